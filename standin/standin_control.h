@@ -1,0 +1,121 @@
+// The stand-in host's controls, for host programs and tests: the live-object audit, fault
+// injection, the trace settings and the sinks that receive trace lines and failure reports.
+//
+// These are process-wide: the plug-in and every host program link the same shared qvcp and
+// qvtrace, so there is one audit, one fault plan and one pair of sinks per process. Set them up
+// before the calls they govern; they are not meant to be changed while another thread calls the
+// host. The audit counters themselves may be read and moved from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/host_export.h"
+#include "host/qverr.h"
+
+namespace standin {
+
+// ---- Live-object audit (qvcp) ----
+
+// Counted host objects alive right now. Every object made by the host counts from its creation
+// to its last Release.
+struct LiveCounts {
+  int64_t factories = 0;
+  int64_t values = 0;
+  int64_t errors = 0;
+  bool operator==(const LiveCounts& other) const {
+    return factories == other.factories && values == other.values && errors == other.errors;
+  }
+  bool AllZero() const { return factories == 0 && values == 0 && errors == 0; }
+};
+QVCP_API LiveCounts GetLiveCounts();
+
+// ---- Fault injection (qvcp) ----
+//
+// Every operation of factories, values, arrays and nodes, and QVPAR_CreateValuesFactory, is a
+// counted call (AddRef and Release are not). Calls are numbered from 1 since the last
+// ResetCallCount or ArmFault.
+
+enum class FaultKind {
+  kHostError,     // a QVERR::Error* of module "QVPAR", code 1048, naming the operation
+  kNullError,     // a null QVERR::Error*
+  kBadAlloc,      // std::bad_alloc
+  kStdException,  // std::runtime_error naming the operation
+};
+enum class FaultMode {
+  kOnce,  // only call N fails
+  kFrom,  // call N and every later call fail
+};
+
+// Restarts the call numbering at 0 and disarms any fault.
+QVCP_API void ResetCallCount();
+// Counted calls since the last reset (or arm).
+QVCP_API uint64_t GetCallCount();
+// Restarts the numbering and arms: call number `call` (1-based) throws `kind`, and with kFrom
+// every later call too. `call` 0 arms nothing.
+QVCP_API void ArmFault(uint64_t call, FaultMode mode, FaultKind kind);
+QVCP_API void DisarmFault();
+
+// What the fault plan did since it was armed.
+struct FaultReport {
+  bool fired = false;
+  uint64_t first_call = 0;        // number of the first call that failed
+  std::string first_operation;    // e.g. "ParamNode::LookupValue"
+  uint64_t times = 0;             // how many calls failed
+};
+QVCP_API FaultReport GetFaultReport();
+
+// Called each time an injected fault fires, before it is thrown. Empty by default.
+using FaultObserver = std::function<void(uint64_t call, const char* operation)>;
+QVCP_API void SetFaultObserver(FaultObserver observer);
+
+// ---- Errors (qvcp) ----
+
+// What a host error carries. `has_arg` is false when the error was made without argument text.
+struct ErrorInfo {
+  std::u16string module;
+  int32_t code = 0;
+  std::string file;
+  int32_t line = 0;
+  bool has_arg = false;
+  std::u16string arg;
+  std::u16string text;  // GetMsg
+};
+// Describes an error made by this host. `error` must not be null.
+QVCP_API ErrorInfo DescribeError(QVERR::Error* error);
+
+// ---- Failure reports (qvcp) ----
+
+// Receives every QVERR::SayFailure. `error` is borrowed for the call and may be null.
+using FailureSink = std::function<void(int32_t level, QVERR::Error* error,
+                                       const std::u16string& module, const std::string& file,
+                                       int32_t line)>;
+// Installs `sink`; an empty one restores the default, which writes a readable line to
+// standard error.
+QVCP_API void SetFailureSink(FailureSink sink);
+
+}  // namespace standin
+
+namespace standin {
+
+// ---- Trace (qvtrace) ----
+
+// Whether tracing is started and what IsTraceStarted tells. With `write_level` false the host
+// answers "started" without writing the level. Default: not started, level 0.
+struct TraceState {
+  bool started = false;
+  int32_t level = 0;
+  bool write_level = true;
+};
+QVTRACE_API void SetTraceState(TraceState state);
+QVTRACE_API TraceState GetTraceState();
+
+// Receives every formatted trace line (the text includes its line break, as formatted).
+using TraceSink =
+    std::function<void(int32_t level, const std::u16string& module, const std::u16string& text)>;
+// Installs `sink`; an empty one restores the default, which writes a readable line to
+// standard error.
+QVTRACE_API void SetTraceSink(TraceSink sink);
+
+}  // namespace standin
