@@ -1,0 +1,68 @@
+#include "capture/failure_capture.h"
+#include "capture/trace_gate.h"
+#include "filter/filter_module.h"
+#include "filter/subject_filter.h"
+#include "host/qverr.h"
+#include "paramhelper/paramhelper.h"
+#include "runtime/wide.h"
+
+namespace {
+
+constexpr const char* kFilterFile = "filter/change_subject_filter.cpp";
+constexpr qv::CaptureSite kFilterSite{qv::kFilterModule, kFilterFile, 233};
+constexpr qv::CaptureSite kObjectSite{qv::kFilterModule, kFilterFile, 225};
+constexpr std::size_t kPathCapacity = 250;
+
+// Reads and folds the status of object `object` of the part named `part_name`.
+void FoldObject(ParamHelper& helper, const std::u16string& part_name, int32_t object,
+                int32_t& verdict) {
+  const std::u16string object_name = qv::FormatBounded(kPathCapacity, u"%s%d", u"OBJECT", object);
+  const std::u16string status_path =
+      qv::FormatBounded(kPathCapacity, u"%s\\%s\\%s\\%s", part_name.c_str(), u"AV_FILTER",
+                        object_name.c_str(), u"ObjectStatus");
+  const int32_t status = helper.GetIntValue(status_path, 4);
+  qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
+  FoldObjectStatus(status, verdict);
+}
+
+// Walks every part and object of the message and gives the folded verdict.
+int32_t FoldMessage(ParamHelper& helper, int32_t part_count) {
+  int32_t verdict = kVerdictNothing;
+  // 64-bit counters: a count of INT32_MAX must end the loop, not overflow it.
+  for (int64_t part = 1; part <= part_count; ++part) {
+    const std::u16string part_name = qv::FormatBounded(kPathCapacity, u"%s%d", u"PART_ATTRIBUTE",
+                                                       static_cast<int32_t>(part));
+    const std::u16string count_path = qv::FormatBounded(
+        kPathCapacity, u"%s\\%s\\%s", part_name.c_str(), u"AV_FILTER", u"ObjectCount");
+    const int32_t object_count = helper.GetIntValue(count_path, 0);
+    qv::TraceLine(qv::kFilterModule, u"Total objects %d\n", object_count);
+    for (int64_t object = 1; object <= object_count; ++object) {
+      qv::StepGuard(kObjectSite, [&] {
+        FoldObject(helper, part_name, static_cast<int32_t>(object), verdict);
+      });
+    }
+  }
+  return verdict;
+}
+
+}  // namespace
+
+int32_t ChangeSubjectFilter(QVPAR::ParamNode* tree) {
+  qv::TraceLine(qv::kFilterModule, u"This is Subject Plug-in\n");
+  qv::HeldError held = qv::FullCapture(kFilterSite, [&] {
+    if (tree == nullptr) {
+      // No message to work on: the root container is missing.
+      QVERR_throwError(u"QVPAR", 1044, kFilterFile, kFilterSite.line, nullptr, u"");
+    }
+    ParamHelper helper(tree);
+    const int32_t part_count = helper.GetIntValue(u"\\NumParts", 0);
+    const int32_t current_part = helper.GetIntValue(u"\\CurrentPart", 0);
+    if (part_count != current_part) return;
+
+    qv::TraceLine(qv::kFilterModule, u"Starting analysis\n");
+    qv::TraceLine(qv::kFilterModule, u"Total parts %d\n", part_count);
+    const int32_t verdict = FoldMessage(helper, part_count);
+    if (verdict != kVerdictNothing) RewriteSubject(tree, verdict);
+  });
+  return qv::EndWithResultCode(kFilterSite, std::move(held), kFilterDone);
+}

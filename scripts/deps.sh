@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs. Usage: scripts/deps.sh [base] [windows] [fuzz] [bench]
+# As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
+# the script fails.
+set -euo pipefail
+
+declare -A groups=(
+  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev libutfcpp-dev valgrind binutils"
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 googletest"
+  [fuzz]="clang libclang-rt-14-dev"
+  [bench]="libboost-dev libbenchmark-dev"
+)
+
+wanted=()
+for group in "${@:-base}"; do
+  [[ -n "${groups[$group]:-}" ]] || { echo "deps.sh: unknown group '$group'" >&2; exit 2; }
+  read -r -a list <<<"${groups[$group]}"
+  wanted+=("${list[@]}")
+done
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+needs_i386=no
+for group in "${@:-base}"; do [[ "$group" == windows ]] && needs_i386=yes; done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if [[ "$pkg" == wine32 ]]; then installed wine32:i386 || missing+=("wine32:i386"); continue; fi
+  installed "$pkg" || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "deps.sh: missing Debian packages: ${missing[*]}" >&2
+  echo "deps.sh: install them as root (apt-get install ${missing[*]}) and run again" >&2
+  exit 1
+fi
+
+if [[ $needs_i386 == yes ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
