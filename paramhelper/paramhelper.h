@@ -7,18 +7,25 @@
 //   NumParts of the root node, "A\B\V" the value V in node B of node A. It is split at its last
 //   backslash. Inside an array, a name is an index read as the runtime's _wtoi reads it.
 //
+// - A container path walks through an array too: the segment after an array's name is an index
+//   into it, read in the same way, and names the element at that index ("R\2\X" is the value X
+//   of the node that is element 2 of the array R). An array is never looked into by name.
+//
 // Failures are thrown as `QVERR::Error*` carrying one reference, owned by the catcher. Errors
 // raised here are of module "QVPAR": 1041 (no backslash in a value path, a container path that
 // names a non-container, an array size asked of a node), 1042 (a getter's type differs),
-// 1044 (a segment missing or not a container). Host failures pass through unchanged.
+// 1044 (a segment missing or not a container; a path operation on a helper that has no node,
+// naming the path it was given). Host failures pass through unchanged.
 //
 // A ParamHelper borrows its root node (never counted) and owns one values factory. It keeps
 // nothing from the tree between calls. Not thread-safe; use one per thread and tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "host/holder.h"
 #include "host/qvpar.h"
@@ -32,7 +39,8 @@ enum EnumMask : int32_t {
 };
 
 // Called by EnumValues for each selected value. `name` is the value's name in its node, or
-// empty for an array element; `value` is borrowed for the call (AddRef to keep it).
+// empty for an array element; `value` is borrowed for the call (AddRef to keep it). A failure the
+// callback throws ends the enumeration and reaches the caller of EnumValues.
 using EnumValuesCallback = void (*)(intptr_t context, const std::u16string& name,
                                     QVPAR::ParamValue* value);
 
@@ -103,19 +111,34 @@ class ParamHelper {
 
   // Calls `callback` with `context` for each value directly in the container whose kind is
   // selected by `mask` (see EnumMask), in the node's name order or the array's index order.
+  // Every value is fetched and typed, selected or not. A node's names are listed once, before
+  // the visit; a listed name that the node no longer holds is skipped. An array's size is asked
+  // again before each element, so a callback that resizes the array changes how far the visit
+  // goes. A null callback visits nothing.
   void EnumValues(std::u16string container, int32_t mask, intptr_t context,
                   EnumValuesCallback callback);
   // The size of the array at `container`; QVPAR 1041 when it names a node.
   int32_t GetArraySize(std::u16string container);
 
  private:
+  // Throws QVPAR 1044 naming `path` when the helper has no node.
+  void RequireNode(const char16_t* path) const;
+  // FindContainer over a view of a container path.
+  bool FindContainerIn(std::u16string_view path, QVPAR::ParamNode** node,
+                       QVPAR::ParamArray** array);
+  // WalkPath over a writable copy of a non-empty container path: `text[length]` is a null.
+  // Separators are overwritten with nulls while a segment is looked up and restored after it;
+  // after a failure the text is left as it stands.
+  QVPAR::ParamValue* WalkSegments(char16_t* text, std::size_t length);
+
   QVPAR::ParamNode* node_ = nullptr;
   qv::Holder<QVPAR::ValuesFactory> factory_;
 };
 
-// Prints the tree of `source` to standard output, UTF-8, one line per value. When `source` has
-// no node, writes "Not assign !\n" to `stream` instead. Host failures pass through; lines
-// printed before one stay printed.
+// Prints the tree of `source` to standard output, UTF-8, one line per value; 64-bit integers,
+// words and kinds outside the known codes print no line, a string value with no text prints as
+// empty text. When `source` has no node, writes "Not assign !\n" to `stream` instead and nothing
+// to standard output. Host failures pass through; lines printed before one stay printed.
 void DumpTree(std::wostream& stream, ParamHelper& source);
 // Prints the entries of `node` at `depth` (1 for the root's entries) and, depth-first, those of
 // its nested nodes.

@@ -1,0 +1,68 @@
+// The typed getters. Each is one run of ReadTyped with its own type code, line and reader.
+#include <utility>
+
+#include "paramhelper/internal.h"
+#include "paramhelper/paramhelper.h"
+
+using namespace qv::paramhelper;
+
+namespace {
+
+// Reads the value at `path` into `result` with `read` when its type code is `expected`, under a
+// full capture at `line`; leaves `result` alone and gives false after any captured failure.
+template <class Read>
+bool ReadTyped(ParamHelper& helper, const std::u16string& path, int32_t expected, int32_t line,
+               Read&& read) {
+  qv::Holder<QVPAR::ParamValue> value;
+  qv::HeldError held = qv::FullCapture(Site(line), [&] {
+    helper.FindValue(path, value);
+    if (value->GetType() != expected) Raise(kCodeWrongType, line, path.c_str());
+    read(value.Get());
+  });
+  return !qv::EndWithDefault(std::move(held));
+}
+
+// Reads a scalar content of type T (the overload of ParamValue::GetValue for T).
+template <class T>
+T ReadScalar(ParamHelper& helper, const std::u16string& path, int32_t expected, int32_t line,
+             T def) {
+  T content{};
+  const bool read = ReadTyped(helper, path, expected, line,
+                              [&](QVPAR::ParamValue* value) { value->GetValue(&content); });
+  return read ? content : def;
+}
+
+}  // namespace
+
+int32_t ParamHelper::GetIntValue(std::u16string path, int32_t def) {
+  return ReadScalar<int32_t>(*this, path, QVPAR::TypeInt, kLineGetInt, def);
+}
+
+std::u16string ParamHelper::GetStringValue(std::u16string path, std::u16string def) {
+  std::u16string content;
+  const bool read = ReadTyped(*this, path, QVPAR::TypeString, kLineGetString, [&](QVPAR::ParamValue* value) {
+    const char16_t* text = nullptr;
+    value->GetValue(&text);
+    if (text != nullptr) content.assign(text);
+  });
+  return read ? content : std::move(def);
+}
+
+bool ParamHelper::GetBoolValue(std::u16string path, bool def) {
+  return ReadScalar<int32_t>(*this, path, QVPAR::TypeBool, kLineGetBool, def ? 1 : 0) != 0;
+}
+
+int64_t ParamHelper::GetInt64Value(std::u16string path, int64_t def) {
+  return ReadScalar<int64_t>(*this, path, QVPAR::TypeInt64, kLineGetInt64, def);
+}
+
+uint32_t ParamHelper::GetWord32Value(std::u16string path, uint32_t def) {
+  return ReadScalar<uint32_t>(*this, path, QVPAR::TypeWord32, kLineGetWord32, def);
+}
+
+QVPAR::ParamNode* ParamHelper::GetNodeValue(std::u16string path, QVPAR::ParamNode* def) {
+  QVPAR::ParamNode* node = nullptr;
+  const bool read = ReadTyped(*this, path, QVPAR::TypeNode, kLineGetNode,
+                              [&](QVPAR::ParamValue* value) { value->GetValue(&node); });
+  return read ? node : def;
+}

@@ -1,0 +1,137 @@
+// The helper object and path lookup.
+//
+// A path is never split into new strings. A value path is cut at its last separator: its name is
+// a suffix of the caller's string and so already null-terminated for the host. A container path
+// is copied once into a PathBuffer, and each segment is null-terminated in place, by writing a
+// null over the separator behind it, for as long as the host looks it up.
+#include <algorithm>
+
+#include "paramhelper/internal.h"
+#include "paramhelper/paramhelper.h"
+#include "runtime/wide.h"
+
+namespace qv::paramhelper {
+
+int32_t IndexOf(std::u16string_view name) noexcept { return WideToInt(name); }
+
+PathBuffer::PathBuffer(std::u16string_view text) {
+  if (text.size() >= kInline) {
+    heap_ = std::make_unique<char16_t[]>(text.size() + 1);
+    data_ = heap_.get();
+  }
+  std::copy(text.begin(), text.end(), data_);
+  data_[text.size()] = u'\0';
+}
+
+}  // namespace qv::paramhelper
+
+using namespace qv::paramhelper;
+
+ParamHelper::ParamHelper(QVPAR::ParamNode* node) {
+  SetNode(node);
+  QVPAR_CreateValuesFactory(factory_.Out());
+}
+
+ParamHelper::ParamHelper() { QVPAR_CreateValuesFactory(factory_.Out()); }
+
+ParamHelper::~ParamHelper() = default;
+
+void ParamHelper::RequireNode(const char16_t* path) const {
+  if (node_ == nullptr) Raise(kCodeNotFound, kLineNoNode, path);
+}
+
+void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
+  const std::size_t last = path.rfind(kSeparator);
+  if (last == std::u16string::npos) Raise(kCodeBadPath, kLineValuePathSyntax, path.c_str());
+  RequireNode(path.c_str());
+
+  const char16_t* name = path.c_str() + last + 1;
+  QVPAR::ParamNode* node = nullptr;
+  QVPAR::ParamArray* array = nullptr;
+  if (FindContainerIn(std::u16string_view(path.data(), last), &node, &array)) {
+    node->GetValue(name, holder.Out());
+  } else {
+    array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
+  }
+}
+
+bool ParamHelper::FindContainer(const std::u16string& path, QVPAR::ParamNode** node,
+                                QVPAR::ParamArray** array) {
+  *node = nullptr;
+  *array = nullptr;
+  RequireNode(path.c_str());
+  return FindContainerIn(path, node, array);
+}
+
+QVPAR::ParamValue* ParamHelper::WalkPath(const std::u16string& path) {
+  if (path.empty()) return nullptr;
+  RequireNode(path.c_str());
+  PathBuffer buffer(path);
+  return WalkSegments(buffer.data(), path.size());
+}
+
+bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** node,
+                                  QVPAR::ParamArray** array) {
+  *node = nullptr;
+  *array = nullptr;
+  if (path.empty()) {
+    *node = node_;
+    return true;
+  }
+  PathBuffer buffer(path);
+  QVPAR::ParamValue* value = WalkSegments(buffer.data(), path.size());
+  const int32_t type = value->GetType();
+  if (type == QVPAR::TypeNode) {
+    value->GetValue(node);
+    return true;
+  }
+  if (type == QVPAR::TypeArray) {
+    *array = static_cast<QVPAR::ParamArray*>(value);
+    return false;
+  }
+  Raise(kCodeBadPath, kLineNotContainer, buffer.data());
+}
+
+// Looks the head segment up in this helper's node, then goes on below it: into a node through a
+// temporary helper around that node (one per descent, each with its own factory), into an array
+// by reading the next segment as an index. Each value fetched is released before the walk goes
+// on; the result is borrowed from its container.
+QVPAR::ParamValue* ParamHelper::WalkSegments(char16_t* text, std::size_t length) {
+  RequireNode(text);
+  std::size_t head_end = std::u16string_view(text, length).find(kSeparator);
+  const bool split = head_end != std::u16string_view::npos;
+  if (!split) head_end = length;
+
+  qv::Holder<QVPAR::ParamValue> value;
+  if (split) text[head_end] = u'\0';
+  if (!node_->LookupValue(text, value.Out())) Raise(kCodeNotFound, kLineSegmentMissing, text);
+  if (split) text[head_end] = kSeparator;
+
+  char16_t* rest = split ? text + head_end + 1 : text + length;
+  std::size_t rest_length = split ? length - head_end - 1 : 0;
+  for (;;) {
+    if (rest_length == 0) return value.Get();
+
+    const int32_t type = value->GetType();
+    if (type == QVPAR::TypeNode) {
+      QVPAR::ParamNode* child = nullptr;
+      value->GetValue(&child);
+      ParamHelper inner(child);
+      return inner.WalkSegments(rest, rest_length);
+    }
+    if (type != QVPAR::TypeArray) Raise(kCodeNotFound, kLineSegmentNotContainer, rest);
+
+    const std::u16string_view tail(rest, rest_length);
+    const std::size_t index_end = tail.find(kSeparator);
+    qv::Holder<QVPAR::ParamValue> element;
+    static_cast<QVPAR::ParamArray*>(value.Get())
+        ->GetAt(IndexOf(tail.substr(0, index_end)), element.Out());
+    value = std::move(element);
+    if (index_end == std::u16string_view::npos) {
+      rest_length = 0;
+    } else {
+      rest += index_end + 1;
+      rest_length -= index_end + 1;
+    }
+  }
+}
