@@ -72,6 +72,18 @@ QVCP_API void SetFaultObserver(FaultObserver observer);
 
 // ---- Errors (qvcp) ----
 
+// Codes of the host's own failures, all of module "QVPAR" (1043 is the interface's).
+inline constexpr int32_t kCodeNamePresent = 1043;     // AddValue: the name is present
+inline constexpr int32_t kCodeNameNotFound = 1045;    // GetValue, ReplaceValue: no such name
+inline constexpr int32_t kCodeIndexOutOfRange = 1046; // GetAt, SetAt: index outside the array
+inline constexpr int32_t kCodeWrongKind = 1047;       // SetValue, GetValue of another kind
+inline constexpr int32_t kCodeInjectedFault = 1048;   // FaultKind::kHostError
+inline constexpr int32_t kCodeArraySizeRefused = 1049;  // SetSize below 0 or above kMaxArraySize
+inline constexpr int32_t kCodeNullArgument = 1050;    // a null name, text, value or out argument
+// The largest count SetSize accepts.
+inline constexpr int32_t kMaxArraySize = 1000000;
+
+
 // What a host error carries. `has_arg` is false when the error was made without argument text.
 struct ErrorInfo {
   std::u16string module;

@@ -1,0 +1,159 @@
+#include "runtime/wide.h"
+
+#include <cstdio>
+#include <limits>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include <utf8.h>
+
+namespace qv {
+namespace {
+
+bool IsWideBlank(char16_t c) noexcept {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+}
+
+void AppendDecimal(std::u16string& out, int32_t value) {
+  // Widened first so that INT32_MIN negates without overflow.
+  int64_t wide = value;
+  const bool negative = wide < 0;
+  uint64_t magnitude = static_cast<uint64_t>(negative ? -wide : wide);
+  char16_t digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) out.push_back(u'-');
+  while (count > 0) out.push_back(digits[--count]);
+}
+
+bool IsHighSurrogate(char16_t c) noexcept { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) noexcept { return c >= 0xDC00 && c <= 0xDFFF; }
+
+}  // namespace
+
+int WideCompare(const char16_t* a, const char16_t* b) noexcept {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  // char16_t is unsigned, so the units compare as unsigned values.
+  return static_cast<int>(*a) - static_cast<int>(*b);
+}
+
+int32_t WideToInt(std::u16string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && IsWideBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+    negative = text[i] == u'-';
+    ++i;
+  }
+  // The magnitude stops growing once it is past what int32_t can hold either way.
+  constexpr int64_t kCap = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+  int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - u'0');
+    if (magnitude > kCap) magnitude = kCap;
+  }
+  const int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+void AppendFormatV(std::u16string& out, const char16_t* format, va_list args) {
+  if (format == nullptr) return;
+  for (const char16_t* p = format; *p != 0; ++p) {
+    if (*p != u'%') {
+      out.push_back(*p);
+      continue;
+    }
+    const char16_t next = p[1];
+    if (next == u'%') {
+      out.push_back(u'%');
+      ++p;
+    } else if (next == u's' || (next == u'l' && p[2] == u's')) {
+      const char16_t* text = va_arg(args, const char16_t*);
+      if (text != nullptr) out.append(text);
+      p += next == u's' ? 1 : 2;
+    } else if (next == u'd') {
+      AppendDecimal(out, va_arg(args, int32_t));
+      ++p;
+    } else {
+      // Not a directive of ours: the '%' goes out as it stands and the characters after it are
+      // read as plain text.
+      out.push_back(u'%');
+    }
+  }
+}
+
+void AppendFormat(std::u16string& out, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  AppendFormatV(out, format, args);
+  va_end(args);
+}
+
+std::u16string FormatBounded(std::size_t capacity, const char16_t* format, ...) {
+  std::u16string out;
+  va_list args;
+  va_start(args, format);
+  AppendFormatV(out, format, args);
+  va_end(args);
+  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+void WidePrintf(const char16_t* format, ...) {
+  std::u16string text;
+  va_list args;
+  va_start(args, format);
+  AppendFormatV(text, format, args);
+  va_end(args);
+  const std::string bytes = ToUtf8(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+std::string ToUtf8(std::u16string_view text) {
+  // The library refuses unpaired surrogates; they are replaced first so that any text converts.
+  std::u16string clean;
+  const std::u16string_view* source = &text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const bool paired_high =
+        IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]);
+    if (paired_high) {
+      ++i;
+      continue;
+    }
+    if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+      if (clean.empty()) clean.assign(text);
+      clean[i] = u'\xFFFD';
+    }
+  }
+  std::u16string_view clean_view(clean);
+  if (!clean.empty()) source = &clean_view;
+  std::string out;
+  out.reserve(source->size());
+  utf8::utf16to8(source->begin(), source->end(), std::back_inserter(out));
+  return out;
+}
+
+std::u16string FromUtf8(std::string_view text) {
+  const auto invalid = utf8::find_invalid(text.begin(), text.end());
+  if (invalid != text.end()) {
+    throw std::invalid_argument("invalid UTF-8 at byte offset " +
+                                std::to_string(invalid - text.begin()));
+  }
+  std::u16string out;
+  out.reserve(text.size());
+  utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace qv

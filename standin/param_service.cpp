@@ -1,0 +1,401 @@
+// The parameter container service: values, arrays, nodes and the values factory.
+//
+// Every object here is used by one thread at a time (one tree per thread), so reference counts
+// are plain integers; only the audit and the fault plan are shared. Each counted operation calls
+// CountCall before it looks at its arguments, so a faulted call leaves everything unchanged.
+//
+// A node keeps its entries in insertion order, each name owned by its entry on the heap, and
+// an index from the name (a view into the entry) to the entry, so a lookup neither scans nor
+// allocates.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/holder.h"
+#include "host/qvpar.h"
+#include "runtime/wide.h"
+#include "standin/internal.h"
+
+namespace standin {
+namespace {
+
+using internal::CountCall;
+using internal::ThrowHostError;
+using QVPAR::ParamValue;
+
+const char16_t* TypeName(int32_t type) noexcept {
+  switch (type) {
+    case QVPAR::TypeEmpty: return u"empty";
+    case QVPAR::TypeString: return u"string";
+    case QVPAR::TypeBool: return u"bool";
+    case QVPAR::TypeInt: return u"int";
+    case QVPAR::TypeInt64: return u"int64";
+    case QVPAR::TypeWord32: return u"word32";
+    case QVPAR::TypeNode: return u"node";
+    case QVPAR::TypeArray: return u"array";
+    default: return u"unknown";
+  }
+}
+
+[[noreturn]] void ThrowWrongKind(const char16_t* operation, int32_t type) {
+  std::u16string text;
+  qv::AppendFormat(text, u"%s on a value of type %d (%s)", operation, type, TypeName(type));
+  ThrowHostError(kCodeWrongKind, __FILE__, __LINE__, text);
+}
+
+void RequireArg(const void* arg, const char16_t* what) {
+  if (arg == nullptr) ThrowHostError(kCodeNullArgument, __FILE__, __LINE__, what);
+}
+
+// The counted base of every value: one reference on creation, gone at the last Release, and
+// counted by the audit meanwhile.
+template <class Interface>
+class CountedValue : public Interface {
+ public:
+  CountedValue() noexcept {
+    internal::TheAudit().values.fetch_add(1, std::memory_order_relaxed);
+  }
+  virtual ~CountedValue() { internal::TheAudit().values.fetch_sub(1, std::memory_order_relaxed); }
+  CountedValue(const CountedValue&) = delete;
+  CountedValue& operator=(const CountedValue&) = delete;
+
+  uint32_t AddRef() final { return ++refs_; }
+  uint32_t Release() final {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  uint32_t refs_ = 1;
+};
+
+// A value of one of the kinds that hold no container: empty, string, bool, int, int64, word32.
+class ScalarValue final : public CountedValue<ParamValue> {
+ public:
+  explicit ScalarValue(int32_t type) noexcept : type_(type) {}
+
+  int32_t GetType() override {
+    CountCall("ParamValue::GetType");
+    return type_;
+  }
+
+  void SetValue(const char16_t* text) override {
+    CountCall("ParamValue::SetValue");
+    Require(type_ == QVPAR::TypeString, u"SetValue(text)");
+    RequireArg(text, u"SetValue: null text");
+    text_ = text;
+  }
+  void SetValue(int32_t value) override {
+    CountCall("ParamValue::SetValue");
+    if (type_ == QVPAR::TypeBool) {
+      number_ = value != 0 ? 1 : 0;
+    } else {
+      Require(type_ == QVPAR::TypeInt, u"SetValue(int32)");
+      number_ = value;
+    }
+  }
+  void SetValue(int64_t value) override {
+    CountCall("ParamValue::SetValue");
+    Require(type_ == QVPAR::TypeInt64, u"SetValue(int64)");
+    number_ = value;
+  }
+  void SetValue(uint32_t value) override {
+    CountCall("ParamValue::SetValue");
+    Require(type_ == QVPAR::TypeWord32, u"SetValue(word32)");
+    number_ = value;
+  }
+
+  void GetValue(const char16_t** text) override {
+    CountCall("ParamValue::GetValue");
+    Require(type_ == QVPAR::TypeString, u"GetValue(text)");
+    RequireArg(text, u"GetValue: null out");
+    *text = text_.c_str();
+  }
+  void GetValue(int32_t* value) override {
+    CountCall("ParamValue::GetValue");
+    Require(type_ == QVPAR::TypeBool || type_ == QVPAR::TypeInt, u"GetValue(int32)");
+    RequireArg(value, u"GetValue: null out");
+    *value = static_cast<int32_t>(number_);
+  }
+  void GetValue(int64_t* value) override {
+    CountCall("ParamValue::GetValue");
+    Require(type_ == QVPAR::TypeInt64, u"GetValue(int64)");
+    RequireArg(value, u"GetValue: null out");
+    *value = number_;
+  }
+  void GetValue(uint32_t* value) override {
+    CountCall("ParamValue::GetValue");
+    Require(type_ == QVPAR::TypeWord32, u"GetValue(word32)");
+    RequireArg(value, u"GetValue: null out");
+    *value = static_cast<uint32_t>(number_);
+  }
+  void GetValue(QVPAR::ParamNode**) override {
+    CountCall("ParamValue::GetValue");
+    ThrowWrongKind(u"GetValue(node)", type_);
+  }
+
+ private:
+  void Require(bool fits, const char16_t* operation) const {
+    if (!fits) ThrowWrongKind(operation, type_);
+  }
+
+  int32_t type_;
+  int64_t number_ = 0;  // bool, int, int64 and word32, each within its own range
+  std::u16string text_;
+};
+
+// A node of named values; see the file comment for its layout.
+class Node final : public QVPAR::ParamNode {
+ public:
+  Node() noexcept = default;
+  ~Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  void AddValue(const char16_t* name, ParamValue* value) override {
+    CountCall("ParamNode::AddValue");
+    RequireArg(name, u"AddValue: null name");
+    RequireArg(value, u"AddValue: null value");
+    const std::u16string_view key(name);
+    if (index_.find(key) != index_.end()) {
+      ThrowHostError(kCodeNamePresent, __FILE__, __LINE__, std::u16string(key));
+    }
+    auto entry = std::make_unique<Entry>();
+    entry->name.assign(key);
+    entries_.push_back(std::move(entry));
+    try {
+      index_.emplace(entries_.back()->name, entries_.back().get());
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+    value->AddRef();
+    entries_.back()->value.Adopt(value);
+  }
+
+  void ReplaceValue(const char16_t* name, ParamValue* value) override {
+    CountCall("ParamNode::ReplaceValue");
+    RequireArg(name, u"ReplaceValue: null name");
+    RequireArg(value, u"ReplaceValue: null value");
+    Entry& entry = Find(name);
+    value->AddRef();
+    entry.value.Adopt(value);
+  }
+
+  void GetValue(const char16_t* name, ParamValue** out) override {
+    CountCall("ParamNode::GetValue");
+    RequireArg(name, u"GetValue: null name");
+    RequireArg(out, u"GetValue: null out");
+    ParamValue* value = Find(name).value.Get();
+    value->AddRef();
+    *out = value;
+  }
+
+  bool LookupValue(const char16_t* name, ParamValue** out) override {
+    CountCall("ParamNode::LookupValue");
+    RequireArg(name, u"LookupValue: null name");
+    RequireArg(out, u"LookupValue: null out");
+    const auto found = index_.find(std::u16string_view(name));
+    if (found == index_.end()) {
+      *out = nullptr;
+      return false;
+    }
+    ParamValue* value = found->second->value.Get();
+    value->AddRef();
+    *out = value;
+    return true;
+  }
+
+  void GetNames(QVPAR::NameList& list) override {
+    CountCall("ParamNode::GetNames");
+    list.reserve(list.size() + entries_.size());
+    for (const auto& entry : entries_) list.push_back(entry->name);
+  }
+
+ private:
+  struct Entry {
+    std::u16string name;
+    qv::Holder<ParamValue> value;
+  };
+
+  Entry& Find(const char16_t* name) {
+    const std::u16string_view key(name);
+    const auto found = index_.find(key);
+    if (found == index_.end()) {
+      ThrowHostError(kCodeNameNotFound, __FILE__, __LINE__, std::u16string(key));
+    }
+    return *found->second;
+  }
+
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::unordered_map<std::u16string_view, Entry*> index_;
+};
+
+// A value of TypeNode: holds its node for life.
+class NodeValue final : public CountedValue<ParamValue> {
+ public:
+  int32_t GetType() override {
+    CountCall("ParamValue::GetType");
+    return QVPAR::TypeNode;
+  }
+  void SetValue(const char16_t*) override { Refuse(u"SetValue(text)"); }
+  void SetValue(int32_t) override { Refuse(u"SetValue(int32)"); }
+  void SetValue(int64_t) override { Refuse(u"SetValue(int64)"); }
+  void SetValue(uint32_t) override { Refuse(u"SetValue(word32)"); }
+  void GetValue(const char16_t**) override { Refuse(u"GetValue(text)", "ParamValue::GetValue"); }
+  void GetValue(int32_t*) override { Refuse(u"GetValue(int32)", "ParamValue::GetValue"); }
+  void GetValue(int64_t*) override { Refuse(u"GetValue(int64)", "ParamValue::GetValue"); }
+  void GetValue(uint32_t*) override { Refuse(u"GetValue(word32)", "ParamValue::GetValue"); }
+  void GetValue(QVPAR::ParamNode** node) override {
+    CountCall("ParamValue::GetValue");
+    RequireArg(node, u"GetValue: null out");
+    *node = &node_;
+  }
+
+ private:
+  [[noreturn]] void Refuse(const char16_t* operation,
+                           const char* counted = "ParamValue::SetValue") {
+    CountCall(counted);
+    ThrowWrongKind(operation, QVPAR::TypeNode);
+  }
+
+  Node node_;
+};
+
+// A value of TypeArray: a run of slots, each empty or holding one reference.
+class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
+ public:
+  int32_t GetType() override {
+    CountCall("ParamValue::GetType");
+    return QVPAR::TypeArray;
+  }
+  void SetValue(const char16_t*) override { Refuse(u"SetValue(text)"); }
+  void SetValue(int32_t) override { Refuse(u"SetValue(int32)"); }
+  void SetValue(int64_t) override { Refuse(u"SetValue(int64)"); }
+  void SetValue(uint32_t) override { Refuse(u"SetValue(word32)"); }
+  void GetValue(const char16_t**) override { Refuse(u"GetValue(text)", "ParamValue::GetValue"); }
+  void GetValue(int32_t*) override { Refuse(u"GetValue(int32)", "ParamValue::GetValue"); }
+  void GetValue(int64_t*) override { Refuse(u"GetValue(int64)", "ParamValue::GetValue"); }
+  void GetValue(uint32_t*) override { Refuse(u"GetValue(word32)", "ParamValue::GetValue"); }
+  void GetValue(QVPAR::ParamNode**) override {
+    Refuse(u"GetValue(node)", "ParamValue::GetValue");
+  }
+
+  void SetSize(int32_t count) override {
+    CountCall("ParamArray::SetSize");
+    if (count < 0 || count > kMaxArraySize) {
+      std::u16string text;
+      qv::AppendFormat(text, u"SetSize: count %d outside 0..%d", count, kMaxArraySize);
+      ThrowHostError(kCodeArraySizeRefused, __FILE__, __LINE__, text);
+    }
+    slots_.resize(static_cast<std::size_t>(count));
+  }
+
+  int32_t GetSize() override {
+    CountCall("ParamArray::GetSize");
+    return static_cast<int32_t>(slots_.size());
+  }
+
+  void SetAt(int32_t index, ParamValue* value) override {
+    CountCall("ParamArray::SetAt");
+    RequireIndex(index, u"SetAt");
+    RequireArg(value, u"SetAt: null value");
+    value->AddRef();
+    slots_[static_cast<std::size_t>(index)].Adopt(value);
+  }
+
+  void GetAt(int32_t index, ParamValue** out) override {
+    CountCall("ParamArray::GetAt");
+    RequireIndex(index, u"GetAt");
+    RequireArg(out, u"GetAt: null out");
+    ParamValue* value = slots_[static_cast<std::size_t>(index)].Get();
+    if (value == nullptr) {
+      // A slot never stored reads as a new empty value; the slot stays empty.
+      *out = new ScalarValue(QVPAR::TypeEmpty);
+      return;
+    }
+    value->AddRef();
+    *out = value;
+  }
+
+ private:
+  [[noreturn]] void Refuse(const char16_t* operation,
+                           const char* counted = "ParamValue::SetValue") {
+    CountCall(counted);
+    ThrowWrongKind(operation, QVPAR::TypeArray);
+  }
+
+  void RequireIndex(int32_t index, const char16_t* operation) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= slots_.size()) {
+      std::u16string text;
+      qv::AppendFormat(text, u"%s: index %d outside an array of size %d", operation, index,
+                       static_cast<int32_t>(slots_.size()));
+      ThrowHostError(kCodeIndexOutOfRange, __FILE__, __LINE__, text);
+    }
+  }
+
+  std::vector<qv::Holder<ParamValue>> slots_;
+};
+
+class Factory final : public QVPAR::ValuesFactory {
+ public:
+  Factory() noexcept { internal::TheAudit().factories.fetch_add(1, std::memory_order_relaxed); }
+  Factory(const Factory&) = delete;
+  Factory& operator=(const Factory&) = delete;
+
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  void CreateStringValue(ParamValue** out) override {
+    Make(out, "ValuesFactory::CreateStringValue", QVPAR::TypeString);
+  }
+  void CreateBoolValue(ParamValue** out) override {
+    Make(out, "ValuesFactory::CreateBoolValue", QVPAR::TypeBool);
+  }
+  void CreateIntValue(ParamValue** out) override {
+    Make(out, "ValuesFactory::CreateIntValue", QVPAR::TypeInt);
+  }
+  void CreateInt64Value(ParamValue** out) override {
+    Make(out, "ValuesFactory::CreateInt64Value", QVPAR::TypeInt64);
+  }
+  void CreateWord32Value(ParamValue** out) override {
+    Make(out, "ValuesFactory::CreateWord32Value", QVPAR::TypeWord32);
+  }
+  void CreateNodeValue(ParamValue** out) override {
+    CountCall("ValuesFactory::CreateNodeValue");
+    RequireArg(out, u"CreateNodeValue: null out");
+    *out = new NodeValue();
+  }
+  void CreateArrayValue(QVPAR::ParamArray** out) override {
+    CountCall("ValuesFactory::CreateArrayValue");
+    RequireArg(out, u"CreateArrayValue: null out");
+    *out = new ArrayValue();
+  }
+
+ private:
+  ~Factory() { internal::TheAudit().factories.fetch_sub(1, std::memory_order_relaxed); }
+
+  static void Make(ParamValue** out, const char* operation, int32_t type) {
+    CountCall(operation);
+    RequireArg(out, u"Create: null out");
+    *out = new ScalarValue(type);
+  }
+
+  uint32_t refs_ = 1;
+};
+
+}  // namespace
+}  // namespace standin
+
+void QVPAR_CreateValuesFactory(QVPAR::ValuesFactory** out) {
+  standin::internal::CountCall("QVPAR_CreateValuesFactory");
+  standin::RequireArg(out, u"QVPAR_CreateValuesFactory: null out");
+  *out = new standin::Factory();
+}
