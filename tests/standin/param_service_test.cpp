@@ -9,6 +9,7 @@
 #include "host/qvpar.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
+#include "tests/support/host_error.h"
 #include "tests/support/tree_builder.h"
 
 namespace {
@@ -16,18 +17,9 @@ namespace {
 using Value = qv::Holder<QVPAR::ParamValue>;
 using Names = std::vector<std::u16string>;
 
-// Runs `call`, which must throw a host error, and gives what the error carries.
 template <class Call>
 standin::ErrorInfo HostErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (QVERR::Error* error) {
-    qv::Holder<QVERR::Error> held(error);
-    if (error == nullptr) ADD_FAILURE() << "a null error was thrown";
-    return error != nullptr ? standin::DescribeError(error) : standin::ErrorInfo{};
-  }
-  ADD_FAILURE() << "no host error was thrown";
-  return {};
+  return qvtest::CatchHostErrorInfo(std::forward<Call>(call));
 }
 
 class ParamServiceTest : public testing::Test {

@@ -2,6 +2,7 @@
 // host's process-wide settings before each test and checks its live-object audit after each.
 #include <gtest/gtest.h>
 
+#include "runtime/console.h"
 #include "standin/standin_control.h"
 
 namespace {
@@ -35,6 +36,7 @@ class AuditListener final : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::UseBinaryStdout();
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new AuditListener);
   return RUN_ALL_TESTS();
