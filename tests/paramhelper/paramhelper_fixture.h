@@ -48,6 +48,43 @@ inline std::string Brief(const qvtest::FailureEvent& event) {
          " " + event.error_text;
 }
 
+// A string value that is no host's: its GetValue gives no text at all, or throws an int (an
+// object that is neither a host error nor a standard exception). It deletes itself with its
+// last reference; it makes no counted host call and is not in the audit.
+class ForeignString final : public QVPAR::ParamValue {
+ public:
+  enum class Text { kNone, kThrowsInt };
+  // Made with one reference, for the caller.
+  static ForeignString* Make(Text text) { return new ForeignString(text); }
+
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  int32_t GetType() override { return QVPAR::TypeString; }
+  void SetValue(const char16_t*) override {}
+  void SetValue(int32_t) override {}
+  void SetValue(int64_t) override {}
+  void SetValue(uint32_t) override {}
+  void GetValue(const char16_t** text) override {
+    if (text_ == Text::kThrowsInt) throw 42;
+    *text = nullptr;
+  }
+  void GetValue(int32_t* value) override { *value = 0; }
+  void GetValue(int64_t* value) override { *value = 0; }
+  void GetValue(uint32_t* value) override { *value = 0; }
+  void GetValue(QVPAR::ParamNode** node) override { *node = nullptr; }
+
+ private:
+  explicit ForeignString(Text text) : text_(text) {}
+  ~ForeignString() = default;
+
+  Text text_;
+  uint32_t refs_ = 1;
+};
+
 // One run of an action with one host call failing.
 struct FailedStep {
   std::string operation;             // the host operation that failed, e.g. "ParamNode::AddValue"
