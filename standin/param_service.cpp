@@ -42,11 +42,11 @@ const char16_t* TypeName(int32_t type) noexcept {
 [[noreturn]] void ThrowWrongKind(const char16_t* operation, int32_t type) {
   std::u16string text;
   qv::AppendFormat(text, u"%s on a value of type %d (%s)", operation, type, TypeName(type));
-  ThrowHostError(kCodeWrongKind, __FILE__, __LINE__, text);
+  ThrowHostError(kCodeWrongKind, "standin/param_service.cpp", __LINE__, text);
 }
 
 void RequireArg(const void* arg, const char16_t* what) {
-  if (arg == nullptr) ThrowHostError(kCodeNullArgument, __FILE__, __LINE__, what);
+  if (arg == nullptr) ThrowHostError(kCodeNullArgument, "standin/param_service.cpp", __LINE__, what);
 }
 
 // The counted base of every value: one reference on creation, gone at the last Release, and
@@ -161,7 +161,7 @@ class Node final : public QVPAR::ParamNode {
     RequireArg(value, u"AddValue: null value");
     const std::u16string_view key(name);
     if (index_.find(key) != index_.end()) {
-      ThrowHostError(kCodeNamePresent, __FILE__, __LINE__, std::u16string(key));
+      ThrowHostError(kCodeNamePresent, "standin/param_service.cpp", __LINE__, std::u16string(key));
     }
     auto entry = std::make_unique<Entry>();
     entry->name.assign(key);
@@ -225,7 +225,7 @@ class Node final : public QVPAR::ParamNode {
     const std::u16string_view key(name);
     const auto found = index_.find(key);
     if (found == index_.end()) {
-      ThrowHostError(kCodeNameNotFound, __FILE__, __LINE__, std::u16string(key));
+      ThrowHostError(kCodeNameNotFound, "standin/param_service.cpp", __LINE__, std::u16string(key));
     }
     return *found->second;
   }
@@ -289,7 +289,7 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
     if (count < 0 || count > kMaxArraySize) {
       std::u16string text;
       qv::AppendFormat(text, u"SetSize: count %d outside 0..%d", count, kMaxArraySize);
-      ThrowHostError(kCodeArraySizeRefused, __FILE__, __LINE__, text);
+      ThrowHostError(kCodeArraySizeRefused, "standin/param_service.cpp", __LINE__, text);
     }
     slots_.resize(static_cast<std::size_t>(count));
   }
@@ -311,12 +311,11 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
     CountCall("ParamArray::GetAt");
     RequireIndex(index, u"GetAt");
     RequireArg(out, u"GetAt: null out");
-    ParamValue* value = slots_[static_cast<std::size_t>(index)].Get();
-    if (value == nullptr) {
-      // A slot never stored reads as a new empty value; the slot stays empty.
-      *out = new ScalarValue(QVPAR::TypeEmpty);
-      return;
-    }
+    auto& slot = slots_[static_cast<std::size_t>(index)];
+    // A slot never stored reads as an empty value, which the array then keeps, so that a
+    // pointer to it stays valid while the array holds it, as for any stored element.
+    if (!slot) slot.Adopt(new ScalarValue(QVPAR::TypeEmpty));
+    ParamValue* value = slot.Get();
     value->AddRef();
     *out = value;
   }
@@ -333,7 +332,7 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
       std::u16string text;
       qv::AppendFormat(text, u"%s: index %d outside an array of size %d", operation, index,
                        static_cast<int32_t>(slots_.size()));
-      ThrowHostError(kCodeIndexOutOfRange, __FILE__, __LINE__, text);
+      ThrowHostError(kCodeIndexOutOfRange, "standin/param_service.cpp", __LINE__, text);
     }
   }
 

@@ -224,7 +224,15 @@ TEST_F(ArrayTest, StoredElementsReadBackAndUnstoredReadEmpty) {
   array_->GetAt(0, first.Out());
   array_->GetAt(0, second.Out());
   EXPECT_EQ(first->GetType(), QVPAR::TypeEmpty);
-  EXPECT_NE(first.Get(), second.Get()) << "each read of an unstored element is a new value";
+  EXPECT_EQ(first.Get(), second.Get()) << "an unstored element, once read, is kept";
+
+  // A lookup borrows what it reads from its container: the pointer must outlive the reference
+  // it came with, also for an element that was never stored.
+  Value third;
+  array_->GetAt(2, third.Out());
+  QVPAR::ParamValue* borrowed = third.Get();
+  third.Reset();
+  EXPECT_EQ(borrowed->GetType(), QVPAR::TypeEmpty);
 }
 
 TEST_F(ArrayTest, IndexOutsideTheArrayThrowsWithClearText) {
