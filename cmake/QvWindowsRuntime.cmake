@@ -32,3 +32,12 @@ foreach(dll_path ${qv_runtime_dlls})
   list(APPEND qv_runtime_copies ${copy})
 endforeach()
 add_custom_target(qv_runtime_dlls ALL DEPENDS ${qv_runtime_copies})
+
+# The wine prefix that programs of this build run in is made by the build, not by the first
+# test that happens to run (see cmake/wine-run.sh).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  add_custom_target(qv_wine_prefix ALL
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
+    COMMENT "Making the wine prefix"
+    VERBATIM)
+endif()

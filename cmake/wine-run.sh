@@ -1,9 +1,9 @@
 #!/bin/sh
-# Runs a program of the Windows build under wine: wine-run.sh PREFIX PROGRAM [ARGUMENT...]
+# Runs a program of the Windows build under wine: wine-run.sh PREFIX [PROGRAM [ARGUMENT...]]
 #
 # PREFIX is the build's own wine prefix. It is made on first use, once, under a lock, so that
-# parallel tests never race to create it. No display is needed or used; wine's own diagnostics
-# are off unless WINEDEBUG is set. The program's exit status is passed on.
+# parallel tests never race to create it; with no PROGRAM, the prefix is only made. No display
+# is needed or used; wine's own diagnostics are off unless WINEDEBUG is set. The program's exit status is passed on.
 set -eu
 prefix=$1
 shift
@@ -25,4 +25,5 @@ if [ ! -f "$prefix/.qv-ready" ]; then
     fi
     touch "$WINEPREFIX/.qv-ready"'
 fi
+[ $# -eq 0 ] && exit 0
 exec wine "$@"

@@ -61,10 +61,6 @@ void* LoadedPlugin::FindSymbol(const char* name) const {
   return ByName(static_cast<HMODULE>(handle_), name);
 }
 
-void* LoadedPlugin::FindOrdinal(uint16_t ordinal) const {
-  return ByOrdinal(static_cast<HMODULE>(handle_), ordinal);
-}
-
 std::string LoadedPlugin::DefaultPath() {
   // The tests and the plug-in are built into one folder: the running program's.
   char self[MAX_PATH];

@@ -1,0 +1,7 @@
+#include "runtime/console.h"
+
+namespace qv {
+
+void UseBinaryStdout() noexcept {}
+
+}  // namespace qv
