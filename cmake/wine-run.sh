@@ -3,7 +3,8 @@
 #
 # PREFIX is the build's own wine prefix. It is made on first use, once, under a lock, so that
 # parallel tests never race to create it; with no PROGRAM, the prefix is only made. No display
-# is needed or used; wine's own diagnostics are off unless WINEDEBUG is set. The program's exit status is passed on.
+# is needed or used; wine's own diagnostics are off unless WINEDEBUG is set. The program's exit
+# status is passed on.
 set -eu
 prefix=$1
 shift
