@@ -1,0 +1,62 @@
+// What the command files share: a request's arguments once checked, and a command's outcome.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "host/qvpar.h"
+#include "qvhost/commands.h"
+#include "qvhost/events.h"
+#include "qvhost/host_session.h"
+#include "qvhost/plugin_library.h"
+
+namespace qvhost {
+
+// A usage error found before anything runs; `what()` is the one-line message.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The value of `set` or the default of `get`, read as the kind names it.
+struct ScalarArgument {
+  int32_t int_value = 0;     // "int", and "bool" as 1 or 0
+  int64_t int64_value = 0;   // "int64"
+  uint32_t word32_value = 0; // "word32"
+  std::u16string text;       // "string"
+};
+
+// A request's arguments, converted and checked.
+struct Prepared {
+  std::u16string path;
+  std::u16string name;
+  std::u16string call_name;
+  ScalarArgument value;
+  std::string plugin_path;
+  std::unique_ptr<PluginLibrary> library;
+  PluginEntries entries;
+};
+
+// What a command produced: its exit status and, when `write` is set, the text for the output.
+struct Outcome {
+  int status = kExitDone;
+  bool write = false;
+  std::string text;
+};
+
+// UTF-8 text from the command line as UTF-16. Throws UsageError naming `what` when it is not
+// valid UTF-8.
+std::u16string WideArgument(const std::string& text, const char* what);
+// Reads `text` as `kind` names it. Throws UsageError naming `what` when it does not fit.
+ScalarArgument ParseScalar(const std::string& kind, const std::string& text, const char* what);
+
+// The bodies of the commands. Each arms `session` just before the plug-in or the operation is
+// called and disarms it when it returns; `root` is borrowed.
+Outcome RunPlugin(const Request& request, Prepared& prepared, EventLog& log,
+                  HostSession& session, QVPAR::ParamNode* root);
+Outcome RunTreeCommand(const Request& request, Prepared& prepared, EventLog& log,
+                       HostSession& session, QVPAR::ParamNode* root);
+
+}  // namespace qvhost

@@ -1,0 +1,37 @@
+#include "qvhost/host_session.h"
+
+namespace qvhost {
+
+HostSession::HostSession(EventLog& log, TraceOptions trace, FaultOptions fault) : fault_(fault) {
+  standin::DisarmFault();
+  standin::SetTraceSink(
+      [&log](int32_t level, const std::u16string& module, const std::u16string& text) {
+        log.Trace(level, module, text);
+      });
+  standin::SetFailureSink([&log](int32_t level, QVERR::Error* error, const std::u16string& module,
+                                 const std::string& file, int32_t line) {
+    log.Failure(level, error, module, file, line);
+  });
+  standin::SetFaultObserver(
+      [&log](uint64_t call, const char* operation) { log.Fault(call, operation); });
+  standin::TraceState state;
+  state.started = trace.started;
+  state.level = trace.started ? trace.level : 0;
+  standin::SetTraceState(state);
+}
+
+HostSession::~HostSession() {
+  standin::DisarmFault();
+  standin::SetFaultObserver(nullptr);
+  standin::SetFailureSink(nullptr);
+  standin::SetTraceSink(nullptr);
+  standin::SetTraceState(standin::TraceState{});
+}
+
+void HostSession::Arm() {
+  if (fault_.call != 0) standin::ArmFault(fault_.call, fault_.mode, fault_.kind);
+}
+
+void HostSession::Disarm() { standin::DisarmFault(); }
+
+}  // namespace qvhost

@@ -1,0 +1,68 @@
+// The stand-in host set up for one command: the event log receives every trace line, failure
+// report and injected fault; tracing and the fault plan are as the user asked.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "qvhost/events.h"
+#include "standin/standin_control.h"
+
+namespace qvhost {
+
+struct TraceOptions {
+  bool started = true;
+  int32_t level = 3;
+};
+
+// Call `call` (1-based) of the parameter service fails, and with kFrom every later one too;
+// `call` 0 plans nothing.
+struct FaultOptions {
+  uint64_t call = 0;
+  standin::FaultMode mode = standin::FaultMode::kOnce;
+  standin::FaultKind kind = standin::FaultKind::kHostError;
+};
+
+// Installs the sinks and the trace state while it lives; on destruction disarms any fault and
+// restores the host's default sinks. One per process at a time. `log` is borrowed and must
+// outlive the session.
+class HostSession final {
+ public:
+  HostSession(EventLog& log, TraceOptions trace, FaultOptions fault);
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Starts counting parameter-service calls under the fault plan: just before the plug-in's
+  // first entry or the operation is called.
+  void Arm();
+  // Stops it: before anything is written.
+  void Disarm();
+
+ private:
+  FaultOptions fault_;
+};
+
+// Runs `block`; a failure that leaves it is logged as a "thrown" event (with `entry` when it
+// left a plug-in entry) and its host error, if any, released. Returns false after a failure.
+template <class Block>
+bool RunLoggingThrown(EventLog& log, const char* entry, Block&& block) {
+  try {
+    block();
+    return true;
+  } catch (QVERR::Error* error) {
+    log.Thrown(error, nullptr, entry);
+    if (error != nullptr) error->Release();
+  } catch (const std::bad_alloc&) {
+    // The library's own text differs between platforms; this one does not.
+    log.Thrown(nullptr, "std::bad_alloc", entry);
+  } catch (const std::exception& exception) {
+    log.Thrown(nullptr, exception.what(), entry);
+  } catch (...) {
+    log.Thrown(nullptr, "an exception of unknown type", entry);
+  }
+  return false;
+}
+
+}  // namespace qvhost

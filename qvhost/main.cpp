@@ -1,0 +1,160 @@
+// qvhost: runs the plug-in and the parameter module on parameter trees written as JSON.
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "qvhost/commands.h"
+
+#ifndef QVHOST_VERSION
+#  define QVHOST_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using qvhost::Request;
+
+constexpr const char* kKinds[] = {"int", "string", "bool", "int64", "word32", "node"};
+
+struct CommonArguments {
+  int32_t trace_level = 3;
+  bool no_trace = false;
+  uint64_t fault = 0;
+  uint64_t fault_from = 0;
+  std::string fault_kind = "error";
+};
+
+void AddCommon(CLI::App& command, Request& request, CommonArguments& common) {
+  auto* level = command.add_option("--trace-level", common.trace_level,
+                                   "start tracing at level N (default 3)");
+  command.add_flag("--no-trace", common.no_trace, "leave tracing off")->excludes(level);
+  const CLI::Range positive(uint64_t{1}, std::numeric_limits<uint64_t>::max());
+  auto* once = command.add_option("--fault", common.fault,
+                                  "make the N-th parameter-service call of the run throw")
+                   ->check(positive);
+  command.add_option("--fault-from", common.fault_from,
+                     "make the N-th and every later parameter-service call throw")
+      ->check(positive)
+      ->excludes(once);
+  command.add_option("--fault-kind", common.fault_kind,
+                     "what an injected fault throws: error, null, bad_alloc or std (default error)")
+      ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
+  command.add_option("--events", request.events,
+                     "write every event as a JSON line to FILE (default: readable lines on "
+                     "standard error)");
+}
+
+void AddTree(CLI::App& command, Request& request) {
+  command.add_option("TREE", request.tree, "the tree file, - for standard input")->required();
+}
+
+void AddOut(CLI::App& command, Request& request) {
+  command.add_option("--out", request.out,
+                     "write the tree to FILE, replacing it in one step (default: standard "
+                     "output); may name TREE");
+}
+
+void ApplyCommon(const CommonArguments& common, Request& request) {
+  request.trace.started = !common.no_trace;
+  request.trace.level = common.trace_level;
+  request.fault.call = common.fault != 0 ? common.fault : common.fault_from;
+  request.fault.mode = common.fault != 0 ? standin::FaultMode::kOnce : standin::FaultMode::kFrom;
+  const std::string& kind = common.fault_kind;
+  request.fault.kind = kind == "null"        ? standin::FaultKind::kNullError
+                       : kind == "bad_alloc" ? standin::FaultKind::kBadAlloc
+                       : kind == "std"       ? standin::FaultKind::kStdException
+                                             : standin::FaultKind::kHostError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Request request;
+  CommonArguments common;
+  CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",
+               "qvhost"};
+  app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
+  app.require_subcommand(1);
+  const CLI::IsMember any_kind(std::vector<std::string>(std::begin(kKinds), std::end(kKinds)));
+
+  CLI::App* run = app.add_subcommand(
+      "run", "Load the plug-in, call its initialise, call and deinitialise entries on the tree, "
+             "and write the tree after the call.");
+  AddTree(*run, request);
+  run->add_option("--command", request.call_name,
+                  "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
+  run->add_option("--plugin", request.plugin,
+                  "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost)");
+  AddOut(*run, request);
+
+  CLI::App* dump = app.add_subcommand("dump", "Print the tree as the parameter module dumps it.");
+  AddTree(*dump, request);
+
+  CLI::App* get = app.add_subcommand(
+      "get", "Read one value with the typed getter of KIND and print it in the tree file's form.");
+  AddTree(*get, request);
+  get->add_option("PATH", request.path, "the value path, e.g. \\MESSAGE_ATTRIBUTES\\SUBJECT")
+      ->required();
+  get->add_option("--as", request.kind, "int, string, bool, int64, word32 or node")
+      ->required()
+      ->check(any_kind);
+  get->add_option("--default", request.value,
+                  "the getter's default, read as KIND names it (default 0, false or empty)");
+
+  CLI::App* set = app.add_subcommand(
+      "set", "Store VALUE at PATH with the setter of KIND and write the changed tree.");
+  AddTree(*set, request);
+  set->add_option("PATH", request.path, "the value path")->required();
+  set->add_option("VALUE", request.value, "the value, read as KIND names it")->required();
+  set->add_option("--as", request.kind, "int, string, bool, int64 or word32")
+      ->required()
+      ->check(any_kind);
+  set->add_flag("--overwrite", request.overwrite, "replace a value already present");
+  AddOut(*set, request);
+
+  CLI::App* add_node = app.add_subcommand(
+      "add-node", "Insert a new empty node NAME into CONTAINER and write the changed tree.");
+  AddTree(*add_node, request);
+  add_node->add_option("CONTAINER", request.path, "the container path, empty for the root")
+      ->required();
+  add_node->add_option("NAME", request.name, "the new node's name (an index in an array)")
+      ->required();
+  AddOut(*add_node, request);
+
+  CLI::App* add_array = app.add_subcommand(
+      "add-array",
+      "Insert a new array NAME of COUNT elements into CONTAINER and write the changed tree.");
+  AddTree(*add_array, request);
+  add_array->add_option("CONTAINER", request.path, "the container path, empty for the root")
+      ->required();
+  add_array->add_option("NAME", request.name, "the new array's name (an index in an array)")
+      ->required();
+  add_array->add_option("COUNT", request.count, "the number of elements")->required();
+  AddOut(*add_array, request);
+
+  CLI::App* enumerate = app.add_subcommand(
+      "enum", "Print one JSON line {\"name\", \"value\"} per value of CONTAINER that MASK selects.");
+  AddTree(*enumerate, request);
+  enumerate->add_option("CONTAINER", request.path, "the container path, empty for the root")
+      ->required();
+  enumerate->add_option("--mask", request.mask,
+                        "the kinds visited: 1 node, 2 int, 4 string, 8 bool (default 15)");
+
+  CLI::App* size = app.add_subcommand("size", "Print the size of the array at CONTAINER.");
+  AddTree(*size, request);
+  size->add_option("CONTAINER", request.path, "the container path")->required();
+
+  for (CLI::App* command : {run, dump, get, set, add_node, add_array, enumerate, size}) {
+    AddCommon(*command, request, common);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : qvhost::kExitUsage;
+  }
+  request.command = app.get_subcommands().front()->get_name();
+  request.has_default = get->count("--default") > 0;
+  ApplyCommon(common, request);
+  return qvhost::Execute(request);
+}
