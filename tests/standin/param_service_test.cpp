@@ -121,6 +121,27 @@ TEST_F(ParamServiceTest, ReleasingTheRootReleasesTheWholeTree) {
   EXPECT_EQ(standin::GetLiveCounts().values, 1);
 }
 
+TEST(LiveAudit, CountsFactoriesValuesAndErrorsFromCreationToLastRelease) {
+  const standin::LiveCounts start = standin::GetLiveCounts();
+  qv::Holder<QVPAR::ValuesFactory> factory;
+  QVPAR_CreateValuesFactory(factory.Out());
+  Value value;
+  factory->CreateStringValue(value.Out());
+  qv::Holder<QVERR::Error> error;
+  QVERR_CreateError(error.Out(), u"QVSTD", 1182, "f.cpp", 1, nullptr);
+  factory->AddRef();
+  standin::LiveCounts now = standin::GetLiveCounts();
+  EXPECT_EQ(now.factories - start.factories, 1);
+  EXPECT_EQ(now.values - start.values, 1);
+  EXPECT_EQ(now.errors - start.errors, 1);
+  factory->Release();
+  EXPECT_EQ(standin::GetLiveCounts().factories - start.factories, 1) << "one reference left";
+  factory.Reset();
+  value.Reset();
+  error.Reset();
+  EXPECT_TRUE(standin::GetLiveCounts() == start);
+}
+
 TEST_F(ParamServiceTest, StringValueGivesItsTextNeverNull) {
   tree_.root().Str(u"Empty", u"").Str(u"Text", u"caf\u00e9 \U0001F600");
   EXPECT_EQ(tree_.root().StrAt(u"Empty"), u"");
