@@ -85,6 +85,41 @@ class ForeignString final : public QVPAR::ParamValue {
   uint32_t refs_ = 1;
 };
 
+// A node that lists one name more than the node it wraps holds: `ghost`, before the wrapped
+// node's names from `position` on; LookupValue reports it absent. Everything else is passed on.
+class GhostNameNode final : public QVPAR::ParamNode {
+ public:
+  GhostNameNode(QVPAR::ParamNode* wrapped, std::u16string ghost, std::size_t position)
+      : wrapped_(wrapped), ghost_(std::move(ghost)), position_(position) {}
+
+  void AddValue(const char16_t* name, QVPAR::ParamValue* value) override {
+    wrapped_->AddValue(name, value);
+  }
+  void ReplaceValue(const char16_t* name, QVPAR::ParamValue* value) override {
+    wrapped_->ReplaceValue(name, value);
+  }
+  void GetValue(const char16_t* name, QVPAR::ParamValue** out) override {
+    wrapped_->GetValue(name, out);
+  }
+  bool LookupValue(const char16_t* name, QVPAR::ParamValue** out) override {
+    if (name == ghost_) {
+      *out = nullptr;
+      return false;
+    }
+    return wrapped_->LookupValue(name, out);
+  }
+  void GetNames(QVPAR::NameList& list) override {
+    wrapped_->GetNames(list);
+    const std::size_t at = position_ < list.size() ? position_ : list.size();
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), ghost_);
+  }
+
+ private:
+  QVPAR::ParamNode* wrapped_;
+  std::u16string ghost_;
+  std::size_t position_;
+};
+
 // One run of an action with one host call failing.
 struct FailedStep {
   std::string operation;             // the host operation that failed, e.g. "ParamNode::AddValue"
