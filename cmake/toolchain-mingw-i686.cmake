@@ -20,14 +20,17 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-shared-libgcc")
 find_program(QV_WINE NAMES wine wine-stable REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
 
-# Header-only libraries of the build machine are architecture-neutral; they are offered to the
-# target through a folder of links that holds nothing else, so that no host header folder such
-# as /usr/include ever reaches the cross compiler.
+# Header-only libraries of the build machine are architecture-neutral. They are offered to the
+# target through a folder of links that holds nothing else, so that no host folder such as
+# /usr/include ever reaches the cross compiler. Their package files are linked there too: they
+# place the headers relative to where they are found, which is then inside that folder.
 set(QV_PORTABLE_ROOT ${CMAKE_BINARY_DIR}/portable-headers)
-foreach(header_dir utf8cpp nlohmann CLI)
-  if(EXISTS /usr/include/${header_dir} AND NOT EXISTS ${QV_PORTABLE_ROOT}/include/${header_dir})
-    file(MAKE_DIRECTORY ${QV_PORTABLE_ROOT}/include)
-    file(CREATE_LINK /usr/include/${header_dir} ${QV_PORTABLE_ROOT}/include/${header_dir} SYMBOLIC)
+foreach(portable include/utf8cpp include/nlohmann include/CLI
+                 share/cmake/nlohmann_json share/cmake/CLI11)
+  if(EXISTS /usr/${portable} AND NOT EXISTS ${QV_PORTABLE_ROOT}/${portable})
+    get_filename_component(portable_parent ${QV_PORTABLE_ROOT}/${portable} DIRECTORY)
+    file(MAKE_DIRECTORY ${portable_parent})
+    file(CREATE_LINK /usr/${portable} ${QV_PORTABLE_ROOT}/${portable} SYMBOLIC)
   endif()
 endforeach()
 
