@@ -6,7 +6,6 @@
 // - A value path is a container path, one backslash and a value name: "\NumParts" is the value
 //   NumParts of the root node, "A\B\V" the value V in node B of node A. It is split at its last
 //   backslash. Inside an array, a name is an index read as the runtime's _wtoi reads it.
-//
 // - A container path walks through an array too: the segment after an array's name is an index
 //   into it, read in the same way, and names the element at that index ("R\2\X" is the value X
 //   of the node that is element 2 of the array R). An array is never looked into by name.
@@ -70,7 +69,8 @@ class ParamHelper {
   bool FindContainer(const std::u16string& path, QVPAR::ParamNode** node,
                      QVPAR::ParamArray** array);
   // The value that the last segment of a container path names, borrowed; null for the empty
-  // path (the root node).
+  // path (the root node). Each descent into a node goes through a temporary ParamHelper around
+  // that node, which makes and releases a values factory of its own.
   QVPAR::ParamValue* WalkPath(const std::u16string& path);
 
   // ---- Typed getters. Each returns the value at a value path when it has exactly the
