@@ -6,7 +6,10 @@ set -euo pipefail
 
 declare -A groups=(
   [base]="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev libutfcpp-dev valgrind binutils"
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 googletest"
+  # The 32-bit Windows build, tested under wine: the cross compiler (its posix-thread variant),
+  # wine for i386, GoogleTest's sources, and the header-only libraries the cross build shares
+  # with the build machine. Self-contained: needs no other group.
+  [windows]="cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 googletest libutfcpp-dev nlohmann-json3-dev libcli11-dev util-linux"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libboost-dev libbenchmark-dev"
 )
