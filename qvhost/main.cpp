@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qvhost/commands.h"
+#include "runtime/console.h"
 
 #ifndef QVHOST_VERSION
 #  define QVHOST_VERSION "0.0.0"
@@ -69,6 +70,7 @@ void ApplyCommon(const CommonArguments& common, Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::UseBinaryStdout();
   Request request;
   CommonArguments common;
   CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",

@@ -1,0 +1,100 @@
+#include "tests/qvhost/qvhost_runner.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qvhost_test {
+namespace {
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string BinDir() {
+  const char* bin = std::getenv("QV_TEST_BIN");
+  return std::filesystem::absolute(bin != nullptr ? bin : ".").string();
+}
+
+std::string SourcePath(const std::string& relative) {
+  return std::string(QVHOST_SOURCE_DIR) + "/" + relative;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file.good()) << "cannot read " << path;
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  ASSERT_TRUE(file.good()) << "cannot write " << path;
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+void ExpectMatchesFile(const std::string& actual, const std::string& name) {
+  const std::string path = SourcePath("tests/qvhost/expected/" + name);
+  if (std::getenv("QVHOST_UPDATE_EXPECTED") != nullptr) {
+    WriteFile(path, actual);
+    return;
+  }
+  EXPECT_EQ(actual, ReadFile(path)) << "differs from " << path;
+}
+
+void QvhostTest::SetUp() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "qvhost_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void QvhostTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Outcome QvhostTest::Qvhost(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& environment) const {
+  WriteFile(Scratch(".stdin"), input);
+  std::string command = "cd " + Quote(dir_) + " && env -u QVHOST_PLUGIN";
+  for (const std::string& entry : environment) command += " " + Quote(entry);
+  command += " " + Quote(BinDir() + "/qvhost");
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  command += " <.stdin >.stdout 2>.stderr";
+  const int raw = std::system(command.c_str());
+  Outcome run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = ReadFile(Scratch(".stdout"));
+  run.err = ReadFile(Scratch(".stderr"));
+  std::filesystem::remove(Scratch(".stdin"));
+  std::filesystem::remove(Scratch(".stdout"));
+  std::filesystem::remove(Scratch(".stderr"));
+  return run;
+}
+
+std::vector<std::string> QvhostTest::ScratchFiles() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace qvhost_test

@@ -1,0 +1,51 @@
+// Runs the built qvhost as a user does, in a scratch folder of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qvhost_test {
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output, as bytes
+  std::string err;  // standard error, as bytes
+};
+
+// The source tree's file at `relative`, e.g. "examples/infected.json".
+std::string SourcePath(const std::string& relative);
+// The whole file at `path`; fails the test when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+// Compares `actual` with the expected file tests/qvhost/expected/`name`; with the environment
+// variable QVHOST_UPDATE_EXPECTED set, writes `actual` there instead.
+void ExpectMatchesFile(const std::string& actual, const std::string& name);
+
+// Each test runs qvhost in a fresh scratch folder (the working folder of the runs), removed
+// after the test.
+class QvhostTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The scratch folder's file `name`.
+  std::string Scratch(const std::string& name) const { return dir_ + "/" + name; }
+  // Runs qvhost with `args` and `input` on standard input. `environment` entries
+  // ("NAME=value") are added; QVHOST_PLUGIN is unset unless given there.
+  Outcome Qvhost(const std::vector<std::string>& args, const std::string& input = "",
+             const std::vector<std::string>& environment = {}) const;
+  // The names in the scratch folder.
+  std::vector<std::string> ScratchFiles() const;
+
+ private:
+  std::string dir_;
+};
+
+// The folder of the built programs and libraries (QV_TEST_BIN).
+std::string BinDir();
+
+}  // namespace qvhost_test
