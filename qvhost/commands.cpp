@@ -33,7 +33,6 @@ void Prepare(const Request& request, Prepared& prepared) {
     prepared.name = WideArgument(request.name, "NAME");
   }
   if (command == "set") {
-    if (request.kind == "node") throw UsageError("set: --as node is not a kind set can store");
     prepared.value = ParseScalar(request.kind, request.value, "VALUE");
   }
   if (command == "get" && request.has_default) {

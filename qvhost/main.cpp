@@ -15,8 +15,6 @@ namespace {
 
 using qvhost::Request;
 
-constexpr const char* kKinds[] = {"int", "string", "bool", "int64", "word32", "node"};
-
 struct CommonArguments {
   int32_t trace_level = 3;
   bool no_trace = false;
@@ -27,32 +25,40 @@ struct CommonArguments {
 
 void AddCommon(CLI::App& command, Request& request, CommonArguments& common) {
   auto* level = command.add_option("--trace-level", common.trace_level,
-                                   "start tracing at level N (default 3)");
+                                   "start tracing at level N (default 3)")
+                   ->type_name("N");
   command.add_flag("--no-trace", common.no_trace, "leave tracing off")->excludes(level);
   const CLI::Range positive(uint64_t{1}, std::numeric_limits<uint64_t>::max());
   auto* once = command.add_option("--fault", common.fault,
                                   "make the N-th parameter-service call of the run throw")
+                   ->type_name("N")
                    ->check(positive);
   command.add_option("--fault-from", common.fault_from,
                      "make the N-th and every later parameter-service call throw")
+      ->type_name("N")
       ->check(positive)
       ->excludes(once);
   command.add_option("--fault-kind", common.fault_kind,
                      "what an injected fault throws: error, null, bad_alloc or std (default error)")
+      ->type_name("KIND")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
   command.add_option("--events", request.events,
                      "write every event as a JSON line to FILE (default: readable lines on "
-                     "standard error)");
+                     "standard error)")
+      ->type_name("FILE");
 }
 
 void AddTree(CLI::App& command, Request& request) {
-  command.add_option("TREE", request.tree, "the tree file, - for standard input")->required();
+  command.add_option("TREE", request.tree, "the tree file, - for standard input")
+      ->type_name("FILE")
+      ->required();
 }
 
 void AddOut(CLI::App& command, Request& request) {
   command.add_option("--out", request.out,
                      "write the tree to FILE, replacing it in one step (default: standard "
-                     "output); may name TREE");
+                     "output); may name TREE")
+      ->type_name("FILE");
 }
 
 void ApplyCommon(const CommonArguments& common, Request& request) {
@@ -70,23 +76,24 @@ void ApplyCommon(const CommonArguments& common, Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::UseBinaryStdout();
+  qv::UseBinaryStdio();
   Request request;
   CommonArguments common;
   CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",
                "qvhost"};
   app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
   app.require_subcommand(1);
-  const CLI::IsMember any_kind(std::vector<std::string>(std::begin(kKinds), std::end(kKinds)));
 
   CLI::App* run = app.add_subcommand(
       "run", "Load the plug-in, call its initialise, call and deinitialise entries on the tree, "
              "and write the tree after the call.");
   AddTree(*run, request);
   run->add_option("--command", request.call_name,
-                  "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
+                  "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)")
+      ->type_name("NAME");
   run->add_option("--plugin", request.plugin,
-                  "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost)");
+                  "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost)")
+      ->type_name("PATH");
   AddOut(*run, request);
 
   CLI::App* dump = app.add_subcommand("dump", "Print the tree as the parameter module dumps it.");
@@ -95,22 +102,28 @@ int main(int argc, char** argv) {
   CLI::App* get = app.add_subcommand(
       "get", "Read one value with the typed getter of KIND and print it in the tree file's form.");
   AddTree(*get, request);
-  get->add_option("PATH", request.path, "the value path, e.g. \\MESSAGE_ATTRIBUTES\\SUBJECT")
+  get->add_option("PATH", request.path, "the value path: MESSAGE_ATTRIBUTES\\SUBJECT, or \\NumParts in the root")
+      ->type_name("")
       ->required();
   get->add_option("--as", request.kind, "int, string, bool, int64, word32 or node")
+      ->type_name("KIND")
       ->required()
-      ->check(any_kind);
+      ->check(CLI::IsMember({"int", "string", "bool", "int64", "word32", "node"}));
   get->add_option("--default", request.value,
-                  "the getter's default, read as KIND names it (default 0, false or empty)");
+                  "the getter's default, read as KIND names it (default 0, false or empty)")
+      ->type_name("VALUE");
 
   CLI::App* set = app.add_subcommand(
       "set", "Store VALUE at PATH with the setter of KIND and write the changed tree.");
   AddTree(*set, request);
-  set->add_option("PATH", request.path, "the value path")->required();
-  set->add_option("VALUE", request.value, "the value, read as KIND names it")->required();
+  set->add_option("PATH", request.path, "the value path")
+      ->type_name("")->required();
+  set->add_option("VALUE", request.value, "the value, read as KIND names it")
+      ->type_name("")->required();
   set->add_option("--as", request.kind, "int, string, bool, int64 or word32")
+      ->type_name("KIND")
       ->required()
-      ->check(any_kind);
+      ->check(CLI::IsMember({"int", "string", "bool", "int64", "word32"}));
   set->add_flag("--overwrite", request.overwrite, "replace a value already present");
   AddOut(*set, request);
 
@@ -118,8 +131,10 @@ int main(int argc, char** argv) {
       "add-node", "Insert a new empty node NAME into CONTAINER and write the changed tree.");
   AddTree(*add_node, request);
   add_node->add_option("CONTAINER", request.path, "the container path, empty for the root")
+      ->type_name("")
       ->required();
   add_node->add_option("NAME", request.name, "the new node's name (an index in an array)")
+      ->type_name("")
       ->required();
   AddOut(*add_node, request);
 
@@ -128,30 +143,39 @@ int main(int argc, char** argv) {
       "Insert a new array NAME of COUNT elements into CONTAINER and write the changed tree.");
   AddTree(*add_array, request);
   add_array->add_option("CONTAINER", request.path, "the container path, empty for the root")
+      ->type_name("")
       ->required();
   add_array->add_option("NAME", request.name, "the new array's name (an index in an array)")
+      ->type_name("")
       ->required();
-  add_array->add_option("COUNT", request.count, "the number of elements")->required();
+  add_array->add_option("COUNT", request.count, "the number of elements")
+      ->type_name("")->required();
   AddOut(*add_array, request);
 
   CLI::App* enumerate = app.add_subcommand(
       "enum", "Print one JSON line {\"name\", \"value\"} per value of CONTAINER that MASK selects.");
   AddTree(*enumerate, request);
   enumerate->add_option("CONTAINER", request.path, "the container path, empty for the root")
+      ->type_name("")
       ->required();
   enumerate->add_option("--mask", request.mask,
-                        "the kinds visited: 1 node, 2 int, 4 string, 8 bool (default 15)");
+                        "the kinds visited: 1 node, 2 int, 4 string, 8 bool (default 15)")
+      ->type_name("N");
 
   CLI::App* size = app.add_subcommand("size", "Print the size of the array at CONTAINER.");
   AddTree(*size, request);
-  size->add_option("CONTAINER", request.path, "the container path")->required();
+  size->add_option("CONTAINER", request.path, "the container path")
+      ->type_name("")->required();
 
   for (CLI::App* command : {run, dump, get, set, add_node, add_array, enumerate, size}) {
     AddCommon(*command, request, common);
   }
 
+  const std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
+  std::vector<const char*> argument_texts;
+  for (const std::string& argument : arguments) argument_texts.push_back(argument.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argument_texts.size()), argument_texts.data());
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvhost::kExitUsage;
   }

@@ -1,28 +1,13 @@
 #include "tests/qvhost/qvhost_runner.h"
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/qvhost/qvhost_process.h"
+
 namespace qvhost_test {
-namespace {
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-}  // namespace
 
 std::string BinDir() {
   const char* bin = std::getenv("QV_TEST_BIN");
@@ -58,11 +43,11 @@ void ExpectMatchesFile(const std::string& actual, const std::string& name) {
   EXPECT_EQ(actual, ReadFile(path)) << "differs from " << path;
 }
 
+std::string LibraryPath(const std::string& name) { return BinDir() + "/" + LibraryFile(name); }
+
 void QvhostTest::SetUp() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "qvhost_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = MakeScratchFolder();
+  ASSERT_FALSE(dir_.empty()) << "no scratch folder";
 }
 
 void QvhostTest::TearDown() {
@@ -73,14 +58,9 @@ void QvhostTest::TearDown() {
 Outcome QvhostTest::Qvhost(const std::vector<std::string>& args, const std::string& input,
                        const std::vector<std::string>& environment) const {
   WriteFile(Scratch(".stdin"), input);
-  std::string command = "cd " + Quote(dir_) + " && env -u QVHOST_PLUGIN";
-  for (const std::string& entry : environment) command += " " + Quote(entry);
-  command += " " + Quote(BinDir() + "/qvhost");
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " <.stdin >.stdout 2>.stderr";
-  const int raw = std::system(command.c_str());
   Outcome run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = RunProgram(dir_, BinDir() + "/" + ProgramFile("qvhost"), args, environment,
+                          Scratch(".stdin"), Scratch(".stdout"), Scratch(".stderr"));
   run.out = ReadFile(Scratch(".stdout"));
   run.err = ReadFile(Scratch(".stderr"));
   std::filesystem::remove(Scratch(".stdin"));

@@ -47,5 +47,7 @@ class QvhostTest : public testing::Test {
 
 // The folder of the built programs and libraries (QV_TEST_BIN).
 std::string BinDir();
+// The shared library built from the target `name` in that folder, e.g. LibraryPath("qvcp").
+std::string LibraryPath(const std::string& name);
 
 }  // namespace qvhost_test

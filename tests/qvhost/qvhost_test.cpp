@@ -424,8 +424,11 @@ TEST_F(QvhostTest, TraceSettingsOpenAndCloseThePluginsGate) {
 
 // ---- Exit statuses ----
 
+// The fake plug-in's deliberate leak must reach qvhost's audit, not a leak checker's exit.
+const std::string kKeepLeaks = "ASAN_OPTIONS=detect_leaks=0";
+
 TEST_F(QvhostTest, ExitStatusTellsWhatHappened) {
-  const std::string fake = BinDir() + "/libqvhost_fake_plugin.so";
+  const std::string fake = LibraryPath("qvhost_fake_plugin");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> environment;
@@ -436,12 +439,12 @@ TEST_F(QvhostTest, ExitStatusTellsWhatHappened) {
       {{"run", Example("infected"), "--fault", "1"}, {}, 1},
       {{"run", Example("clean"), "--plugin", fake}, {}, 0},
       {{"run", Example("clean")}, {"QVHOST_PLUGIN=" + fake}, 0},
-      {{"run", Example("clean"), "--plugin", fake, "--command", "LEAK"}, {}, 3},
+      {{"run", Example("clean"), "--plugin", fake, "--command", "LEAK"}, {kKeepLeaks}, 3},
       {{"run", Example("clean"), "--plugin", fake, "--command", "THROW"}, {}, 3},
       {{"run", Example("clean"), "--command", "THROW"}, {"QVHOST_PLUGIN=" + fake}, 3},
       {{"run", Example("clean"), "--plugin", fake, "--command", "THROW_ERROR"}, {}, 3},
       {{"run", Example("clean"), "--plugin", "no-such-plugin.so"}, {}, 2},
-      {{"run", Example("clean"), "--plugin", BinDir() + "/libqvcp.so"}, {}, 2},
+      {{"run", Example("clean"), "--plugin", LibraryPath("qvcp")}, {}, 2},
       {{"run", Example("clean"), "--unknown-option"}, {}, 2},
       {{"run"}, {}, 2},
       {{}, {}, 2},
@@ -470,8 +473,9 @@ TEST_F(QvhostTest, ExitStatusTellsWhatHappened) {
 }
 
 TEST_F(QvhostTest, EscapesAndLeaksAreShownInTheEvents) {
-  const std::string fake = BinDir() + "/libqvhost_fake_plugin.so";
-  Qvhost({"run", Example("clean"), "--plugin", fake, "--command", "LEAK", "--events", "leak"});
+  const std::string fake = LibraryPath("qvhost_fake_plugin");
+  Qvhost({"run", Example("clean"), "--plugin", fake, "--command", "LEAK", "--events", "leak"}, "",
+         {kKeepLeaks});
   EXPECT_EQ(EventsOf(ReadFile(Scratch("leak"))).back(),
             json::parse(R"({"event":"audit","factories":1,"values":0,"errors":0})"));
 
