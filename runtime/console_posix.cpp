@@ -2,6 +2,10 @@
 
 namespace qv {
 
-void UseBinaryStdout() noexcept {}
+void UseBinaryStdio() noexcept {}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 }  // namespace qv

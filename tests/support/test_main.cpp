@@ -36,7 +36,7 @@ class AuditListener final : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::UseBinaryStdout();
+  qv::UseBinaryStdio();
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new AuditListener);
   return RUN_ALL_TESTS();
