@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
                "qvhost"};
   app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
   app.require_subcommand(1);
+  // Options are "--name" alone on every platform: an absolute path such as /work/tree.json is
+  // a file, never a Windows-style "/option". Subcommands take this from the app.
+  app.allow_windows_style_options(false);
 
   CLI::App* run = app.add_subcommand(
       "run", "Load the plug-in, call its initialise, call and deinitialise entries on the tree, "

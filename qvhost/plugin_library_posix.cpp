@@ -9,7 +9,11 @@
 namespace qvhost {
 namespace {
 
+#ifdef QVHOST_PLUGIN_FILE
+constexpr const char* kPluginFileName = QVHOST_PLUGIN_FILE;
+#else
 constexpr const char* kPluginFileName = "libsubject_plugin.so";
+#endif
 
 class PosixLibrary final : public PluginLibrary {
  public:

@@ -8,7 +8,11 @@
 namespace qvhost {
 namespace {
 
+#ifdef QVHOST_PLUGIN_FILE
+constexpr const char* kPluginFileName = QVHOST_PLUGIN_FILE;
+#else
 constexpr const char* kPluginFileName = "subject_plugin.dll";
+#endif
 
 class WindowsLibrary final : public PluginLibrary {
  public:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "host/qverr.h"
@@ -254,6 +255,11 @@ std::string DisplayName(const std::string& path) { return path == "-" ? "<stdin>
 
 std::string ReadInputFile(const std::string& path) {
   const std::string name = DisplayName(path);
+  // A folder opens on some systems and not on others; it is refused alike everywhere.
+  std::error_code ignored;
+  if (path != "-" && std::filesystem::is_directory(path, ignored)) {
+    throw InputError(name + ": cannot read: " + std::strerror(EISDIR));
+  }
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (file == nullptr) throw InputError(name + ": cannot open: " + std::strerror(errno));
   std::string bytes;
