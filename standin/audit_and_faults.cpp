@@ -68,7 +68,7 @@ std::u16string Widen(const char* ascii) {
     case FaultKind::kHostError:
       break;
   }
-  internal::ThrowHostError(kCodeInjectedFault, "standin/audit_and_faults.cpp", __LINE__, Widen(operation));
+  internal::ThrowHostError(kCodeInjectedFault, internal::kSiteInjectedFault, Widen(operation));
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ ErrorInfo HostError::Describe() const {
   return info;
 }
 
-void ThrowHostError(int32_t code, const char* file, int32_t line, const std::u16string& text) {
-  throw static_cast<QVERR::Error*>(new HostError(u"QVPAR", code, file, line, text.c_str(), true));
+void ThrowHostError(int32_t code, const HostSite& site, const std::u16string& text) {
+  throw static_cast<QVERR::Error*>(
+      new HostError(u"QVPAR", code, site.file, site.line, text.c_str(), true));
 }
 
 }  // namespace internal

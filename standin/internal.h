@@ -25,10 +25,23 @@ Audit& TheAudit() noexcept;
 // this call is one that must fail. Called first thing in every counted operation.
 void CountCall(const char* operation);
 
-// Throws a new host error of module "QVPAR" with `code`, `text` as its argument and this
-// module's source position.
-[[noreturn]] void ThrowHostError(int32_t code, const char* file, int32_t line,
-                                 const std::u16string& text);
+// Where the host raises its own errors. The positions are fixed numbers, not __FILE__ and
+// __LINE__, so that a report reads the same on every machine and after every edit.
+struct HostSite {
+  const char* file;
+  int32_t line;
+};
+inline constexpr HostSite kSiteInjectedFault{"standin/audit_and_faults.cpp", 71};
+inline constexpr HostSite kSiteWrongKind{"standin/param_service.cpp", 45};
+inline constexpr HostSite kSiteNullArgument{"standin/param_service.cpp", 49};
+inline constexpr HostSite kSiteNamePresent{"standin/param_service.cpp", 164};
+inline constexpr HostSite kSiteNameNotFound{"standin/param_service.cpp", 228};
+inline constexpr HostSite kSiteArraySizeRefused{"standin/param_service.cpp", 292};
+inline constexpr HostSite kSiteIndexOutOfRange{"standin/param_service.cpp", 335};
+
+// Throws a new host error of module "QVPAR" with `code`, `text` as its argument and the
+// position `site`.
+[[noreturn]] void ThrowHostError(int32_t code, const HostSite& site, const std::u16string& text);
 
 // The host's error object. Immutable once made, but for its reference count.
 class HostError final : public QVERR::Error {

@@ -42,11 +42,11 @@ const char16_t* TypeName(int32_t type) noexcept {
 [[noreturn]] void ThrowWrongKind(const char16_t* operation, int32_t type) {
   std::u16string text;
   qv::AppendFormat(text, u"%s on a value of type %d (%s)", operation, type, TypeName(type));
-  ThrowHostError(kCodeWrongKind, "standin/param_service.cpp", __LINE__, text);
+  ThrowHostError(kCodeWrongKind, internal::kSiteWrongKind, text);
 }
 
 void RequireArg(const void* arg, const char16_t* what) {
-  if (arg == nullptr) ThrowHostError(kCodeNullArgument, "standin/param_service.cpp", __LINE__, what);
+  if (arg == nullptr) ThrowHostError(kCodeNullArgument, internal::kSiteNullArgument, what);
 }
 
 // The counted base of every value: one reference on creation, gone at the last Release, and
@@ -161,7 +161,7 @@ class Node final : public QVPAR::ParamNode {
     RequireArg(value, u"AddValue: null value");
     const std::u16string_view key(name);
     if (index_.find(key) != index_.end()) {
-      ThrowHostError(kCodeNamePresent, "standin/param_service.cpp", __LINE__, std::u16string(key));
+      ThrowHostError(kCodeNamePresent, internal::kSiteNamePresent, std::u16string(key));
     }
     auto entry = std::make_unique<Entry>();
     entry->name.assign(key);
@@ -225,7 +225,7 @@ class Node final : public QVPAR::ParamNode {
     const std::u16string_view key(name);
     const auto found = index_.find(key);
     if (found == index_.end()) {
-      ThrowHostError(kCodeNameNotFound, "standin/param_service.cpp", __LINE__, std::u16string(key));
+      ThrowHostError(kCodeNameNotFound, internal::kSiteNameNotFound, std::u16string(key));
     }
     return *found->second;
   }
@@ -289,7 +289,7 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
     if (count < 0 || count > kMaxArraySize) {
       std::u16string text;
       qv::AppendFormat(text, u"SetSize: count %d outside 0..%d", count, kMaxArraySize);
-      ThrowHostError(kCodeArraySizeRefused, "standin/param_service.cpp", __LINE__, text);
+      ThrowHostError(kCodeArraySizeRefused, internal::kSiteArraySizeRefused, text);
     }
     slots_.resize(static_cast<std::size_t>(count));
   }
@@ -332,7 +332,7 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
       std::u16string text;
       qv::AppendFormat(text, u"%s: index %d outside an array of size %d", operation, index,
                        static_cast<int32_t>(slots_.size()));
-      ThrowHostError(kCodeIndexOutOfRange, "standin/param_service.cpp", __LINE__, text);
+      ThrowHostError(kCodeIndexOutOfRange, internal::kSiteIndexOutOfRange, text);
     }
   }
 
