@@ -1,0 +1,56 @@
+// What every fuzz target shares: quiet host sinks, the audit check after each input, and
+// UTF-16 text drawn from the input.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "standin/standin_control.h"
+
+namespace qvfuzz {
+
+// Installs sinks that drop every trace line and failure report, and starts tracing at
+// `trace_level` so that traced paths run too. Call once, from LLVMFuzzerInitialize.
+inline void QuietHost(int32_t trace_level) {
+  standin::SetTraceSink([](int32_t, const std::u16string&, const std::u16string&) {});
+  standin::SetFailureSink(
+      [](int32_t, QVERR::Error*, const std::u16string&, const std::string&, int32_t) {});
+  standin::SetTraceState(standin::TraceState{true, trace_level, true});
+}
+
+// Stops the process with `what` on standard error: libFuzzer keeps the input as a crash.
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Disarms any fault and fails unless every host object made for the input is gone.
+inline void CheckAudit() {
+  standin::DisarmFault();
+  const standin::LiveCounts counts = standin::GetLiveCounts();
+  if (!counts.AllZero()) {
+    Fail("live host objects after the input: factories " + std::to_string(counts.factories) +
+         ", values " + std::to_string(counts.values) + ", errors " +
+         std::to_string(counts.errors));
+  }
+}
+
+// Up to `max_units` UTF-16 code units, two input bytes each (unpaired surrogates and nulls
+// included).
+inline std::u16string ConsumeWide(FuzzedDataProvider& input, std::size_t max_units) {
+  const std::size_t units = input.ConsumeIntegralInRange<std::size_t>(0, max_units);
+  std::u16string text;
+  for (std::size_t i = 0; i < units && input.remaining_bytes() > 0; ++i) {
+    text.push_back(static_cast<char16_t>(input.ConsumeIntegral<uint16_t>()));
+  }
+  return text;
+}
+
+inline std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace qvfuzz
