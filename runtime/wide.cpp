@@ -15,21 +15,6 @@ bool IsWideBlank(char16_t c) noexcept {
   return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
 }
 
-void AppendDecimal(std::u16string& out, int32_t value) {
-  // Widened first so that INT32_MIN negates without overflow.
-  int64_t wide = value;
-  const bool negative = wide < 0;
-  uint64_t magnitude = static_cast<uint64_t>(negative ? -wide : wide);
-  char16_t digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char16_t>(u'0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) out.push_back(u'-');
-  while (count > 0) out.push_back(digits[--count]);
-}
-
 bool IsHighSurrogate(char16_t c) noexcept { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) noexcept { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -65,30 +50,110 @@ int32_t WideToInt(std::u16string_view text) noexcept {
   return static_cast<int32_t>(value);
 }
 
-void AppendFormatV(std::u16string& out, const char16_t* format, va_list args) {
+namespace {
+
+// Where formatted text goes: a growing string, or a fixed buffer that keeps the first `limit`
+// code units and drops the rest.
+class StringSink final {
+ public:
+  explicit StringSink(std::u16string& out) noexcept : out_(out) {}
+  void Append(const char16_t* text, std::size_t length) { out_.append(text, length); }
+  void Push(char16_t c) { out_.push_back(c); }
+
+ private:
+  std::u16string& out_;
+};
+
+class BoundedSink final {
+ public:
+  BoundedSink(char16_t* buffer, std::size_t limit) noexcept : buffer_(buffer), limit_(limit) {}
+  void Append(const char16_t* text, std::size_t length) noexcept {
+    const std::size_t room = limit_ - size_;
+    const std::size_t kept = length < room ? length : room;
+    std::char_traits<char16_t>::copy(buffer_ + size_, text, kept);
+    size_ += kept;
+  }
+  void Push(char16_t c) noexcept {
+    if (size_ < limit_) buffer_[size_++] = c;
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  char16_t* buffer_;
+  std::size_t limit_;
+  std::size_t size_ = 0;
+};
+
+template <class Sink>
+void AppendDecimal(Sink& out, int32_t value) {
+  // Widened first so that INT32_MIN negates without overflow.
+  int64_t wide = value;
+  const bool negative = wide < 0;
+  uint64_t magnitude = static_cast<uint64_t>(negative ? -wide : wide);
+  char16_t digits[24];
+  std::size_t at = sizeof(digits) / sizeof(digits[0]);
+  do {
+    digits[--at] = static_cast<char16_t>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) digits[--at] = u'-';
+  out.Append(digits + at, sizeof(digits) / sizeof(digits[0]) - at);
+}
+
+// The one formatting loop: literal runs and "%s" texts go out whole, each in one append.
+template <class Sink>
+void FormatInto(Sink& out, const char16_t* format, va_list args) {
   if (format == nullptr) return;
-  for (const char16_t* p = format; *p != 0; ++p) {
-    if (*p != u'%') {
-      out.push_back(*p);
-      continue;
-    }
+  const char16_t* p = format;
+  while (*p != 0) {
+    const char16_t* run = p;
+    while (*p != 0 && *p != u'%') ++p;
+    if (p != run) out.Append(run, static_cast<std::size_t>(p - run));
+    if (*p == 0) break;
     const char16_t next = p[1];
     if (next == u'%') {
-      out.push_back(u'%');
-      ++p;
+      out.Push(u'%');
+      p += 2;
     } else if (next == u's' || (next == u'l' && p[2] == u's')) {
       const char16_t* text = va_arg(args, const char16_t*);
-      if (text != nullptr) out.append(text);
-      p += next == u's' ? 1 : 2;
+      if (text != nullptr) out.Append(text, std::char_traits<char16_t>::length(text));
+      p += next == u's' ? 2 : 3;
     } else if (next == u'd') {
       AppendDecimal(out, va_arg(args, int32_t));
-      ++p;
+      p += 2;
     } else {
       // Not a directive of ours: the '%' goes out as it stands and the characters after it are
       // read as plain text.
-      out.push_back(u'%');
+      out.Push(u'%');
+      ++p;
     }
   }
+}
+
+// Buffers up to this many code units stay on the stack while bounded text is formatted.
+constexpr std::size_t kStackBound = 256;
+
+void FormatBoundedV(std::u16string& out, std::size_t capacity, const char16_t* format,
+                    va_list args) {
+  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
+  if (limit <= kStackBound) {
+    char16_t buffer[kStackBound];
+    BoundedSink sink(buffer, limit);
+    FormatInto(sink, format, args);
+    out.assign(buffer, sink.size());
+    return;
+  }
+  out.clear();
+  StringSink sink(out);
+  FormatInto(sink, format, args);
+  if (out.size() > limit) out.resize(limit);
+}
+
+}  // namespace
+
+void AppendFormatV(std::u16string& out, const char16_t* format, va_list args) {
+  StringSink sink(out);
+  FormatInto(sink, format, args);
 }
 
 void AppendFormat(std::u16string& out, const char16_t* format, ...) {
@@ -102,11 +167,16 @@ std::u16string FormatBounded(std::size_t capacity, const char16_t* format, ...) 
   std::u16string out;
   va_list args;
   va_start(args, format);
-  AppendFormatV(out, format, args);
+  FormatBoundedV(out, capacity, format, args);
   va_end(args);
-  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
-  if (out.size() > limit) out.resize(limit);
   return out;
+}
+
+void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatBoundedV(out, capacity, format, args);
+  va_end(args);
 }
 
 void WidePrintf(const char16_t* format, ...) {

@@ -33,6 +33,8 @@ void AppendFormat(std::u16string& out, const char16_t* format, ...);
 // bound of a buffer of `capacity` characters, terminator included); longer text is cut.
 // `capacity` must be at least 1.
 std::u16string FormatBounded(std::size_t capacity, const char16_t* format, ...);
+// The same into `out`, whose text is replaced; its storage is reused when it is large enough.
+void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* format, ...);
 
 // Formats as AppendFormat does and writes the text to the process's standard output as UTF-8.
 void WidePrintf(const char16_t* format, ...);

@@ -99,6 +99,29 @@ TEST(WideFormat, BoundedCutsAtCapacityLessOne) {
   EXPECT_EQ(qv::FormatBounded(8, u"%s\\%d", u"PART", int32_t{12}), u"PART\\12");
   EXPECT_EQ(qv::FormatBounded(100, u"%s\\%d", u"PART", int32_t{12}), u"PART\\12");
   EXPECT_EQ(qv::FormatBounded(1, u"abc"), u"");
+  EXPECT_EQ(qv::FormatBounded(4, u"%d", int32_t{-12345}), u"-12");
+  EXPECT_EQ(qv::FormatBounded(3, u"a%%b"), u"a%");
+}
+
+// Short bounds are formatted in a fixed buffer, long ones in the string: both cut the same way.
+TEST(WideFormat, BoundedCutsTheSameOnEitherSideOfItsBuffer) {
+  const std::u16string long_text(1000, u'x');
+  for (const std::size_t capacity : {std::size_t{250}, std::size_t{256}, std::size_t{257},
+                                     std::size_t{258}, std::size_t{600}}) {
+    const std::u16string made = qv::FormatBounded(capacity, u"<%s>", long_text.c_str());
+    EXPECT_EQ(made, (u"<" + long_text).substr(0, capacity - 1)) << capacity;
+  }
+  EXPECT_EQ(qv::FormatBounded(2000, u"<%s>", long_text.c_str()), u"<" + long_text + u">");
+}
+
+TEST(WideFormat, BoundedToReplacesTheText) {
+  std::u16string out = u"a much longer text that was there before";
+  qv::FormatBoundedTo(out, 250, u"%s%d", u"OBJECT", int32_t{7});
+  EXPECT_EQ(out, u"OBJECT7");
+  qv::FormatBoundedTo(out, 4, u"%s%d", u"OBJECT", int32_t{7});
+  EXPECT_EQ(out, u"OBJ");
+  qv::FormatBoundedTo(out, 1, u"abc");
+  EXPECT_EQ(out, u"");
 }
 
 TEST(WidePrintf, WritesUtf8ToStandardOutput) {
