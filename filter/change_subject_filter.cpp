@@ -1,3 +1,6 @@
+#include <string>
+#include <utility>
+
 #include "capture/failure_capture.h"
 #include "capture/trace_gate.h"
 #include "filter/filter_module.h"
@@ -13,14 +16,22 @@ constexpr qv::CaptureSite kFilterSite{qv::kFilterModule, kFilterFile, 233};
 constexpr qv::CaptureSite kObjectSite{qv::kFilterModule, kFilterFile, 225};
 constexpr std::size_t kPathCapacity = 250;
 
-// Reads and folds the status of object `object` of the part named `part_name`.
-void FoldObject(ParamHelper& helper, const std::u16string& part_name, int32_t object,
-                int32_t& verdict) {
-  const std::u16string object_name = qv::FormatBounded(kPathCapacity, u"%s%d", u"OBJECT", object);
-  const std::u16string status_path =
-      qv::FormatBounded(kPathCapacity, u"%s\\%s\\%s\\%s", part_name.c_str(), u"AV_FILTER",
-                        object_name.c_str(), u"ObjectStatus");
-  const int32_t status = helper.GetIntValue(status_path, 4);
+// The names and paths of one walk, each composed in place for every part and object so that
+// their storage is reused.
+struct WalkPaths {
+  std::u16string part_name;
+  std::u16string count_path;
+  std::u16string object_name;
+  std::u16string status_path;
+};
+
+// Reads and folds the status of object `object` of the part named in `paths`.
+void FoldObject(ParamHelper& helper, WalkPaths& paths, int32_t object, int32_t& verdict) {
+  qv::FormatBoundedTo(paths.object_name, kPathCapacity, u"%s%d", u"OBJECT", object);
+  qv::FormatBoundedTo(paths.status_path, kPathCapacity, u"%s\\%s\\%s\\%s",
+                      paths.part_name.c_str(), u"AV_FILTER", paths.object_name.c_str(),
+                      u"ObjectStatus");
+  const int32_t status = helper.GetIntValue(paths.status_path, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);
 }
@@ -28,17 +39,18 @@ void FoldObject(ParamHelper& helper, const std::u16string& part_name, int32_t ob
 // Walks every part and object of the message and gives the folded verdict.
 int32_t FoldMessage(ParamHelper& helper, int32_t part_count) {
   int32_t verdict = kVerdictNothing;
+  WalkPaths paths;
   // 64-bit counters: a count of INT32_MAX must end the loop, not overflow it.
   for (int64_t part = 1; part <= part_count; ++part) {
-    const std::u16string part_name = qv::FormatBounded(kPathCapacity, u"%s%d", u"PART_ATTRIBUTE",
-                                                       static_cast<int32_t>(part));
-    const std::u16string count_path = qv::FormatBounded(
-        kPathCapacity, u"%s\\%s\\%s", part_name.c_str(), u"AV_FILTER", u"ObjectCount");
-    const int32_t object_count = helper.GetIntValue(count_path, 0);
+    qv::FormatBoundedTo(paths.part_name, kPathCapacity, u"%s%d", u"PART_ATTRIBUTE",
+                        static_cast<int32_t>(part));
+    qv::FormatBoundedTo(paths.count_path, kPathCapacity, u"%s\\%s\\%s",
+                        paths.part_name.c_str(), u"AV_FILTER", u"ObjectCount");
+    const int32_t object_count = helper.GetIntValue(paths.count_path, 0);
     qv::TraceLine(qv::kFilterModule, u"Total objects %d\n", object_count);
     for (int64_t object = 1; object <= object_count; ++object) {
       qv::StepGuard(kObjectSite, [&] {
-        FoldObject(helper, part_name, static_cast<int32_t>(object), verdict);
+        FoldObject(helper, paths, static_cast<int32_t>(object), verdict);
       });
     }
   }
