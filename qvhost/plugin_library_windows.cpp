@@ -1,18 +1,47 @@
+// The plug-in library on Windows: LoadLibraryW and GetProcAddress. Paths arrive as UTF-8 (see
+// qv::Utf8Arguments) and cross to the system as UTF-16, so that no character is lost.
 #include <windows.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "qvhost/plugin_library.h"
+#include "runtime/wide.h"
 
 namespace qvhost {
 namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
 
 #ifdef QVHOST_PLUGIN_FILE
 constexpr const char* kPluginFileName = QVHOST_PLUGIN_FILE;
 #else
 constexpr const char* kPluginFileName = "subject_plugin.dll";
 #endif
+
+// UTF-8 to UTF-16, with the separators LoadLibrary documents: backslashes.
+std::wstring ToSystemPath(const std::string& path) {
+  const std::u16string wide = qv::FromUtf8(path);
+  std::wstring system(wide.begin(), wide.end());
+  for (wchar_t& c : system) {
+    if (c == L'/') c = L'\\';
+  }
+  return system;
+}
+
+std::string SystemMessage(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length != 0 && text != nullptr ? std::string(text, length)
+                                                       : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return message;
+}
 
 class WindowsLibrary final : public PluginLibrary {
  public:
@@ -22,7 +51,7 @@ class WindowsLibrary final : public PluginLibrary {
   WindowsLibrary& operator=(const WindowsLibrary&) = delete;
 
   ProcAddress Find(const char* name) override {
-    return reinterpret_cast<ProcAddress>(GetProcAddress(module_, name));
+    return reinterpret_cast<ProcAddress>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
   }
 
  private:
@@ -32,21 +61,32 @@ class WindowsLibrary final : public PluginLibrary {
 }  // namespace
 
 std::unique_ptr<PluginLibrary> LoadPluginLibrary(const std::string& path) {
-  HMODULE module = LoadLibraryA(path.c_str());
+  // A bare file name would send LoadLibrary searching the system folders; it means the working
+  // folder, as with dlopen.
+  const bool bare = path.find_first_of("\\/:") == std::string::npos;
+  HMODULE module = LoadLibraryW(ToSystemPath(bare ? ".\\" + path : path).c_str());
   if (module == nullptr) {
-    throw std::runtime_error(path + ": cannot load the plug-in: error " +
-                             std::to_string(GetLastError()));
+    throw std::runtime_error(path + ": cannot load the plug-in: " +
+                             SystemMessage(GetLastError()));
   }
   return std::make_unique<WindowsLibrary>(module);
 }
 
 std::string DefaultPluginPath() {
-  char buffer[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return kPluginFileName;
-  std::string self(buffer, length);
-  const std::size_t slash = self.find_last_of("\\/");
-  return self.substr(0, slash + 1) + kPluginFileName;
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length == 0) return kPluginFileName;
+    if (length < self.size()) {
+      self.resize(length);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  const std::size_t slash = self.find_last_of(L"\\/");
+  self.resize(slash == std::wstring::npos ? 0 : slash + 1);
+  return qv::ToUtf8(std::u16string(self.begin(), self.end())) + kPluginFileName;
 }
 
 }  // namespace qvhost
