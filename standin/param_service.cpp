@@ -4,13 +4,14 @@
 // are plain integers; only the audit and the fault plan are shared. Each counted operation calls
 // CountCall before it looks at its arguments, so a faulted call leaves everything unchanged.
 //
-// A node keeps its entries in insertion order, each name owned by its entry on the heap, and
-// an index from the name (a view into the entry) to the entry, so a lookup neither scans nor
-// allocates.
+// A node keeps its entries in insertion order, each name owned by its entry on the heap with
+// the hash of the name beside it. A node of a few entries is scanned, comparing names; a larger
+// one also keeps an open-addressing index from the hash to the entry (power-of-two
+// slots, linear probing, at most half full). A lookup never allocates.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "host/holder.h"
@@ -147,6 +148,37 @@ class ScalarValue final : public CountedValue<ParamValue> {
   std::u16string text_;
 };
 
+// A name and its hash, computed once per call.
+struct NameKey {
+  std::u16string_view text;
+  uint64_t hash;
+};
+
+// Hashes four code units at a time; the length is mixed in so that trailing nulls count.
+uint64_t HashName(std::u16string_view text) noexcept {
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ text.size();
+  std::size_t at = 0;
+  for (; at + 4 <= text.size(); at += 4) {
+    const uint64_t word = static_cast<uint64_t>(text[at]) |
+                          static_cast<uint64_t>(text[at + 1]) << 16 |
+                          static_cast<uint64_t>(text[at + 2]) << 32 |
+                          static_cast<uint64_t>(text[at + 3]) << 48;
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+  }
+  uint64_t tail = 0;
+  for (unsigned shift = 0; at < text.size(); ++at, shift += 16) {
+    tail |= static_cast<uint64_t>(text[at]) << shift;
+  }
+  hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return hash ^ (hash >> 29);
+}
+
+NameKey KeyOf(const char16_t* name) noexcept {
+  const std::u16string_view text(name);
+  return NameKey{text, HashName(text)};
+}
+
 // A node of named values; see the file comment for its layout.
 class Node final : public QVPAR::ParamNode {
  public:
@@ -159,19 +191,17 @@ class Node final : public QVPAR::ParamNode {
     CountCall("ParamNode::AddValue");
     RequireArg(name, u"AddValue: null name");
     RequireArg(value, u"AddValue: null value");
-    const std::u16string_view key(name);
-    if (index_.find(key) != index_.end()) {
-      ThrowHostError(kCodeNamePresent, internal::kSiteNamePresent, std::u16string(key));
+    if (FindEntry(name) != nullptr) {
+      ThrowHostError(kCodeNamePresent, internal::kSiteNamePresent, std::u16string(name));
     }
+    const NameKey key = KeyOf(name);
     auto entry = std::make_unique<Entry>();
-    entry->name.assign(key);
+    entry->name.assign(key.text);
+    entry->hash = key.hash;
+    const std::size_t count = entries_.size() + 1;
+    if (count > kScanLimit && slots_.size() < 2 * count) Reindex(4 * count);
     entries_.push_back(std::move(entry));
-    try {
-      index_.emplace(entries_.back()->name, entries_.back().get());
-    } catch (...) {
-      entries_.pop_back();
-      throw;
-    }
+    if (!slots_.empty()) Insert(entries_.size() - 1);
     value->AddRef();
     entries_.back()->value.Adopt(value);
   }
@@ -198,12 +228,12 @@ class Node final : public QVPAR::ParamNode {
     CountCall("ParamNode::LookupValue");
     RequireArg(name, u"LookupValue: null name");
     RequireArg(out, u"LookupValue: null out");
-    const auto found = index_.find(std::u16string_view(name));
-    if (found == index_.end()) {
+    const Entry* found = FindEntry(name);
+    if (found == nullptr) {
       *out = nullptr;
       return false;
     }
-    ParamValue* value = found->second->value.Get();
+    ParamValue* value = found->value.Get();
     value->AddRef();
     *out = value;
     return true;
@@ -216,22 +246,84 @@ class Node final : public QVPAR::ParamNode {
   }
 
  private:
+  // Nodes of up to this many entries are scanned and keep no index.
+  static constexpr std::size_t kScanLimit = 8;
+
   struct Entry {
     std::u16string name;
+    uint64_t hash = 0;
     qv::Holder<ParamValue> value;
   };
+  // An index slot: 0, or the entry's position plus one with the upper half of its hash.
+  struct Slot {
+    uint32_t entry = 0;
+    uint32_t check = 0;
+  };
+
+  static uint32_t CheckOf(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 32); }
+
+  // The entry named `name`, or null. A node without an index compares the names as they stand,
+  // without measuring or hashing the one asked for.
+  Entry* FindEntry(const char16_t* name) const noexcept {
+    if (slots_.empty()) {
+      for (const auto& entry : entries_) {
+        if (SameName(entry->name.c_str(), name)) return entry.get();
+      }
+      return nullptr;
+    }
+    return FindIndexed(KeyOf(name));
+  }
+
+  static bool SameName(const char16_t* stored, const char16_t* name) noexcept {
+    while (*stored == *name) {
+      if (*stored == 0) return true;
+      ++stored;
+      ++name;
+    }
+    return false;
+  }
+
+  Entry* FindIndexed(const NameKey& key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    const uint32_t check = CheckOf(key.hash);
+    for (std::size_t at = key.hash & mask;; at = (at + 1) & mask) {
+      const Slot slot = slots_[at];
+      if (slot.entry == 0) return nullptr;
+      if (slot.check == check) {
+        Entry* entry = entries_[slot.entry - 1].get();
+        if (entry->name == key.text) return entry;
+      }
+    }
+  }
+
+  // Puts entry `position` into the index, which has a free slot for it.
+  void Insert(std::size_t position) noexcept {
+    const uint64_t hash = entries_[position]->hash;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].entry != 0) at = (at + 1) & mask;
+    slots_[at] = Slot{static_cast<uint32_t>(position + 1), CheckOf(hash)};
+  }
+
+  // Rebuilds the index with at least `wanted` slots; leaves the node as it was if that fails.
+  void Reindex(std::size_t wanted) {
+    std::size_t size = 16;
+    while (size < wanted) size *= 2;
+    std::vector<Slot> fresh(size);
+    fresh.swap(slots_);
+    for (std::size_t position = 0; position < entries_.size(); ++position) Insert(position);
+  }
 
   Entry& Find(const char16_t* name) {
-    const std::u16string_view key(name);
-    const auto found = index_.find(key);
-    if (found == index_.end()) {
-      ThrowHostError(kCodeNameNotFound, internal::kSiteNameNotFound, std::u16string(key));
+    Entry* found = FindEntry(name);
+    if (found == nullptr) {
+      ThrowHostError(kCodeNameNotFound, internal::kSiteNameNotFound, std::u16string(name));
     }
-    return *found->second;
+    return *found;
   }
 
   std::vector<std::unique_ptr<Entry>> entries_;
-  std::unordered_map<std::u16string_view, Entry*> index_;
+  std::vector<Slot> slots_;
 };
 
 // A value of TypeNode: holds its node for life.

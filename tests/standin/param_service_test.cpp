@@ -66,6 +66,33 @@ TEST_F(ParamServiceTest, ManyNamesAllFoundAfterGrowth) {
   }
 }
 
+// Nodes of every size, below and past the one at which a node indexes its names: names that are
+// prefixes of one another and share long heads are each found, and only they.
+TEST_F(ParamServiceTest, NodesOfEverySizeFindExactlyTheirNames) {
+  const auto decimal = [](int32_t number) {
+    const std::string digits = std::to_string(number);
+    return std::u16string(digits.begin(), digits.end());
+  };
+  for (const int32_t size : {1, 7, 8, 9, 17, 64, 513}) {
+    qvtest::Node node = tree_.root().AddNode(u"size" + decimal(size));
+    Names names;
+    for (int32_t i = 1; i <= size; ++i) {
+      names.push_back(u"PART_ATTRIBUTE_" + decimal(i));
+      node.Int(names.back(), i);
+    }
+    EXPECT_EQ(node.Names(), names) << size;
+    for (int32_t i = 1; i <= size; ++i) {
+      EXPECT_EQ(node.IntAt(names[static_cast<std::size_t>(i - 1)]), i);
+    }
+    for (const std::u16string& absent : {std::u16string(), std::u16string(u"PART_ATTRIBUTE_"),
+                                         u"PART_ATTRIBUTE_" + std::u16string(u"0"),
+                                         names.back() + u"0", names.front() + u" "}) {
+      EXPECT_FALSE(node.Has(absent)) << size;
+    }
+    EXPECT_EQ(HostErrorOf([&] { node.Int(names.back(), 0); }).code, 1043) << size;
+  }
+}
+
 TEST_F(ParamServiceTest, ReplaceKeepsPositionAndAbsentNameThrows) {
   tree_.root().Int(u"A", 1).Int(u"B", 2).Int(u"C", 3);
   Value replacement = NewInt(20);
