@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/files.h"
 namespace qvhost {
 namespace {
 
@@ -25,7 +26,7 @@ Output::Output(std::string path) : path_(std::move(path)) {
   if (path_.empty()) return;
   for (int attempt = 0; attempt < 8 && temporary_.empty(); ++attempt) {
     const std::string name = TemporaryName(path_);
-    std::FILE* file = std::fopen(name.c_str(), "wbx");
+    std::FILE* file = qv::OpenFile(name, "wbx");
     if (file != nullptr) {
       std::fclose(file);
       temporary_ = name;
@@ -37,7 +38,10 @@ Output::Output(std::string path) : path_(std::move(path)) {
 }
 
 Output::~Output() {
-  if (!temporary_.empty() && !committed_) std::remove(temporary_.c_str());
+  if (!temporary_.empty() && !committed_) {
+    std::error_code ignored;
+    std::filesystem::remove(qv::FilePath(temporary_), ignored);
+  }
 }
 
 void Output::Commit(std::string_view text) {
@@ -47,13 +51,13 @@ void Output::Commit(std::string_view text) {
     committed_ = true;
     return;
   }
-  std::FILE* file = std::fopen(temporary_.c_str(), "wb");
+  std::FILE* file = qv::OpenFile(temporary_, "wb");
   if (file == nullptr) throw std::runtime_error(path_ + ": cannot write: " + std::strerror(errno));
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) throw std::runtime_error(path_ + ": cannot write the whole file");
   std::error_code error;
-  std::filesystem::rename(temporary_, path_, error);
+  std::filesystem::rename(qv::FilePath(temporary_), qv::FilePath(path_), error);
   if (error) throw std::runtime_error(path_ + ": cannot replace: " + error.message());
   committed_ = true;
 }

@@ -9,6 +9,7 @@
 #include "qvhost/atomic_output.h"
 #include "qvhost/commands_internal.h"
 #include "qvhost/tree_file.h"
+#include "runtime/files.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
 
@@ -128,7 +129,7 @@ int Execute(const Request& request) {
 
   std::FILE* events = nullptr;
   if (!request.events.empty()) {
-    events = std::fopen(request.events.c_str(), "wb");
+    events = qv::OpenFile(request.events, "wb");
     if (events == nullptr) {
       std::fprintf(stderr, "qvhost: %s: cannot write: %s\n", request.events.c_str(),
                    std::strerror(errno));

@@ -9,6 +9,7 @@
 
 #include "host/qverr.h"
 #include "qvhost/json_document.h"
+#include "runtime/files.h"
 #include "runtime/wide.h"
 
 namespace qvhost {
@@ -257,10 +258,10 @@ std::string ReadInputFile(const std::string& path) {
   const std::string name = DisplayName(path);
   // A folder opens on some systems and not on others; it is refused alike everywhere.
   std::error_code ignored;
-  if (path != "-" && std::filesystem::is_directory(path, ignored)) {
+  if (path != "-" && std::filesystem::is_directory(qv::FilePath(path), ignored)) {
     throw InputError(name + ": cannot read: " + std::strerror(EISDIR));
   }
-  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  std::FILE* file = path == "-" ? stdin : qv::OpenFile(path, "rb");
   if (file == nullptr) throw InputError(name + ": cannot open: " + std::strerror(errno));
   std::string bytes;
   char buffer[1 << 16];
