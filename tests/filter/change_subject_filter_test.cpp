@@ -17,12 +17,6 @@ using qvtest::Message;
 using qvtest::Recorder;
 using qvtest::Tree;
 
-std::vector<std::string> Texts(const Recorder& recorder) {
-  std::vector<std::string> texts;
-  for (const auto& trace : recorder.traces()) texts.push_back(trace.text);
-  return texts;
-}
-
 std::string SubjectOf(Tree& tree) {
   qvtest::Node attributes = tree.root().NodeAt(u"MESSAGE_ATTRIBUTES");
   return attributes.Has(u"SUBJECT") ? qv::ToUtf8(attributes.StrAt(u"SUBJECT")) : "(none)";
@@ -64,7 +58,7 @@ TEST(ChangeSubjectFilter, TracesEveryStepInOrder) {
   qvtest::StartTrace(3);
   Recorder recorder;
   ASSERT_EQ(ChangeSubjectFilter(tree.node()), 100);
-  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{
+  EXPECT_EQ(recorder.trace_texts(), (std::vector<std::string>{
                                  "This is Subject Plug-in\n",
                                  "Starting analysis\n",
                                  "Total parts 1\n",
@@ -90,7 +84,7 @@ TEST(ChangeSubjectFilter, TracesTheDisinfectedLineEvenWhenTheVerdictStays) {
   qvtest::StartTrace(3);
   Recorder recorder;
   ChangeSubjectFilter(tree.node());
-  const auto texts = Texts(recorder);
+  const auto texts = recorder.trace_texts();
   ASSERT_GE(texts.size(), 8u);
   EXPECT_EQ(texts[6], "ObjectStatus: 2 \n");
   EXPECT_EQ(texts[7], "Message has been disinfected\n");
@@ -108,7 +102,7 @@ TEST(ChangeSubjectFilter, ActsOnlyAtTheLastPart) {
   EXPECT_EQ(ChangeSubjectFilter(tree.node()), 100);
   // The factory, then per count: a lookup of the name, its kind and its content.
   EXPECT_EQ(standin::GetCallCount(), 7u);
-  EXPECT_EQ(Texts(recorder), std::vector<std::string>{"This is Subject Plug-in\n"});
+  EXPECT_EQ(recorder.trace_texts(), std::vector<std::string>{"This is Subject Plug-in\n"});
   EXPECT_EQ(tree.Render(), before);
   EXPECT_TRUE(recorder.failures().empty());
 }
@@ -120,7 +114,7 @@ TEST(ChangeSubjectFilter, MissingCountsReadAsZeroAndWalkNothing) {
   qvtest::StartTrace(3);
   Recorder recorder;
   EXPECT_EQ(ChangeSubjectFilter(tree.node()), 100);
-  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{"This is Subject Plug-in\n",
+  EXPECT_EQ(recorder.trace_texts(), (std::vector<std::string>{"This is Subject Plug-in\n",
                                                        "Starting analysis\n", "Total parts 0\n"}));
   EXPECT_EQ(tree.Render(), before);
   ASSERT_EQ(recorder.failures().size(), 2u);
@@ -135,7 +129,7 @@ TEST(ChangeSubjectFilter, EqualNegativeCountsVisitNoPart) {
   qvtest::StartTrace(3);
   Recorder recorder;
   EXPECT_EQ(ChangeSubjectFilter(tree.node()), 100);
-  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{"This is Subject Plug-in\n",
+  EXPECT_EQ(recorder.trace_texts(), (std::vector<std::string>{"This is Subject Plug-in\n",
                                                        "Starting analysis\n", "Total parts -3\n"}));
 }
 
@@ -147,7 +141,7 @@ TEST(ChangeSubjectFilter, APartWithoutObjectCountHasNoObjects) {
   qvtest::StartTrace(3);
   Recorder recorder;
   EXPECT_EQ(ChangeSubjectFilter(tree.node()), 100);
-  const auto texts = Texts(recorder);
+  const auto texts = recorder.trace_texts();
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[3], "Total objects 0\n");
 }
@@ -163,7 +157,7 @@ TEST(ChangeSubjectFilter, AMissingOrMistypedStatusCountsAsNothingToReport) {
   qvtest::StartTrace(3);
   Recorder recorder;
   EXPECT_EQ(ChangeSubjectFilter(tree.node()), 100);
-  const auto texts = Texts(recorder);
+  const auto texts = recorder.trace_texts();
   ASSERT_GE(texts.size(), 7u);
   EXPECT_EQ(texts[4], "ObjectStatus: 4 \n");
   EXPECT_EQ(texts[5], "ObjectStatus: 4 \n");
@@ -184,7 +178,7 @@ TEST(ChangeSubjectFilter, MissingMessageAttributesStillEndsWith100) {
   EXPECT_EQ(tree.Render(), before);
   ASSERT_FALSE(recorder.failures().empty());
   EXPECT_EQ(recorder.failures().back().line, 110);
-  EXPECT_EQ(Texts(recorder).back(), qv::ToUtf8(recorder.failures().back().error.text) + "\n");
+  EXPECT_EQ(recorder.trace_texts().back(), qv::ToUtf8(recorder.failures().back().error.text) + "\n");
 }
 
 TEST(ChangeSubjectFilter, ANullTreeIsACapturedFailure) {
@@ -195,7 +189,7 @@ TEST(ChangeSubjectFilter, ANullTreeIsACapturedFailure) {
   EXPECT_EQ(recorder.failures()[0].line, 233);
   EXPECT_EQ(recorder.failures()[0].level, 5);
   EXPECT_EQ(recorder.failures()[0].module, "ZN_Change_Subject_Plugin");
-  const auto texts = Texts(recorder);
+  const auto texts = recorder.trace_texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1], qv::ToUtf8(recorder.failures()[0].error.text) + "\n");
 }
@@ -268,7 +262,7 @@ TEST(ChangeSubjectFilter, SurvivesAFaultAtEveryHostCall) {
           EXPECT_NE(subject, "Hello");
         }
 
-        const auto texts = Texts(recorder);
+        const auto texts = recorder.trace_texts();
         // Once the object count was read, both objects were read, failing or not.
         if (std::find(texts.begin(), texts.end(), "Total objects 2\n") != texts.end()) {
           const auto statuses = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {

@@ -18,12 +18,6 @@ const std::string kInfected = "Message is infected\n";
 const std::string kDisinfected = "Message has been disinfected\n";
 const std::string kSuspicious = "Message has a suspicious part\n";
 
-std::vector<std::string> Texts(const Recorder& recorder) {
-  std::vector<std::string> texts;
-  for (const auto& trace : recorder.traces()) texts.push_back(trace.text);
-  return texts;
-}
-
 TEST(FoldObjectStatus, FollowsTheWholeTable) {
   // Rows: current verdict 1..5; columns: status 1, 2, 3, 8, and each status with no effect.
   const int32_t table[5][4] = {
@@ -40,7 +34,7 @@ TEST(FoldObjectStatus, FollowsTheWholeTable) {
       EXPECT_EQ(verdict, table[current - 1][s]) << "verdict " << current << ", status "
                                                 << statuses[s];
       // The line names the status, not the resulting verdict.
-      EXPECT_EQ(Texts(recorder), std::vector<std::string>{lines[s]});
+      EXPECT_EQ(recorder.trace_texts(), std::vector<std::string>{lines[s]});
     }
     for (int32_t inert : {0, 4, 5, 6, 7, 9, -1, INT32_MIN, INT32_MAX}) {
       recorder.Clear();
@@ -94,7 +88,7 @@ TEST(RewriteSubject, WritesTheVerdictTextAndTheOldSubject) {
     EXPECT_EQ(qv::ToUtf8(attributes.StrAt(u"SUBJECT")), c.new_subject);
     EXPECT_EQ(attributes.TypeOf(u"ParametersChanged"), QVPAR::TypeBool);
     EXPECT_EQ(attributes.IntAt(u"ParametersChanged"), 1);
-    EXPECT_EQ(Texts(recorder),
+    EXPECT_EQ(recorder.trace_texts(),
               std::vector<std::string>{"New subject is \"" + std::string(c.new_subject) + "\"\n"});
   }
 }
@@ -171,7 +165,7 @@ TEST(RewriteSubject, WithoutMessageAttributesTracesTheFailureAndWritesNothing) {
   EXPECT_EQ(recorder.failures()[1].module, "ZN_Change_Subject_Plugin");
   EXPECT_EQ(recorder.failures()[1].level, 5);
   EXPECT_EQ(recorder.failures()[1].error.code, 1044);
-  const auto texts = Texts(recorder);
+  const auto texts = recorder.trace_texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "New subject is \"<Message is infected>:<>\"\n");
   EXPECT_EQ(texts[1], qv::ToUtf8(recorder.failures()[1].error.text) + "\n");

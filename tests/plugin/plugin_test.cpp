@@ -32,12 +32,6 @@ class PluginTest : public testing::Test {
     return entries().call(&host_data, command, &host_data, tree);
   }
 
-  static std::vector<std::string> Texts(const Recorder& recorder) {
-    std::vector<std::string> texts;
-    for (const auto& trace : recorder.traces()) texts.push_back(trace.text);
-    return texts;
-  }
-
   static qvtest::LoadedPlugin* plugin_;
 };
 
@@ -50,7 +44,7 @@ TEST_F(PluginTest, InitialiseAndDeinitialiseTraceAndReturnZero) {
     EXPECT_EQ(entries().initialise(), 0);
     EXPECT_EQ(entries().deinitialise(), 0);
   }
-  EXPECT_EQ(Texts(recorder),
+  EXPECT_EQ(recorder.trace_texts(),
             (std::vector<std::string>{"Plugin initialization\n", "Mail Plugin deinitialization\n",
                                       "Plugin initialization\n", "Mail Plugin deinitialization\n"}));
   for (const auto& trace : recorder.traces()) {
@@ -68,7 +62,7 @@ TEST_F(PluginTest, RunsTheFilterEndToEnd) {
   qvtest::Node attributes = tree.root().NodeAt(u"MESSAGE_ATTRIBUTES");
   EXPECT_EQ(qv::ToUtf8(attributes.StrAt(u"SUBJECT")), "<Message is infected>:<Hello>");
   EXPECT_EQ(attributes.IntAt(u"ParametersChanged"), 1);
-  const auto texts = Texts(recorder);
+  const auto texts = recorder.trace_texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "This is Subject Plug-in\n");
   EXPECT_EQ(texts.back(), "New subject is \"<Message is infected>:<Hello>\"\n");
@@ -96,7 +90,7 @@ TEST_F(PluginTest, AnyOtherCommandLeavesTheTreeUnread) {
     standin::ResetCallCount();
     EXPECT_EQ(Call(command, tree.node()), 100);
     EXPECT_EQ(standin::GetCallCount(), 0u);
-    EXPECT_EQ(Texts(recorder), std::vector<std::string>{"Unknown plug-in call\n"});
+    EXPECT_EQ(recorder.trace_texts(), std::vector<std::string>{"Unknown plug-in call\n"});
     EXPECT_EQ(recorder.traces()[0].module, "ZN_Subject_Plugin");
     EXPECT_EQ(tree.Render(), before);
   }

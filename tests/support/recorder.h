@@ -39,6 +39,12 @@ class Recorder final {
 
   const std::vector<TraceEvent>& traces() const { return traces_; }
   const std::vector<FailureEvent>& failures() const { return failures_; }
+  // The texts of the trace lines, in order.
+  std::vector<std::string> trace_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& trace : traces_) texts.push_back(trace.text);
+    return texts;
+  }
   void Clear() {
     traces_.clear();
     failures_.clear();
