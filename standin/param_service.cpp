@@ -286,7 +286,7 @@ class Node final : public QVPAR::ParamNode {
   Entry* FindIndexed(const NameKey& key) const noexcept {
     const std::size_t mask = slots_.size() - 1;
     const uint32_t check = CheckOf(key.hash);
-    for (std::size_t at = key.hash & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = static_cast<std::size_t>(key.hash) & mask;; at = (at + 1) & mask) {
       const Slot slot = slots_[at];
       if (slot.entry == 0) return nullptr;
       if (slot.check == check) {
@@ -300,7 +300,7 @@ class Node final : public QVPAR::ParamNode {
   void Insert(std::size_t position) noexcept {
     const uint64_t hash = entries_[position]->hash;
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
     while (slots_[at].entry != 0) at = (at + 1) & mask;
     slots_[at] = Slot{static_cast<uint32_t>(position + 1), CheckOf(hash)};
   }
