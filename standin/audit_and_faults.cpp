@@ -71,6 +71,13 @@ std::u16string Widen(const char* ascii) {
   internal::ThrowHostError(kCodeInjectedFault, internal::kSiteInjectedFault, Widen(operation));
 }
 
+// Kept out of line, so that a counted call that fires nothing stays a few instructions.
+__attribute__((noinline)) void FireIfDue(FaultPlan& plan, uint64_t call, uint64_t armed,
+                                         const char* operation) {
+  if (call != armed && plan.mode.load(std::memory_order_relaxed) == FaultMode::kOnce) return;
+  Fire(plan, call, operation);
+}
+
 }  // namespace
 
 namespace internal {
@@ -85,8 +92,7 @@ void CountCall(const char* operation) {
   const uint64_t call = plan.calls.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t armed = plan.armed_call.load(std::memory_order_relaxed);
   if (armed == 0 || call < armed) return;
-  if (call != armed && plan.mode.load(std::memory_order_relaxed) == FaultMode::kOnce) return;
-  Fire(plan, call, operation);
+  FireIfDue(plan, call, armed, operation);
 }
 
 }  // namespace internal
