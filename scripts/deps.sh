@@ -5,7 +5,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev libutfcpp-dev valgrind binutils"
+  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev nlohmann-json3-dev libcli11-dev libutfcpp-dev valgrind binutils"
   # The 32-bit Windows build, tested under wine: the cross compiler (its posix-thread variant),
   # wine for i386, GoogleTest's sources, and the header-only libraries the cross build shares
   # with the build machine. Self-contained: needs no other group.
@@ -44,4 +44,4 @@ if [[ $needs_i386 == yes ]] && ! dpkg --print-foreign-architectures | grep -qx i
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get install -y -qq "${missing[@]}" >/dev/null
