@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qvhost/commands.h"
+#include "qvhost/sweep.h"
 #include "runtime/console.h"
 
 #ifndef QVHOST_VERSION
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
   size->add_option("CONTAINER", request.path, "the container path")
       ->type_name("")->required();
 
+  const qvhost::SweepCommand sweep(app);
+
   for (CLI::App* command : {run, dump, get, set, add_node, add_array, enumerate, size}) {
     AddCommon(*command, request, common);
   }
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvhost::kExitUsage;
   }
+  if (sweep.Selected()) return sweep.Run();
   request.command = app.get_subcommands().front()->get_name();
   request.has_default = get->count("--default") > 0;
   ApplyCommon(common, request);
