@@ -58,6 +58,7 @@ class StringSink final {
  public:
   explicit StringSink(std::u16string& out) noexcept : out_(out) {}
   void Append(const char16_t* text, std::size_t length) { out_.append(text, length); }
+  void AppendText(const char16_t* text) { out_.append(text); }
   void Push(char16_t c) { out_.push_back(c); }
 
  private:
@@ -72,6 +73,10 @@ class BoundedSink final {
     const std::size_t kept = length < room ? length : room;
     std::char_traits<char16_t>::copy(buffer_ + size_, text, kept);
     size_ += kept;
+  }
+  // Copies a null-terminated text in one pass, up to the bound.
+  void AppendText(const char16_t* text) noexcept {
+    while (*text != 0 && size_ < limit_) buffer_[size_++] = *text++;
   }
   void Push(char16_t c) noexcept {
     if (size_ < limit_) buffer_[size_++] = c;
@@ -100,23 +105,23 @@ void AppendDecimal(Sink& out, int32_t value) {
   out.Append(digits + at, sizeof(digits) / sizeof(digits[0]) - at);
 }
 
-// The one formatting loop: literal runs and "%s" texts go out whole, each in one append.
+// The one formatting loop; "%s" texts are copied in one pass each.
 template <class Sink>
 void FormatInto(Sink& out, const char16_t* format, va_list args) {
   if (format == nullptr) return;
   const char16_t* p = format;
   while (*p != 0) {
-    const char16_t* run = p;
-    while (*p != 0 && *p != u'%') ++p;
-    if (p != run) out.Append(run, static_cast<std::size_t>(p - run));
-    if (*p == 0) break;
+    if (*p != u'%') {
+      out.Push(*p++);
+      continue;
+    }
     const char16_t next = p[1];
     if (next == u'%') {
       out.Push(u'%');
       p += 2;
     } else if (next == u's' || (next == u'l' && p[2] == u's')) {
       const char16_t* text = va_arg(args, const char16_t*);
-      if (text != nullptr) out.Append(text, std::char_traits<char16_t>::length(text));
+      if (text != nullptr) out.AppendText(text);
       p += next == u's' ? 2 : 3;
     } else if (next == u'd') {
       AppendDecimal(out, va_arg(args, int32_t));
