@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what the build needs, builds and runs every test preset.
+# The whole test suite: installs what the builds need, then builds and runs every test preset:
+# debug, the address and undefined-behaviour sanitizers, and the 32-bit Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,6 @@ run_preset() {
 
 run_preset debug
 run_preset asan
+
+echo "== mingw (32-bit Windows under wine)"
+scripts/windows-test.sh
