@@ -114,19 +114,17 @@ int Sweep(const SweepSetup& setup) {
     ++runs;
     if (run.problem.empty()) return;
     ++failed;
-    if (call == 0) {
-      std::printf("no fault: %s\n", run.problem.c_str());
-    } else {
-      std::printf("call %llu (%s): %s\n", static_cast<unsigned long long>(call),
-                  run.operation.c_str(), run.problem.c_str());
-    }
+    const std::string line = call == 0 ? "no fault: " + run.problem + "\n"
+                                       : "call " + std::to_string(call) + " (" + run.operation +
+                                             "): " + run.problem + "\n";
+    std::fputs(line.c_str(), stdout);
   };
   const RunResult counting = RunOnce(setup, 0);
   report(0, counting);
   for (uint64_t call = 1; call <= counting.calls; ++call) report(call, RunOnce(setup, call));
-  std::printf("%llu runs, %llu passed, %llu failed\n", static_cast<unsigned long long>(runs),
-              static_cast<unsigned long long>(runs - failed),
-              static_cast<unsigned long long>(failed));
+  const std::string summary = std::to_string(runs) + " runs, " + std::to_string(runs - failed) +
+                              " passed, " + std::to_string(failed) + " failed\n";
+  std::fputs(summary.c_str(), stdout);
 
   standin::SetTraceState(standin::TraceState{});
   standin::SetFailureSink(nullptr);

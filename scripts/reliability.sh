@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Reliability checks beyond the test suite: the thread-sanitizer run of the concurrency tests,
+# the fault sweep over every tree, fault kind and mode, memcheck over qvhost's end-to-end cases,
+# and the fuzz targets (replay of each seed corpus, then a short fuzzing run each).
+#
+# Usage: scripts/reliability.sh [tsan] [sweep] [memcheck] [fuzz]   (default: all four)
+# Environment:
+#   FUZZ_SECONDS    how long each fuzz target runs after its replay (default 60)
+#   DEBUG_BUILD     the plain build that the sweep and memcheck use; configured and built with
+#                   the debug preset when it is the default, build/debug
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+steps=("$@")
+[[ ${#steps[@]} -gt 0 ]] || steps=(tsan sweep memcheck fuzz)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+debug_build=${DEBUG_BUILD:-build/debug}
+jobs=$(nproc)
+
+needs_debug_build() {
+  if [[ "$debug_build" == build/debug ]]; then
+    cmake --preset debug >/dev/null
+  fi
+  cmake --build "$debug_build" --target qvhost subject_plugin qvhost_fake_plugin qvhost_test
+}
+
+run_tsan() {
+  echo "== tsan: concurrency tests under the thread sanitizer"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan
+  ctest --preset tsan
+}
+
+run_sweep() {
+  echo "== sweep: a fault at every parameter-service call"
+  needs_debug_build
+  local total=0 failed=0 tree kind mode out
+  for tree in examples/*.json tests/reliability/trees/*.json; do
+    for kind in error null bad_alloc std; do
+      for mode in once from; do
+        if ! out=$("$debug_build/bin/qvhost" sweep "$tree" --fault-kind "$kind" --mode "$mode"); then
+          echo "$tree --fault-kind $kind --mode $mode:"
+          echo "$out"
+          failed=$((failed + 1))
+        fi
+        total=$((total + $(tail -n 1 <<<"$out" | cut -d' ' -f1)))
+      done
+    done
+  done
+  echo "sweep: $total runs, $failed sweeps failed"
+  [[ $failed -eq 0 ]]
+}
+
+# qvhost's end-to-end tests run as they are, with every qvhost they start running under
+# memcheck: QV_TEST_BIN points them to a folder whose qvhost starts the real one under valgrind
+# and whose libraries are the built ones. The fake plug-in's LEAK leaks on purpose; those runs
+# are checked for memory errors but not for leaks. The test that runs a fault at every call, one
+# qvhost each, is left to the sweeps, which do the same for every tree in one qvhost each and
+# run under memcheck here too. Tests and sweeps run side by side, one process each.
+run_memcheck() {
+  echo "== memcheck: qvhost's end-to-end cases and the sweeps under valgrind"
+  needs_debug_build
+  local bin shim logs
+  bin=$(cd "$debug_build/bin" && pwd)
+  shim=$(mktemp -d)
+  logs="$shim/logs"
+  mkdir -p "$logs"
+  for library in "$bin"/*.so; do ln -s "$library" "$shim/"; done
+  cat >"$shim/qvhost" <<SHIM
+#!/usr/bin/env bash
+leaks=(--leak-check=full --errors-for-leak-kinds=definite,indirect)
+for arg in "\$@"; do [[ "\$arg" == LEAK ]] && leaks=(--leak-check=no); done
+exec valgrind --tool=memcheck -q --error-exitcode=1 "\${leaks[@]}" \\
+  --log-file="$logs/%p.log" "$bin/qvhost" "\$@"
+SHIM
+  chmod +x "$shim/qvhost"
+
+  local commands="$shim/commands" name tree kind mode
+  : >"$commands"
+  while read -r name; do
+    echo "QV_TEST_BIN='$shim' '$bin/qvhost_test' --gtest_brief=1 --gtest_filter='$name'" >>"$commands"
+  done < <("$bin/qvhost_test" --gtest_list_tests --gtest_filter='-*FaultAtEveryCall*' |
+           awk '/^[^ ]/ { suite = $1; next } { print suite $1 }')
+  for tree in examples/*.json tests/reliability/trees/*.json; do
+    for kind in error null bad_alloc std; do
+      for mode in once from; do
+        echo "'$shim/qvhost' sweep '$tree' --fault-kind $kind --mode $mode" >>"$commands"
+      done
+    done
+  done
+  LOGS="$logs" xargs -P "$jobs" -d '\n' -n 1 bash -c \
+    'eval "$0" >>"$LOGS/output.txt" 2>&1 || echo "failed: $0" >>"$LOGS/failed.txt"' <"$commands"
+
+  local status=0 runs
+  runs=$(find "$logs" -name '[0-9]*.log' | wc -l)
+  if [[ -s "$logs/failed.txt" ]]; then
+    status=1
+    cat "$logs/failed.txt" "$logs/output.txt"
+  fi
+  if find "$logs" -name '[0-9]*.log' -size +0 | grep -q .; then
+    status=1
+    find "$logs" -name '[0-9]*.log' -size +0 -exec cat {} +
+  fi
+  echo "memcheck: $(wc -l <"$commands") test programs and sweeps, $runs qvhost runs," \
+       "$([[ $status -eq 0 ]] && echo clean || echo 'errors found')"
+  rm -rf "$shim"
+  return $status
+}
+
+run_fuzz() {
+  echo "== fuzz: replay each seed corpus, then fuzz each target for $fuzz_seconds s"
+  scripts/deps.sh fuzz
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  local bin=build/fuzz/bin work=build/fuzz/work target status=0
+  local targets=(paths filter tree_reader)
+  mkdir -p "$work"
+  for target in "${targets[@]}"; do
+    if ! "$bin/fuzz_$target" -runs=0 "fuzz/corpus/$target" >"$work/replay-$target.log" 2>&1; then
+      tail -n 60 "$work/replay-$target.log"
+      echo "fuzz $target: the seed corpus does not replay cleanly"
+      return 1
+    fi
+    echo "fuzz $target: $(find "fuzz/corpus/$target" -type f | wc -l) seeds replayed"
+  done
+  local pids=()
+  for target in "${targets[@]}"; do
+    # New inputs go to the work folder; the committed corpus is only read.
+    rm -rf "$work/$target" && mkdir -p "$work/$target" "$work/artifacts"
+    local dict=()
+    [[ -f "fuzz/$target.dict" ]] && dict=(-dict="fuzz/$target.dict")
+    "$bin/fuzz_$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "fuzz/corpus/$target" \
+      >"$work/$target.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    target=${targets[$i]}
+    if ! wait "${pids[$i]}"; then
+      status=1
+      tail -n 60 "$work/$target.log"
+    fi
+    echo "fuzz $target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" |
+                          grep -o '[0-9]*$' || echo '?') executions"
+  done
+  return $status
+}
+
+for step in "${steps[@]}"; do
+  case "$step" in
+    tsan) run_tsan ;;
+    sweep) run_sweep ;;
+    memcheck) run_memcheck ;;
+    fuzz) run_fuzz ;;
+    *) echo "reliability.sh: unknown step '$step'" >&2; exit 2 ;;
+  esac
+done
