@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what the builds need, then builds and runs every test preset:
-# debug, the address and undefined-behaviour sanitizers, and the 32-bit Windows build under wine.
+# debug, the address and undefined-behaviour sanitizers, the reliability checks (the concurrency
+# test under the thread sanitizer, the fault sweeps, memcheck over qvhost's end-to-end cases, a
+# short run of each fuzz target), and the 32-bit Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base
+scripts/deps.sh base fuzz
 
 run_preset() {
   local preset=$1
@@ -16,6 +18,8 @@ run_preset() {
 
 run_preset debug
 run_preset asan
+
+scripts/reliability.sh tsan sweep memcheck fuzz
 
 echo "== mingw (32-bit Windows under wine)"
 scripts/windows-test.sh
