@@ -326,43 +326,14 @@ class Node final : public QVPAR::ParamNode {
   std::vector<Slot> slots_;
 };
 
-// A value of TypeNode: holds its node for life.
-class NodeValue final : public CountedValue<ParamValue> {
+// The value operations of a container value of kind `kType`: its type, and every content
+// operation refused as of the wrong kind. NodeValue gives its node in place of the refusal.
+template <class Interface, int32_t kType>
+class ContainerValue : public CountedValue<Interface> {
  public:
   int32_t GetType() override {
     CountCall("ParamValue::GetType");
-    return QVPAR::TypeNode;
-  }
-  void SetValue(const char16_t*) override { Refuse(u"SetValue(text)"); }
-  void SetValue(int32_t) override { Refuse(u"SetValue(int32)"); }
-  void SetValue(int64_t) override { Refuse(u"SetValue(int64)"); }
-  void SetValue(uint32_t) override { Refuse(u"SetValue(word32)"); }
-  void GetValue(const char16_t**) override { Refuse(u"GetValue(text)", "ParamValue::GetValue"); }
-  void GetValue(int32_t*) override { Refuse(u"GetValue(int32)", "ParamValue::GetValue"); }
-  void GetValue(int64_t*) override { Refuse(u"GetValue(int64)", "ParamValue::GetValue"); }
-  void GetValue(uint32_t*) override { Refuse(u"GetValue(word32)", "ParamValue::GetValue"); }
-  void GetValue(QVPAR::ParamNode** node) override {
-    CountCall("ParamValue::GetValue");
-    RequireArg(node, u"GetValue: null out");
-    *node = &node_;
-  }
-
- private:
-  [[noreturn]] void Refuse(const char16_t* operation,
-                           const char* counted = "ParamValue::SetValue") {
-    CountCall(counted);
-    ThrowWrongKind(operation, QVPAR::TypeNode);
-  }
-
-  Node node_;
-};
-
-// A value of TypeArray: a run of slots, each empty or holding one reference.
-class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
- public:
-  int32_t GetType() override {
-    CountCall("ParamValue::GetType");
-    return QVPAR::TypeArray;
+    return kType;
   }
   void SetValue(const char16_t*) override { Refuse(u"SetValue(text)"); }
   void SetValue(int32_t) override { Refuse(u"SetValue(int32)"); }
@@ -376,6 +347,31 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
     Refuse(u"GetValue(node)", "ParamValue::GetValue");
   }
 
+ protected:
+  [[noreturn]] void Refuse(const char16_t* operation,
+                           const char* counted = "ParamValue::SetValue") {
+    CountCall(counted);
+    ThrowWrongKind(operation, kType);
+  }
+};
+
+// A value of TypeNode: holds its node for life.
+class NodeValue final : public ContainerValue<ParamValue, QVPAR::TypeNode> {
+ public:
+  using ContainerValue::GetValue;
+  void GetValue(QVPAR::ParamNode** node) override {
+    CountCall("ParamValue::GetValue");
+    RequireArg(node, u"GetValue: null out");
+    *node = &node_;
+  }
+
+ private:
+  Node node_;
+};
+
+// A value of TypeArray: a run of slots, each empty or holding one reference.
+class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArray> {
+ public:
   void SetSize(int32_t count) override {
     CountCall("ParamArray::SetSize");
     if (count < 0 || count > kMaxArraySize) {
@@ -413,12 +409,6 @@ class ArrayValue final : public CountedValue<QVPAR::ParamArray> {
   }
 
  private:
-  [[noreturn]] void Refuse(const char16_t* operation,
-                           const char* counted = "ParamValue::SetValue") {
-    CountCall(counted);
-    ThrowWrongKind(operation, QVPAR::TypeArray);
-  }
-
   void RequireIndex(int32_t index, const char16_t* operation) const {
     if (index < 0 || static_cast<std::size_t>(index) >= slots_.size()) {
       std::u16string text;
