@@ -7,32 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "filter/subject_filter.h"
 #include "standin/standin_control.h"
 
 namespace qvbench {
 namespace {
 
 constexpr int32_t kCleanStatuses[] = {0, 4, 5, 6, 7};
-
-// The verdict rule of the filter, without its trace lines.
-void Fold(int32_t status, int32_t& verdict) {
-  switch (status) {
-    case 1:
-      verdict = 1;
-      break;
-    case 2:
-      if (verdict != 1 && verdict != 2 && verdict != 5) verdict = 3;
-      break;
-    case 3:
-      if (verdict != 1) verdict = 2;
-      break;
-    case 8:
-      if (verdict != 1) verdict = 5;
-      break;
-    default:
-      break;
-  }
-}
 
 // The integer under `name` in `node`, or `def` when it is absent or of another kind.
 int32_t IntIn(QVPAR::ParamNode* node, const char16_t* name, int32_t def) {
@@ -175,7 +156,8 @@ int32_t DirectWalkVerdict(QVPAR::ParamNode* root) {
     for (int64_t o = 1; o <= objects; ++o) {
       qv::Holder<QVPAR::ParamValue> object;
       QVPAR::ParamNode* object_node = NodeIn(av_node, object_name.With(o), object);
-      Fold(object_node != nullptr ? IntIn(object_node, u"ObjectStatus", 4) : 4, verdict);
+      verdict = NextVerdict(
+          verdict, object_node != nullptr ? IntIn(object_node, u"ObjectStatus", 4) : 4);
     }
   }
   return verdict;

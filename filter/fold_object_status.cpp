@@ -2,27 +2,38 @@
 #include "filter/filter_module.h"
 #include "filter/subject_filter.h"
 
+int32_t NextVerdict(int32_t verdict, int32_t status) noexcept {
+  switch (status) {
+    case 1:
+      return kVerdictInfected;
+    case 2:
+      return verdict == kVerdictInfected || verdict == kVerdictSuspicious ||
+                     verdict == kVerdictSuspicious8
+                 ? verdict
+                 : kVerdictDisinfected;
+    case 3:
+      return verdict == kVerdictInfected ? verdict : kVerdictSuspicious;
+    case 8:
+      return verdict == kVerdictInfected ? verdict : kVerdictSuspicious8;
+    default:
+      return verdict;
+  }
+}
+
 void FoldObjectStatus(int32_t status, int32_t& verdict) {
+  verdict = NextVerdict(verdict, status);
+  // The line names the status, whatever the verdict became.
   const char16_t* line = nullptr;
   switch (status) {
     case 1:
-      verdict = kVerdictInfected;
       line = VerdictText(kVerdictInfected);
       break;
     case 2:
-      if (verdict != kVerdictInfected && verdict != kVerdictSuspicious &&
-          verdict != kVerdictSuspicious8) {
-        verdict = kVerdictDisinfected;
-      }
       line = VerdictText(kVerdictDisinfected);
       break;
     case 3:
-      if (verdict != kVerdictInfected) verdict = kVerdictSuspicious;
-      line = VerdictText(kVerdictSuspicious);
-      break;
     case 8:
-      if (verdict != kVerdictInfected) verdict = kVerdictSuspicious8;
-      line = VerdictText(kVerdictSuspicious8);
+      line = VerdictText(kVerdictSuspicious);
       break;
     default:
       return;

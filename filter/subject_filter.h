@@ -33,9 +33,13 @@ inline constexpr int32_t kFilterFailed = 99;
 // A null `tree` is such a failure. Lets no host error and no standard exception out.
 int32_t ChangeSubjectFilter(QVPAR::ParamNode* tree);
 
-// Folds one object status into the running `verdict`: 1 infected; 2 disinfected unless something
-// worse is known; 3 and 8 suspicious unless infected is known. Other statuses change nothing.
-// Traces the status's line for 1, 2, 3 and 8.
+// The verdict after one object status is folded into `verdict`: 1 infected; 2 disinfected unless
+// something worse is known; 3 and 8 suspicious unless infected is known. Other statuses change
+// nothing. Traces nothing.
+int32_t NextVerdict(int32_t verdict, int32_t status) noexcept;
+
+// Folds one object status into the running `verdict` by NextVerdict, and traces the status's
+// line for 1, 2, 3 and 8.
 void FoldObjectStatus(int32_t status, int32_t& verdict);
 
 // The subject text of a verdict, or null for one that rewrites nothing (4 and unknown codes).

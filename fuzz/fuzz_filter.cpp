@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/subject_filter.h"
 #include "fuzz/fuzz_support.h"
 #include "host/holder.h"
 #include "plugin/subject_plugin.h"
@@ -227,22 +228,7 @@ int32_t ExpectedVerdict(const Message& message) {
       if (!object.present || object.object_is_int || object.status_form != Form::kExpected) {
         continue;
       }
-      switch (object.status) {
-        case 1:
-          verdict = 1;
-          break;
-        case 2:
-          if (verdict == 4) verdict = 3;
-          break;
-        case 3:
-          if (verdict != 1) verdict = 2;
-          break;
-        case 8:
-          if (verdict != 1) verdict = 5;
-          break;
-        default:
-          break;
-      }
+      verdict = NextVerdict(verdict, object.status);
     }
   }
   return verdict;
