@@ -239,6 +239,8 @@ TEST(ChangeSubjectFilter, SurvivesAFaultAtEveryHostCall) {
     calls = standin::GetCallCount();
   }
   ASSERT_GT(calls, 20u);
+  int subject_write_failed = 0;
+  int flag_write_failed = 0;
   for (auto kind : kinds) {
     for (auto mode : {standin::FaultMode::kOnce, standin::FaultMode::kFrom}) {
       for (uint64_t n = 1; n <= calls; ++n) {
@@ -277,13 +279,18 @@ TEST(ChangeSubjectFilter, SurvivesAFaultAtEveryHostCall) {
         });
         if (announced && subject == "Hello") {
           EXPECT_FALSE(flagged);
+          ++subject_write_failed;
         }
+        if (subject != "Hello" && !flagged) ++flag_write_failed;
         if (result == 99) {
           EXPECT_FALSE(announced);
         }
       }
     }
   }
+  // The sweep reached both writes.
+  EXPECT_GT(subject_write_failed, 0);
+  EXPECT_GT(flag_write_failed, 0);
 }
 
 }  // namespace
