@@ -62,6 +62,12 @@ void AddOut(CLI::App& command, Request& request) {
       ->type_name("FILE");
 }
 
+// A required operand of `command`, shown in the usage by its name alone.
+template <class T>
+void AddOperand(CLI::App& command, const std::string& name, T& target, const std::string& help) {
+  command.add_option(name, target, help)->type_name("")->required();
+}
+
 void ApplyCommon(const CommonArguments& common, Request& request) {
   request.trace.started = !common.no_trace;
   request.trace.level = common.trace_level;
@@ -106,9 +112,8 @@ int main(int argc, char** argv) {
   CLI::App* get = app.add_subcommand(
       "get", "Read one value with the typed getter of KIND and print it in the tree file's form.");
   AddTree(*get, request);
-  get->add_option("PATH", request.path, "the value path: MESSAGE_ATTRIBUTES\\SUBJECT, or \\NumParts in the root")
-      ->type_name("")
-      ->required();
+  AddOperand(*get, "PATH", request.path,
+             "the value path: MESSAGE_ATTRIBUTES\\SUBJECT, or \\NumParts in the root");
   get->add_option("--as", request.kind, "int, string, bool, int64, word32 or node")
       ->type_name("KIND")
       ->required()
@@ -120,10 +125,8 @@ int main(int argc, char** argv) {
   CLI::App* set = app.add_subcommand(
       "set", "Store VALUE at PATH with the setter of KIND and write the changed tree.");
   AddTree(*set, request);
-  set->add_option("PATH", request.path, "the value path")
-      ->type_name("")->required();
-  set->add_option("VALUE", request.value, "the value, read as KIND names it")
-      ->type_name("")->required();
+  AddOperand(*set, "PATH", request.path, "the value path");
+  AddOperand(*set, "VALUE", request.value, "the value, read as KIND names it");
   set->add_option("--as", request.kind, "int, string, bool, int64 or word32")
       ->type_name("KIND")
       ->required()
@@ -134,42 +137,30 @@ int main(int argc, char** argv) {
   CLI::App* add_node = app.add_subcommand(
       "add-node", "Insert a new empty node NAME into CONTAINER and write the changed tree.");
   AddTree(*add_node, request);
-  add_node->add_option("CONTAINER", request.path, "the container path, empty for the root")
-      ->type_name("")
-      ->required();
-  add_node->add_option("NAME", request.name, "the new node's name (an index in an array)")
-      ->type_name("")
-      ->required();
+  AddOperand(*add_node, "CONTAINER", request.path, "the container path, empty for the root");
+  AddOperand(*add_node, "NAME", request.name, "the new node's name (an index in an array)");
   AddOut(*add_node, request);
 
   CLI::App* add_array = app.add_subcommand(
       "add-array",
       "Insert a new array NAME of COUNT elements into CONTAINER and write the changed tree.");
   AddTree(*add_array, request);
-  add_array->add_option("CONTAINER", request.path, "the container path, empty for the root")
-      ->type_name("")
-      ->required();
-  add_array->add_option("NAME", request.name, "the new array's name (an index in an array)")
-      ->type_name("")
-      ->required();
-  add_array->add_option("COUNT", request.count, "the number of elements")
-      ->type_name("")->required();
+  AddOperand(*add_array, "CONTAINER", request.path, "the container path, empty for the root");
+  AddOperand(*add_array, "NAME", request.name, "the new array's name (an index in an array)");
+  AddOperand(*add_array, "COUNT", request.count, "the number of elements");
   AddOut(*add_array, request);
 
   CLI::App* enumerate = app.add_subcommand(
       "enum", "Print one JSON line {\"name\", \"value\"} per value of CONTAINER that MASK selects.");
   AddTree(*enumerate, request);
-  enumerate->add_option("CONTAINER", request.path, "the container path, empty for the root")
-      ->type_name("")
-      ->required();
+  AddOperand(*enumerate, "CONTAINER", request.path, "the container path, empty for the root");
   enumerate->add_option("--mask", request.mask,
                         "the kinds visited: 1 node, 2 int, 4 string, 8 bool (default 15)")
       ->type_name("N");
 
   CLI::App* size = app.add_subcommand("size", "Print the size of the array at CONTAINER.");
   AddTree(*size, request);
-  size->add_option("CONTAINER", request.path, "the container path")
-      ->type_name("")->required();
+  AddOperand(*size, "CONTAINER", request.path, "the container path");
 
   const qvhost::SweepCommand sweep(app);
 
