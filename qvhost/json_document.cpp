@@ -61,6 +61,10 @@ std::string Sanitize(const std::string& text) {
   return out;
 }
 
+// How deep objects and arrays may nest. A message tree is a few levels deep; the bound keeps
+// every recursive walk of a tree (building it, writing it, dumping it) far from the stack's end.
+constexpr std::size_t kMaxNesting = 200;
+
 class DocumentBuilder {
  public:
   using json = nlohmann::json;
@@ -189,6 +193,10 @@ class DocumentBuilder {
     const std::size_t offset = Consumed() - 1;
     if (open_.empty() && (kind != JsonItem::Kind::kObject || started_)) {
       return Fail(offset, "the top level is not an object");
+    }
+    if (open_.size() >= kMaxNesting) {
+      return Fail(offset, "objects and arrays nested deeper than " + std::to_string(kMaxNesting) +
+                              " levels");
     }
     started_ = true;
     open_.emplace_back();

@@ -4,7 +4,8 @@
 // The text is parsed by nlohmann-json's SAX parser (strict: one value, nothing after it). The
 // reader refuses what a parameter tree cannot hold before any checks of meaning are made:
 // a top level that is not an object, duplicate names in one object, a number that is not an
-// integer or lies outside 64 bits, and a string or name with U+0000 in it. Invalid UTF-8 is
+// integer or lies outside 64 bits, a string or name with U+0000 in it, and objects and arrays
+// nested deeper than 200 levels. Invalid UTF-8 is
 // refused by the parser itself.
 #pragma once
 

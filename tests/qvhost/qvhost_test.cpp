@@ -139,6 +139,27 @@ TEST_F(QvhostTest, RefusesBadInputNamingFileLineAndColumnAndWritesNothing) {
   }
 }
 
+TEST_F(QvhostTest, RefusesNestingDeeperThanTheBound) {
+  // 200 levels load; the object that opens a 201st is refused where it starts, before any
+  // recursive walk of the tree could run out of stack.
+  for (const int levels : {200, 201, 100000}) {
+    SCOPED_TRACE(levels);
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\":";
+    text += "1";
+    text += std::string(static_cast<std::size_t>(levels), '}');
+    WriteFile(Scratch("deep.json"), text);
+    const Outcome dump = Qvhost({"dump", "deep.json", "--no-trace", "--events", "events.jsonl"});
+    if (levels == 200) {
+      EXPECT_EQ(dump.status, 0) << dump.err;
+      continue;
+    }
+    EXPECT_EQ(dump.status, 2);
+    EXPECT_EQ(dump.err, "qvhost: deep.json:1:1001: objects and arrays nested deeper than 200 levels\n");
+    EXPECT_EQ(dump.out, "");
+  }
+}
+
 TEST_F(QvhostTest, RefusesMissingOrUnreadableFiles) {
   const std::pair<std::string, std::string> cases[] = {
       {"missing.json", "qvhost: missing.json: cannot open: "},
