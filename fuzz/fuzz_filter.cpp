@@ -317,13 +317,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int call_form = input.ConsumeIntegralInRange<int>(0, 31);  // 0: another command, 1: no tree
   const Message message = ConsumeMessage(input);
   {
-    qv::Holder<QVPAR::ValuesFactory> factory;
-    QVPAR_CreateValuesFactory(factory.Out());
-    qv::Holder<QVPAR::ParamValue> root_value;
-    factory->CreateNodeValue(root_value.Out());
-    QVPAR::ParamNode* root = nullptr;
-    root_value->GetValue(&root);
-    BuildMessage(factory.Get(), root, message);
+    const qvfuzz::RootTree tree;
+    QVPAR::ParamNode* root = tree.root;
+    BuildMessage(tree.factory.Get(), root, message);
     const qvhost::TreeSnapshot before = qvhost::TakeSnapshot(root);
 
     standin::ArmFault(fault_call, mode, kind);

@@ -283,13 +283,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   {
-    qv::Holder<QVPAR::ValuesFactory> factory;
-    QVPAR_CreateValuesFactory(factory.Out());
-    qv::Holder<QVPAR::ParamValue> root_value;
-    factory->CreateNodeValue(root_value.Out());
-    QVPAR::ParamNode* root = nullptr;
-    root_value->GetValue(&root);
-    BuildTree(factory.Get(), root);
+    const qvfuzz::RootTree tree;
+    QVPAR::ParamNode* root = tree.root;
+    BuildTree(tree.factory.Get(), root);
 
     ParamHelper helper(root);
     bool checked = true;

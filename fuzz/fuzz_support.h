@@ -9,6 +9,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "host/holder.h"
+#include "host/qvpar.h"
 #include "standin/standin_control.h"
 
 namespace qvfuzz {
@@ -21,6 +23,19 @@ inline void QuietHost(int32_t trace_level) {
       [](int32_t, QVERR::Error*, const std::u16string&, const std::string&, int32_t) {});
   standin::SetTraceState(standin::TraceState{true, trace_level, true});
 }
+
+// A new, empty host tree for one input: a factory, and the node value whose node is the root.
+// Its objects are released when it leaves its scope, before the audit is checked.
+struct RootTree {
+  RootTree() {
+    QVPAR_CreateValuesFactory(factory.Out());
+    factory->CreateNodeValue(root_value.Out());
+    root_value->GetValue(&root);
+  }
+  qv::Holder<QVPAR::ValuesFactory> factory;
+  qv::Holder<QVPAR::ParamValue> root_value;
+  QVPAR::ParamNode* root = nullptr;
+};
 
 // Stops the process with `what` on standard error: libFuzzer keeps the input as a crash.
 [[noreturn]] inline void Fail(const std::string& what) {
