@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvhost/atomic_output.h"
+#include "hostkit/atomic_output.h"
 #include "qvhost/commands_internal.h"
 #include "qvhost/tree_file.h"
 #include "runtime/files.h"
@@ -47,11 +47,11 @@ void Prepare(const Request& request, Prepared& prepared) {
       const char* from_environment = std::getenv("QVHOST_PLUGIN");
       prepared.plugin_path = from_environment != nullptr && *from_environment != '\0'
                                  ? from_environment
-                                 : DefaultPluginPath();
+                                 : hostkit::DefaultPluginPath();
     }
     try {
-      prepared.library = LoadPluginLibrary(prepared.plugin_path);
-      prepared.entries = FindEntries(*prepared.library, prepared.plugin_path);
+      prepared.library = hostkit::LoadPluginLibrary(prepared.plugin_path);
+      prepared.entries = hostkit::FindEntries(*prepared.library, prepared.plugin_path);
     } catch (const std::runtime_error& error) {
       throw UsageError(error.what());
     }
@@ -59,12 +59,12 @@ void Prepare(const Request& request, Prepared& prepared) {
 }
 
 // Runs the command on its tree; everything of the host is released when it returns.
-int RunOnTree(const Request& request, Prepared& prepared, EventLog& log, Output& output,
+int RunOnTree(const Request& request, Prepared& prepared, hostkit::EventLog& log, hostkit::Output& output,
               HostTree loaded) {
   Outcome outcome;
   {
     HostTree tree = std::move(loaded);
-    HostSession session(log, request.trace, request.fault);
+    hostkit::HostSession session(log, request.trace, request.fault);
     if (request.command == "run") {
       outcome = RunPlugin(request, prepared, log, session, tree.root);
     } else {
@@ -138,8 +138,8 @@ int Execute(const Request& request) {
   }
   int status = kExitUsage;
   try {
-    Output output(request.out);
-    EventLog log(events);
+    hostkit::Output output(request.out);
+    hostkit::EventLog log(events);
     status = RunOnTree(request, prepared, log, output, std::move(tree));
   } catch (const std::runtime_error& error) {
     std::fprintf(stderr, "qvhost: %s\n", error.what());

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qvhost/host_session.h"
+#include "hostkit/host_session.h"
 
 namespace qvhost {
 
@@ -32,8 +32,8 @@ struct Request {
   std::string call_name = "CHANGE_SUBJECT_FILTER";  // run
   std::string out;          // run, set, add-*: the output file; empty for standard output
   std::string events;       // every command: the event file; empty for standard error
-  TraceOptions trace;
-  FaultOptions fault;
+  hostkit::TraceOptions trace;
+  hostkit::FaultOptions fault;
 };
 
 // Runs `request` and gives the exit status. Messages for usage and input errors go to standard

@@ -8,9 +8,9 @@
 
 #include "host/qvpar.h"
 #include "qvhost/commands.h"
-#include "qvhost/events.h"
-#include "qvhost/host_session.h"
-#include "qvhost/plugin_library.h"
+#include "hostkit/events.h"
+#include "hostkit/host_session.h"
+#include "hostkit/plugin_library.h"
 
 namespace qvhost {
 
@@ -35,8 +35,8 @@ struct Prepared {
   std::u16string call_name;
   ScalarArgument value;
   std::string plugin_path;
-  std::unique_ptr<PluginLibrary> library;
-  PluginEntries entries;
+  std::unique_ptr<hostkit::PluginLibrary> library;
+  hostkit::PluginEntries entries;
 };
 
 // What a command produced: its exit status and, when `write` is set, the text for the output.
@@ -54,9 +54,9 @@ ScalarArgument ParseScalar(const std::string& kind, const std::string& text, con
 
 // The bodies of the commands. Each arms `session` just before the plug-in or the operation is
 // called and disarms it when it returns; `root` is borrowed.
-Outcome RunPlugin(const Request& request, Prepared& prepared, EventLog& log,
-                  HostSession& session, QVPAR::ParamNode* root);
-Outcome RunTreeCommand(const Request& request, Prepared& prepared, EventLog& log,
-                       HostSession& session, QVPAR::ParamNode* root);
+Outcome RunPlugin(const Request& request, Prepared& prepared, hostkit::EventLog& log,
+                  hostkit::HostSession& session, QVPAR::ParamNode* root);
+Outcome RunTreeCommand(const Request& request, Prepared& prepared, hostkit::EventLog& log,
+                       hostkit::HostSession& session, QVPAR::ParamNode* root);
 
 }  // namespace qvhost

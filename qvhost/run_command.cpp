@@ -4,14 +4,14 @@
 
 namespace qvhost {
 
-Outcome RunPlugin(const Request&, Prepared& prepared, EventLog& log, HostSession& session,
+Outcome RunPlugin(const Request&, Prepared& prepared, hostkit::EventLog& log, hostkit::HostSession& session,
                   QVPAR::ParamNode* root) {
-  const PluginEntries& entries = prepared.entries;
+  const hostkit::PluginEntries& entries = prepared.entries;
   int32_t call_code = 0;
   bool escaped = false;
   const auto entry = [&](const char* name, auto&& invoke) {
     int32_t code = 0;
-    if (RunLoggingThrown(log, name, [&] { code = invoke(); })) {
+    if (hostkit::RunLoggingThrown(log, name, [&] { code = invoke(); })) {
       log.Result(name, code);
     } else {
       escaped = true;

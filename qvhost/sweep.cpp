@@ -9,7 +9,7 @@
 
 #include "host/holder.h"
 #include "qvhost/filter_outcome.h"
-#include "qvhost/plugin_library.h"
+#include "hostkit/plugin_library.h"
 #include "qvhost/tree_file.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
@@ -24,7 +24,7 @@ struct SweepSetup {
   std::u16string call_name;
   standin::FaultKind kind = standin::FaultKind::kHostError;
   standin::FaultMode mode = standin::FaultMode::kOnce;
-  PluginEntries entries;
+  hostkit::PluginEntries entries;
 };
 
 // One run's verdict: empty `problem` when it passed.
@@ -158,7 +158,7 @@ bool SweepCommand::Selected() const { return command_->parsed(); }
 
 int SweepCommand::Run() const {
   SweepSetup setup;
-  std::unique_ptr<PluginLibrary> library;
+  std::unique_ptr<hostkit::PluginLibrary> library;
   try {
     setup.display_name = DisplayName(tree_);
     setup.text = ReadInputFile(tree_);
@@ -177,10 +177,10 @@ int SweepCommand::Run() const {
     if (path.empty()) {
       const char* from_environment = std::getenv("QVHOST_PLUGIN");
       path = from_environment != nullptr && *from_environment != '\0' ? from_environment
-                                                                      : DefaultPluginPath();
+                                                                      : hostkit::DefaultPluginPath();
     }
-    library = LoadPluginLibrary(path);
-    setup.entries = FindEntries(*library, path);
+    library = hostkit::LoadPluginLibrary(path);
+    setup.entries = hostkit::FindEntries(*library, path);
   } catch (const std::runtime_error& error) {
     std::fprintf(stderr, "qvhost: %s\n", error.what());
     return 2;

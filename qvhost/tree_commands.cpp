@@ -68,8 +68,8 @@ void Set(const Request& request, const Prepared& prepared, ParamHelper& helper) 
 
 }  // namespace
 
-Outcome RunTreeCommand(const Request& request, Prepared& prepared, EventLog& log,
-                       HostSession& session, QVPAR::ParamNode* root) {
+Outcome RunTreeCommand(const Request& request, Prepared& prepared, hostkit::EventLog& log,
+                       hostkit::HostSession& session, QVPAR::ParamNode* root) {
   const std::string& command = request.command;
   ParamHelper helper(root);
   Outcome outcome;
@@ -81,7 +81,7 @@ Outcome RunTreeCommand(const Request& request, Prepared& prepared, EventLog& log
   std::wostringstream unassigned;
 
   session.Arm();
-  const bool done = RunLoggingThrown(log, nullptr, [&] {
+  const bool done = hostkit::RunLoggingThrown(log, nullptr, [&] {
     if (command == "dump") {
       DumpTree(unassigned, helper);
     } else if (command == "get") {

@@ -1,8 +1,8 @@
 #include <stdexcept>
 
-#include "qvhost/plugin_library.h"
+#include "hostkit/plugin_library.h"
 
-namespace qvhost {
+namespace hostkit {
 namespace {
 
 template <class Entry>
@@ -24,4 +24,4 @@ PluginEntries FindEntries(PluginLibrary& library, const std::string& path) {
   return entries;
 }
 
-}  // namespace qvhost
+}  // namespace hostkit

@@ -1,4 +1,4 @@
-#include "qvhost/atomic_output.h"
+#include "hostkit/atomic_output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "runtime/files.h"
-namespace qvhost {
+namespace hostkit {
 namespace {
 
 std::string TemporaryName(const std::string& path) {
@@ -62,4 +62,4 @@ void Output::Commit(std::string_view text) {
   committed_ = true;
 }
 
-}  // namespace qvhost
+}  // namespace hostkit

@@ -1,6 +1,6 @@
-#include "qvhost/host_session.h"
+#include "hostkit/host_session.h"
 
-namespace qvhost {
+namespace hostkit {
 
 HostSession::HostSession(EventLog& log, TraceOptions trace, FaultOptions fault) : fault_(fault) {
   standin::DisarmFault();
@@ -34,4 +34,4 @@ void HostSession::Arm() {
 
 void HostSession::Disarm() { standin::DisarmFault(); }
 
-}  // namespace qvhost
+}  // namespace hostkit

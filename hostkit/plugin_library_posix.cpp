@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "qvhost/plugin_library.h"
+#include "hostkit/plugin_library.h"
 
-namespace qvhost {
+namespace hostkit {
 namespace {
 
-#ifdef QVHOST_PLUGIN_FILE
-constexpr const char* kPluginFileName = QVHOST_PLUGIN_FILE;
+#ifdef QV_PLUGIN_FILE
+constexpr const char* kPluginFileName = QV_PLUGIN_FILE;
 #else
 constexpr const char* kPluginFileName = "libsubject_plugin.so";
 #endif
@@ -53,4 +53,4 @@ std::string DefaultPluginPath() {
   return self.substr(0, slash + 1) + kPluginFileName;
 }
 
-}  // namespace qvhost
+}  // namespace hostkit

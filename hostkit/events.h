@@ -15,7 +15,7 @@
 #include "host/qverr.h"
 #include "standin/standin_control.h"
 
-namespace qvhost {
+namespace hostkit {
 
 class EventLog final {
  public:
@@ -46,4 +46,4 @@ class EventLog final {
   std::FILE* file_;
 };
 
-}  // namespace qvhost
+}  // namespace hostkit

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvhost {
+namespace hostkit {
 
 // A file destination is written through a temporary file beside it and renamed into place, so
 // that a failure never leaves a partial file and the destination may be the input file itself.
@@ -28,4 +28,4 @@ class Output final {
   bool committed_ = false;
 };
 
-}  // namespace qvhost
+}  // namespace hostkit

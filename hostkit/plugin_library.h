@@ -9,7 +9,7 @@
 
 #include "host/qvpar.h"
 
-namespace qvhost {
+namespace hostkit {
 
 // A function found in a library, to be converted to its real type before it is called.
 using ProcAddress = void (*)();
@@ -44,4 +44,4 @@ struct PluginEntries {
 // the missing entry, when one is absent.
 PluginEntries FindEntries(PluginLibrary& library, const std::string& path);
 
-}  // namespace qvhost
+}  // namespace hostkit

@@ -6,10 +6,10 @@
 #include <exception>
 #include <new>
 
-#include "qvhost/events.h"
+#include "hostkit/events.h"
 #include "standin/standin_control.h"
 
-namespace qvhost {
+namespace hostkit {
 
 struct TraceOptions {
   bool started = true;
@@ -65,4 +65,4 @@ bool RunLoggingThrown(EventLog& log, const char* entry, Block&& block) {
   return false;
 }
 
-}  // namespace qvhost
+}  // namespace hostkit

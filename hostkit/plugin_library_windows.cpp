@@ -5,16 +5,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "qvhost/plugin_library.h"
+#include "hostkit/plugin_library.h"
 #include "runtime/wide.h"
 
-namespace qvhost {
+namespace hostkit {
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
 
-#ifdef QVHOST_PLUGIN_FILE
-constexpr const char* kPluginFileName = QVHOST_PLUGIN_FILE;
+#ifdef QV_PLUGIN_FILE
+constexpr const char* kPluginFileName = QV_PLUGIN_FILE;
 #else
 constexpr const char* kPluginFileName = "subject_plugin.dll";
 #endif
@@ -89,4 +89,4 @@ std::string DefaultPluginPath() {
   return qv::ToUtf8(std::u16string(self.begin(), self.end())) + kPluginFileName;
 }
 
-}  // namespace qvhost
+}  // namespace hostkit

@@ -1,8 +1,8 @@
-#include "qvhost/events.h"
+#include "hostkit/events.h"
 
 #include "runtime/wide.h"
 
-namespace qvhost {
+namespace hostkit {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -105,4 +105,4 @@ void EventLog::Emit(const json& event, const std::string& readable) {
   }
 }
 
-}  // namespace qvhost
+}  // namespace hostkit
