@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "hostkit/atomic_output.h"
@@ -42,16 +41,9 @@ void Prepare(const Request& request, Prepared& prepared) {
   }
   if (command == "run") {
     prepared.call_name = WideArgument(request.call_name, "--command");
-    prepared.plugin_path = request.plugin;
-    if (prepared.plugin_path.empty()) {
-      const char* from_environment = std::getenv("QVHOST_PLUGIN");
-      prepared.plugin_path = from_environment != nullptr && *from_environment != '\0'
-                                 ? from_environment
-                                 : hostkit::DefaultPluginPath();
-    }
     try {
-      prepared.library = hostkit::LoadPluginLibrary(prepared.plugin_path);
-      prepared.entries = hostkit::FindEntries(*prepared.library, prepared.plugin_path);
+      prepared.plugin =
+          hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.plugin, "QVHOST_PLUGIN"));
     } catch (const std::runtime_error& error) {
       throw UsageError(error.what());
     }
@@ -72,7 +64,7 @@ int RunOnTree(const Request& request, Prepared& prepared, hostkit::EventLog& log
     }
     if (outcome.write) output.Commit(outcome.text);
   }
-  prepared.library.reset();
+  prepared.plugin.reset();
   const standin::LiveCounts counts = standin::GetLiveCounts();
   log.Audit(counts);
   return counts.AllZero() ? outcome.status : kExitBroken;

@@ -10,7 +10,7 @@
 #include "qvhost/commands.h"
 #include "hostkit/events.h"
 #include "hostkit/host_session.h"
-#include "hostkit/plugin_library.h"
+#include "hostkit/plugin.h"
 
 namespace qvhost {
 
@@ -34,9 +34,7 @@ struct Prepared {
   std::u16string name;
   std::u16string call_name;
   ScalarArgument value;
-  std::string plugin_path;
-  std::unique_ptr<hostkit::PluginLibrary> library;
-  hostkit::PluginEntries entries;
+  std::unique_ptr<hostkit::Plugin> plugin;
 };
 
 // What a command produced: its exit status and, when `write` is set, the text for the output.

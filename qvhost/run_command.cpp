@@ -6,7 +6,7 @@ namespace qvhost {
 
 Outcome RunPlugin(const Request&, Prepared& prepared, hostkit::EventLog& log, hostkit::HostSession& session,
                   QVPAR::ParamNode* root) {
-  const hostkit::PluginEntries& entries = prepared.entries;
+  const hostkit::PluginEntries& entries = prepared.plugin->entries();
   int32_t call_code = 0;
   bool escaped = false;
   const auto entry = [&](const char* name, auto&& invoke) {

@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 #include "host/holder.h"
 #include "qvhost/filter_outcome.h"
-#include "hostkit/plugin_library.h"
+#include "hostkit/plugin.h"
 #include "qvhost/tree_file.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
@@ -158,7 +157,7 @@ bool SweepCommand::Selected() const { return command_->parsed(); }
 
 int SweepCommand::Run() const {
   SweepSetup setup;
-  std::unique_ptr<hostkit::PluginLibrary> library;
+  std::unique_ptr<hostkit::Plugin> plugin;
   try {
     setup.display_name = DisplayName(tree_);
     setup.text = ReadInputFile(tree_);
@@ -173,14 +172,8 @@ int SweepCommand::Run() const {
     } catch (const std::invalid_argument&) {
       throw std::runtime_error("--command is not valid UTF-8");
     }
-    std::string path = plugin_;
-    if (path.empty()) {
-      const char* from_environment = std::getenv("QVHOST_PLUGIN");
-      path = from_environment != nullptr && *from_environment != '\0' ? from_environment
-                                                                      : hostkit::DefaultPluginPath();
-    }
-    library = hostkit::LoadPluginLibrary(path);
-    setup.entries = hostkit::FindEntries(*library, path);
+    plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(plugin_, "QVHOST_PLUGIN"));
+    setup.entries = plugin->entries();
   } catch (const std::runtime_error& error) {
     std::fprintf(stderr, "qvhost: %s\n", error.what());
     return 2;
