@@ -19,7 +19,7 @@ run). Placeholders:
     @TESTFILE_BASE64:NAME@        NAME from Debian's clamav-testfiles package
     @FILLER_BASE64:N@             N harmless bytes
     @SUSPICIOUS_MARKER@ / @PUA_MARKER@  the markers of the project's heuristic and PUA test
-                                  signatures (mail/test-signatures/README.md)
+                                  signatures (read from mail/test-signatures/*.ndb)
 
 Base64 lines are joined with the line ending of the template line that holds the placeholder.
 Needs Python's standard library and, for the encrypted zip, the zip program.
@@ -73,16 +73,18 @@ def quoted_printable_split(data):
     return [text[:20] + "=", text[20:45] + "=", text[45:] + "="]
 
 
-def marker(name):
-    """The marker a test signature of the project matches: the line after 'NAME:' in the
-    signature folder's README."""
-    path = os.path.join(SIGNATURES, "README.md")
-    with open(path, encoding="utf-8") as readme:
-        for line in readme:
-            match = re.match(r"^\s*%s marker:\s*`([^`]+)`" % name, line, re.IGNORECASE)
-            if match:
-                return match.group(1).encode("ascii")
-    raise SystemExit("mail-samples.py: %s names no %s marker" % (path, name))
+def marker(prefix):
+    """The bytes the project's test signature whose name starts with `prefix` matches, read
+    from the signature files (name:target:offset:hex)."""
+    for name in sorted(os.listdir(SIGNATURES)):
+        if not name.endswith(".ndb"):
+            continue
+        with open(os.path.join(SIGNATURES, name), encoding="ascii") as signatures:
+            for line in signatures:
+                fields = line.strip().split(":")
+                if len(fields) >= 4 and fields[0].startswith(prefix):
+                    return bytes.fromhex(fields[3])
+    raise SystemExit("mail-samples.py: no test signature named %s... in %s" % (prefix, SIGNATURES))
 
 
 class Samples:
@@ -102,9 +104,9 @@ class Samples:
         if name == "EICAR_QP":
             return quoted_printable_split(eicar())
         if name == "SUSPICIOUS_MARKER":
-            return [self.get("suspicious", lambda: marker("suspicious")).decode("ascii")]
+            return [self.get("suspicious", lambda: marker("Heuristics.")).decode("ascii")]
         if name == "PUA_MARKER":
-            return [self.get("pua", lambda: marker("PUA")).decode("ascii")]
+            return [self.get("pua", lambda: marker("PUA.")).decode("ascii")]
         if name == "EICAR_BASE64":
             data = eicar()
         elif name == "EICAR_ZIP_IN_ZIP_BASE64":
