@@ -58,6 +58,8 @@ cl_scan_options ScanOptions() {
   return options;
 }
 
+constexpr const char* kFileSizeExceeded = "Heuristics.Limits.Exceeded.MaxFileSize";
+
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void Fail(const std::string& what, const std::string& reason) {
@@ -145,6 +147,22 @@ void OnAlert(int, const char* name, void* context) {
   }
 }
 
+// An archive entry as its archive's directory describes it, before it is unpacked. libclamav
+// 1.4 cuts a zip entry larger than the file-size limit down to nothing and skips it without the
+// exceeds-limits alert; the archive is then charged with the alert here.
+cl_error_t OnArchiveEntry(const char*, unsigned long, const char*, unsigned long real_size, int,
+                          unsigned int, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  if (real_size > scan->max_file_size) {
+    try {
+      scan->objects->Alert(kFileSizeExceeded);
+    } catch (const std::bad_alloc&) {
+      scan->out_of_memory = true;
+    }
+  }
+  return CL_CLEAN;
+}
+
 }  // namespace
 
 struct ScanEngine::Private {
@@ -222,6 +240,7 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   cl_engine_set_clcb_file_inspection(impl->engine, OnInspect);
   cl_engine_set_clcb_post_scan(impl->engine, OnScanned);
   cl_engine_set_clcb_virus_found(impl->engine, OnAlert);
+  cl_engine_set_clcb_meta(impl->engine, OnArchiveEntry);
 
   impl->info.database = database;
   impl->info.test_signatures_only = test_only;
@@ -243,7 +262,7 @@ std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
   cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
   if (map == nullptr) return objects.Finish(CL_EMEM);
 
-  ScanContext context{impl_->log.get(), &objects, false};
+  ScanContext context{impl_->log.get(), &objects, impl_->limits.max_file_size, false};
   cl_scan_options options = ScanOptions();
   const char* found = nullptr;
   unsigned long scanned = 0;
