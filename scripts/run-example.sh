@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base >&2
+scripts/deps.sh base mail >&2
 cmake --preset release >/dev/null
 cmake --build --preset release >&2
 example=${1:-examples/infected.json}
