@@ -77,6 +77,9 @@ struct EngineInfo {
   bool test_signatures_only = false;  // true: no real database was found, only test signatures
   uint32_t signatures = 0;            // as counted by the engine
   std::string engine_version;         // libclamav's version string
+  // Whether this libclamav unpacks RAR (Debian's does not: it lacks the non-free unrar module).
+  // When not, every RAR archive is kIncomplete.
+  bool unpacks_rar = false;
 };
 
 // One engine per process, shared by every scanning thread. Not copyable or movable: its scans

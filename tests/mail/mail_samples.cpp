@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,54 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+namespace {
+
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void Put(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFFu);
+}
+
+// A block: its CRC (the low half of the CRC-32 of the rest), then the rest.
+std::string Block(const std::string& rest) {
+  std::string out;
+  Put(out, Crc32(rest) & 0xFFFFu, 2);
+  return out + rest;
+}
+
+}  // namespace
+
+std::string StoredRar(const std::string& name, const std::string& content) {
+  std::string archive;
+  Put(archive, 0x73, 1);  // main header: no flags, 13 bytes
+  Put(archive, 0, 2);
+  Put(archive, 13, 2);
+  Put(archive, 0, 6);
+  std::string file;
+  Put(file, 0x74, 1);      // file header
+  Put(file, 0x8000, 2);    // followed by data
+  Put(file, 32 + name.size(), 2);
+  Put(file, content.size(), 4);  // packed size
+  Put(file, content.size(), 4);  // unpacked size
+  Put(file, 0, 1);               // made on MS-DOS
+  Put(file, Crc32(content), 4);
+  Put(file, 0, 4);       // time
+  Put(file, 20, 1);      // version needed
+  Put(file, 0x30, 1);    // method: store
+  Put(file, name.size(), 2);
+  Put(file, 0x20, 4);    // attributes
+  file += name;
+  return std::string("Rar!\x1a\x07\x00", 7) + Block(archive) + Block(file) + content +
+         std::string("\xc4\x3d\x7b\x00\x40\x07\x00", 7);
 }
 
 SampleFolder::SampleFolder() {

@@ -20,6 +20,9 @@ std::string UnwantedMarker();
 
 std::string ReadFile(const std::string& path);
 
+// A RAR (version 4) archive holding one file, stored uncompressed.
+std::string StoredRar(const std::string& name, const std::string& content);
+
 // A private folder, removed with everything in it when the object goes.
 class SampleFolder final {
  public:

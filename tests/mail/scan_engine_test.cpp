@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "mail/scan_objects.h"
 #include "tests/mail/mail_samples.h"
 
 namespace qvmail {
@@ -245,6 +246,21 @@ TEST(ScanEngine, ClamExeTestFilesInEveryForm) {
     detected += found ? 1 : 0;
   }
   EXPECT_EQ(detected, 39u);
+}
+
+// Debian's libclamav has no unrar module: a RAR archive's files go unseen, so it is incomplete.
+TEST(ScanEngine, ARarArchiveIsIncompleteWhenRarIsNotUnpacked) {
+  const std::string rar = qvmail_test::StoredRar("clam.exe", qvmail_test::ReadFile(kTestFiles + "/clam.exe"));
+  const std::vector<ScannedObject> objects = SharedEngine().Scan(rar, "tools.rar");
+  if (SharedEngine().info().unpacks_rar) {
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[1], Found("tools.rar/clam.exe", ObjectStatus::kInfected, {kClamExe}));
+  } else {
+    EXPECT_EQ(objects, std::vector<ScannedObject>{Incomplete("tools.rar", qvmail::kRarNotUnpacked)});
+  }
+  const std::string zipped = Samples().Zip({{"tools.rar", rar}});
+  EXPECT_EQ(SharedEngine().Scan(zipped, "t.zip").at(1).status,
+            SharedEngine().info().unpacks_rar ? ObjectStatus::kClean : ObjectStatus::kIncomplete);
 }
 
 TEST(ScanEngine, InfoNamesWhatWasLoaded) {
