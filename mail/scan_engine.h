@@ -82,8 +82,8 @@ struct EngineInfo {
   bool unpacks_rar = false;
 };
 
-// One engine per process, shared by every scanning thread. Not copyable or movable: its scans
-// hold its address.
+// One engine per process, shared by every scanning thread (several may live at once, each with
+// its own database and limits, as the tests do). Not copyable or movable.
 class ScanEngine final {
  public:
   // Initialises libclamav (once per process), creates the engine with the scan settings of
