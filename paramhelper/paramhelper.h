@@ -146,11 +146,12 @@ class ParamHelper {
   qv::Holder<QVPAR::ValuesFactory> factory_;
 };
 
-// Prints the tree of `source` to standard output, UTF-8, one line per value; 64-bit integers,
+// Prints the tree of `source` to standard output, one line per value, as UTF-8 bytes or, when
+// standard output is already wide-oriented, as wide characters (qv::WidePrintf); 64-bit integers,
 // words and kinds outside the known codes print no line, a string value with no text prints as
 // empty text. When `source` has no node, writes "Not assign !\n" to `stream` instead and nothing
 // to standard output. Host failures pass through; lines printed before one stay printed.
 void DumpTree(std::wostream& stream, ParamHelper& source);
 // Prints the entries of `node` at `depth` (1 for the root's entries) and, depth-first, those of
-// its nested nodes.
+// its nested nodes. A nested node's header line is printed before the node is read.
 void DumpNode(uint32_t depth, QVPAR::ParamNode* node);
