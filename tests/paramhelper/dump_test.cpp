@@ -165,6 +165,9 @@ TEST_F(ParamHelperTest, ANestedNodesHeaderIsPrintedBeforeTheNodeIsRead) {
 // standard output is a fresh file, oriented as the case says before the dump; the file must
 // hold the lines either way (a wide-oriented stream on glibc drops byte writes).
 TEST_F(ParamHelperTest, DumpWritesInTheOrientationOfStandardOutput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows C runtime has no stream orientation (fwide answers its argument)";
+#endif
   tree.root().Str(u"\u00e4", u"\U0001F600").AddNode(u"n").Int(u"c", -1);
   ParamHelper source(tree.node());
   const std::string expected =
