@@ -8,6 +8,10 @@
 #include <iterator>
 #include <sstream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "tests/paramhelper/paramhelper_fixture.h"
 
 namespace phtest {
@@ -167,12 +171,14 @@ TEST_F(ParamHelperTest, ANestedNodesHeaderIsPrintedBeforeTheNodeIsRead) {
 TEST_F(ParamHelperTest, DumpWritesInTheOrientationOfStandardOutput) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows C runtime has no stream orientation (fwide answers its argument)";
-#endif
+#else
   tree.root().Str(u"\u00e4", u"\U0001F600").AddNode(u"n").Int(u"c", -1);
   ParamHelper source(tree.node());
   const std::string expected =
       "str: name:\xc3\xa4,value:\xf0\x9f\x98\x80\n[n]\n\tint: name:c,value:-1\n";
-  const std::string file = testing::TempDir() + "dump_orientation.txt";
+  // One file per process: the test runs in both modes at once.
+  const std::string file =
+      testing::TempDir() + "dump_orientation_" + std::to_string(getpid()) + ".txt";
   struct Case {
     const char* label;
     int orientation;  // fwide's mode: > 0 wide, < 0 bytes, 0 left unoriented
@@ -199,6 +205,7 @@ TEST_F(ParamHelperTest, DumpWritesInTheOrientationOfStandardOutput) {
     EXPECT_EQ(written, expected) << c.label;
   }
   std::remove(file.c_str());
+#endif
 }
 
 }  // namespace
