@@ -64,7 +64,7 @@ int RunOnTree(const Request& request, Prepared& prepared, hostkit::EventLog& log
   Outcome outcome;
   {
     HostTree tree = std::move(loaded);
-    hostkit::HostSession session(log, request.trace, request.fault);
+    hostkit::HostSession session(log, request.trace, request.fault, request.strict);
     if (request.command == "run") {
       outcome = RunPlugin(request, prepared, log, session, tree.root);
     } else {

@@ -32,6 +32,7 @@ struct Request {
   std::string call_name = "CHANGE_SUBJECT_FILTER";  // run
   std::string out;          // run, set, add-*: the output file; empty for standard output
   std::string events;       // every command: the event file; empty for standard error
+  bool strict = false;      // every command: the stand-in host in strict mode
   hostkit::TraceOptions trace;
   hostkit::FaultOptions fault;
 };

@@ -22,6 +22,7 @@ struct CommonArguments {
   uint64_t fault = 0;
   uint64_t fault_from = 0;
   std::string fault_kind = "error";
+  bool strict = false;
 };
 
 void AddCommon(CLI::App& command, Request& request, CommonArguments& common) {
@@ -43,6 +44,8 @@ void AddCommon(CLI::App& command, Request& request, CommonArguments& common) {
                      "what an injected fault throws: error, null, bad_alloc or std (default error)")
       ->type_name("KIND")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
+  command.add_flag("--strict", common.strict,
+                   "run the stand-in host in strict mode: only what its contract promises");
   command.add_option("--events", request.events,
                      "write every event as a JSON line to FILE (default: readable lines on "
                      "standard error)")
@@ -71,6 +74,7 @@ void AddOperand(CLI::App& command, const std::string& name, T& target, const std
 void ApplyCommon(const CommonArguments& common, Request& request) {
   request.trace.started = !common.no_trace;
   request.trace.level = common.trace_level;
+  request.strict = common.strict;
   request.fault.call = common.fault != 0 ? common.fault : common.fault_from;
   request.fault.mode = common.fault != 0 ? standin::FaultMode::kOnce : standin::FaultMode::kFrom;
   const std::string& kind = common.fault_kind;

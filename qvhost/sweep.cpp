@@ -24,6 +24,7 @@ struct SweepSetup {
   std::u16string call_name;
   standin::FaultKind kind = standin::FaultKind::kHostError;
   standin::FaultMode mode = standin::FaultMode::kOnce;
+  bool strict = false;
   hostkit::PluginEntries entries;
 };
 
@@ -107,6 +108,7 @@ int Sweep(const SweepSetup& setup) {
   standin::SetFailureSink(
       [](int32_t, QVERR::Error*, const std::u16string&, const std::string&, int32_t) {});
   standin::SetTraceState(standin::TraceState{true, 3, true});
+  standin::SetStrictMode(setup.strict);
 
   uint64_t runs = 0;
   uint64_t failed = 0;
@@ -126,6 +128,7 @@ int Sweep(const SweepSetup& setup) {
                               " passed, " + std::to_string(failed) + " failed\n";
   std::fputs(summary.c_str(), stdout);
 
+  standin::SetStrictMode(false);
   standin::SetTraceState(standin::TraceState{});
   standin::SetFailureSink(nullptr);
   standin::SetTraceSink(nullptr);
@@ -152,6 +155,8 @@ SweepCommand::SweepCommand(CLI::App& app)
                        "qvhost)");
   command_->add_option("--command", call_name_,
                        "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
+  command_->add_flag("--strict", strict_,
+                     "run the stand-in host in strict mode: only what its contract promises");
 }
 
 bool SweepCommand::Selected() const { return command_->parsed(); }
@@ -187,6 +192,7 @@ int SweepCommand::Run() const {
   }
   setup.kind = KindNamed(fault_kind_);
   setup.mode = mode_ == "from" ? standin::FaultMode::kFrom : standin::FaultMode::kOnce;
+  setup.strict = strict_;
   return Sweep(setup);
 }
 

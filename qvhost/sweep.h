@@ -37,6 +37,7 @@ class SweepCommand final {
   std::string mode_ = "once";
   std::string plugin_;
   std::string call_name_ = "CHANGE_SUBJECT_FILTER";
+  bool strict_ = false;
 };
 
 }  // namespace qvhost
