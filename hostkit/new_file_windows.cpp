@@ -66,11 +66,14 @@ void AdoptMetadata(int, const std::filesystem::path&) noexcept {}
 bool ReplaceNewFile(const std::filesystem::path& from, const std::filesystem::path& to,
                     std::string& error) noexcept {
   try {
-    const bool exists = GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES;
+    // ReplaceFileW wants full paths with the system's separators.
+    const std::filesystem::path source = std::filesystem::absolute(from).make_preferred();
+    const std::filesystem::path target = std::filesystem::absolute(to).make_preferred();
+    const bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
     const BOOL done =
-        exists ? ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+        exists ? ReplaceFileW(target.c_str(), source.c_str(), nullptr,
                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-               : MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+               : MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
     if (done) return true;
     error = SystemMessage(GetLastError());
   } catch (...) {
