@@ -1,6 +1,8 @@
 // qvhost: runs the plug-in and the parameter module on parameter trees written as JSON.
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <limits>
 #include <string>
 
@@ -84,10 +86,7 @@ void ApplyCommon(const CommonArguments& common, Request& request) {
                                              : standin::FaultKind::kHostError;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qv::UseBinaryStdio();
+int Main(int argc, char** argv) {
   Request request;
   CommonArguments common;
   CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",
@@ -185,4 +184,20 @@ int main(int argc, char** argv) {
   request.has_default = get->count("--default") > 0;
   ApplyCommon(common, request);
   return qvhost::Execute(request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::UseBinaryStdio();
+  int status = qvhost::kExitUsage;
+  // The commands catch their own failures; what is left here happens before any command runs.
+  try {
+    status = Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    qvhost::Report("out of memory");
+  } catch (const std::exception& error) {
+    qvhost::Report(error.what());
+  }
+  return qvhost::FinishStandardOutput(status);
 }

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 #include "host/holder.h"
+#include "qvhost/commands.h"
 #include "qvhost/filter_outcome.h"
 #include "hostkit/plugin_library.h"
 #include "qvhost/tree_file.h"
@@ -178,22 +178,26 @@ int SweepCommand::Run() const {
     } catch (const std::invalid_argument&) {
       throw std::runtime_error("--command is not valid UTF-8");
     }
-    std::string path = plugin_;
-    if (path.empty()) {
-      const char* from_environment = std::getenv("QVHOST_PLUGIN");
-      path = from_environment != nullptr && *from_environment != '\0' ? from_environment
-                                                                      : hostkit::DefaultPluginPath();
-    }
+    const std::string path = PluginPath(plugin_);
     library = hostkit::LoadPluginLibrary(path);
     setup.entries = hostkit::FindEntries(*library, path);
-  } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "qvhost: %s\n", error.what());
-    return 2;
+  } catch (const std::bad_alloc&) {
+    Report(setup.display_name + ": out of memory while reading the tree");
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    Report(error.what());
+    return kExitUsage;
   }
   setup.kind = KindNamed(fault_kind_);
   setup.mode = mode_ == "from" ? standin::FaultMode::kFrom : standin::FaultMode::kOnce;
   setup.strict = strict_;
-  return Sweep(setup);
+  try {
+    return Sweep(setup);
+  } catch (const std::exception& error) {
+    // A sweep that cannot go on has failed.
+    Report(std::string("sweep stopped: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace qvhost
