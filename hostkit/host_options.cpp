@@ -28,6 +28,8 @@ void HostOptionParser::AddCommon(CLI::App& command) {
                   "what an injected fault throws: error, null, bad_alloc or std (default error)")
       ->type_name("KIND")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
+  command.add_flag("--strict", strict_,
+                   "run the stand-in host in strict mode: only what its contract promises");
   command
       .add_option("--events", events_,
                   "write every event as a JSON line to FILE (default: readable lines on "
@@ -43,6 +45,7 @@ HostOptions HostOptionParser::Options() const {
   HostOptions options;
   options.plugin = plugin_;
   options.events = events_;
+  options.strict = strict_;
   options.trace.started = !no_trace_;
   options.trace.level = trace_level_;
   for (const CLI::Option* level : trace_level_options_) {

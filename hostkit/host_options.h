@@ -20,6 +20,7 @@ struct HostOptions {
   TraceOptions trace;             // --trace-level N / --no-trace (default: started, level 3)
   bool trace_level_given = false; // --trace-level appeared on the command line
   FaultOptions fault;             // --fault N / --fault-from N, --fault-kind KIND
+  bool strict = false;            // --strict: the stand-in host in strict mode
 };
 
 // Registers the options on commands and converts what was parsed. The parser must outlive the
@@ -27,7 +28,7 @@ struct HostOptions {
 // fine: only the selected command's options are parsed.
 class HostOptionParser final {
  public:
-  // --trace-level, --no-trace, --fault, --fault-from, --fault-kind and --events.
+  // --trace-level, --no-trace, --fault, --fault-from, --fault-kind, --strict and --events.
   void AddCommon(CLI::App& command);
   // --plugin PATH, with the caller's help text (which says what the default is).
   void AddPlugin(CLI::App& command, const std::string& help);
@@ -43,6 +44,7 @@ class HostOptionParser final {
   uint64_t fault_ = 0;
   uint64_t fault_from_ = 0;
   std::string fault_kind_ = "error";
+  bool strict_ = false;
   std::vector<CLI::Option*> trace_level_options_;
 };
 

@@ -7,6 +7,7 @@
 // the process's current engine log (SetProcessLog), else to standard error.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ class ScanObjects;
 struct ScanContext {
   const EngineLog* log;  // may hold no target
   ScanObjects* objects;
+  uint64_t max_file_size;  // the engine's limit, for archive entries the engine skips silently
   bool out_of_memory;    // a callback ran out of memory; the scan then throws std::bad_alloc
 };
 

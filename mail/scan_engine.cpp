@@ -58,6 +58,8 @@ cl_scan_options ScanOptions() {
   return options;
 }
 
+constexpr const char* kFileSizeExceeded = "Heuristics.Limits.Exceeded.MaxFileSize";
+
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void Fail(const std::string& what, const std::string& reason) {
@@ -145,6 +147,32 @@ void OnAlert(int, const char* name, void* context) {
   }
 }
 
+// An archive entry as its archive's directory describes it, before it is unpacked. libclamav
+// 1.4 cuts a zip entry larger than the file-size limit down to nothing and skips it without the
+// exceeds-limits alert; the archive is then charged with the alert here.
+cl_error_t OnArchiveEntry(const char*, unsigned long, const char*, unsigned long real_size, int,
+                          unsigned int, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  if (real_size > scan->max_file_size) {
+    try {
+      scan->objects->Alert(kFileSizeExceeded);
+    } catch (const std::bad_alloc&) {
+      scan->out_of_memory = true;
+    }
+  }
+  return CL_CLEAN;
+}
+
+// A RAR archive (version 4) holding one stored text file, probe.txt. An engine that unpacks
+// RAR shows that file as a second object.
+constexpr std::string_view kRarProbe(
+    "\x52\x61\x72\x21\x1a\x07\x00\xcf\x90\x73\x00\x00\x0d\x00\x00\x00\x00\x00\x00\x00\x7c\x34"
+    "\x74\x00\x80\x29\x00\x1d\x00\x00\x00\x1d\x00\x00\x00\x00\xa1\x0e\xd3\x21\x00\x00\x00\x00"
+    "\x14\x30\x09\x00\x20\x00\x00\x00\x70\x72\x6f\x62\x65\x2e\x74\x78\x74\x41\x20\x66\x69\x6c"
+    "\x65\x20\x69\x6e\x73\x69\x64\x65\x20\x74\x68\x65\x20\x52\x41\x52\x20\x70\x72\x6f\x62\x65"
+    "\x2e\x0a\xc4\x3d\x7b\x00\x40\x07\x00",
+    97);
+
 }  // namespace
 
 struct ScanEngine::Private {
@@ -167,6 +195,25 @@ struct ScanEngine::Private {
       std::error_code ignored;
       fs::remove_all(temp_dir, ignored);
     }
+  }
+
+  std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
+                                  bool unpacks_rar) const {
+    ScanObjects objects(name, temp_dir, unpacks_rar);
+    // Nothing to map, and nothing that could match.
+    if (content.empty()) return objects.Finish(CL_CLEAN);
+    cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
+    if (map == nullptr) return objects.Finish(CL_EMEM);
+
+    ScanContext context{log.get(), &objects, limits.max_file_size, false};
+    cl_scan_options options = ScanOptions();
+    const char* found = nullptr;
+    unsigned long scanned = 0;
+    const cl_error_t result =
+        cl_scanmap_callback(map, name.c_str(), &found, &scanned, engine, &options, &context);
+    cl_fmap_close(map);
+    if (context.out_of_memory) throw std::bad_alloc();
+    return objects.Finish(result);
   }
 
   void SetNumber(cl_engine_field field, uint64_t value, const char* what, const LoadRoute& route) {
@@ -222,11 +269,13 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   cl_engine_set_clcb_file_inspection(impl->engine, OnInspect);
   cl_engine_set_clcb_post_scan(impl->engine, OnScanned);
   cl_engine_set_clcb_virus_found(impl->engine, OnAlert);
+  cl_engine_set_clcb_meta(impl->engine, OnArchiveEntry);
 
   impl->info.database = database;
   impl->info.test_signatures_only = test_only;
   impl->info.signatures = signatures;
   impl->info.engine_version = cl_retver();
+  impl->info.unpacks_rar = impl->Scan(kRarProbe, "probe.rar", true).size() > 1;
   SetProcessLog(impl->log);
   return std::unique_ptr<ScanEngine>(new ScanEngine(std::move(impl)));
 }
@@ -237,21 +286,7 @@ const EngineLimits& ScanEngine::limits() const noexcept { return impl_->limits; 
 
 std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
                                             const std::string& name) const {
-  ScanObjects objects(name, impl_->temp_dir);
-  // Nothing to map, and nothing that could match.
-  if (content.empty()) return objects.Finish(CL_CLEAN);
-  cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
-  if (map == nullptr) return objects.Finish(CL_EMEM);
-
-  ScanContext context{impl_->log.get(), &objects, false};
-  cl_scan_options options = ScanOptions();
-  const char* found = nullptr;
-  unsigned long scanned = 0;
-  const cl_error_t result = cl_scanmap_callback(map, name.c_str(), &found, &scanned,
-                                                impl_->engine, &options, &context);
-  cl_fmap_close(map);
-  if (context.out_of_memory) throw std::bad_alloc();
-  return objects.Finish(result);
+  return impl_->Scan(content, name, impl_->info.unpacks_rar);
 }
 
 }  // namespace qvmail

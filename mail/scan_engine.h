@@ -77,10 +77,13 @@ struct EngineInfo {
   bool test_signatures_only = false;  // true: no real database was found, only test signatures
   uint32_t signatures = 0;            // as counted by the engine
   std::string engine_version;         // libclamav's version string
+  // Whether this libclamav unpacks RAR (Debian's does not: it lacks the non-free unrar module).
+  // When not, every RAR archive is kIncomplete.
+  bool unpacks_rar = false;
 };
 
-// One engine per process, shared by every scanning thread. Not copyable or movable: its scans
-// hold its address.
+// One engine per process, shared by every scanning thread (several may live at once, each with
+// its own database and limits, as the tests do). Not copyable or movable.
 class ScanEngine final {
  public:
   // Initialises libclamav (once per process), creates the engine with the scan settings of

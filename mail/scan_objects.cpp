@@ -74,8 +74,8 @@ AlertKind ClassifyAlert(std::string_view name) noexcept {
   return AlertKind::kSignature;
 }
 
-ScanObjects::ScanObjects(const std::string& part_name, std::string temp_dir)
-    : temp_dir_(std::move(temp_dir)) {
+ScanObjects::ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar)
+    : temp_dir_(std::move(temp_dir)), unpacks_rar_(unpacks_rar) {
   objects_.push_back(ScannedObject{part_name, ObjectStatus::kClean, {}, {}});
   reasons_.emplace_back();
   open_.push_back(OpenObject{0, 0, 0});
@@ -98,8 +98,10 @@ std::string ScanObjects::OwnName(const char* type, const char* file_name,
 }
 
 void ScanObjects::Open(uint32_t level, const char* type, const char* file_name) {
+  const bool unseen_rar = !unpacks_rar_ && type != nullptr && std::string_view(type) == "CL_TYPE_RAR";
   if (level == 0 && !part_inspected_) {
     part_inspected_ = true;
+    if (unseen_rar) AddIncomplete(0, kRarNotUnpacked);
     return;
   }
   // A file at level L closes every open one at L or deeper that the engine did not close.
@@ -110,6 +112,7 @@ void ScanObjects::Open(uint32_t level, const char* type, const char* file_name) 
   objects_.push_back(ScannedObject{std::move(name), ObjectStatus::kClean, {}, {}});
   reasons_.emplace_back();
   open_.push_back(OpenObject{objects_.size() - 1, std::max<uint32_t>(level, 1), 0});
+  if (unseen_rar) AddIncomplete(objects_.size() - 1, kRarNotUnpacked);
 }
 
 void ScanObjects::Close(int result) {

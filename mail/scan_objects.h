@@ -29,11 +29,15 @@ enum class AlertKind {
 };
 AlertKind ClassifyAlert(std::string_view name) noexcept;
 
+// Why a RAR archive is incomplete when the engine cannot unpack RAR.
+inline constexpr const char* kRarNotUnpacked = "RAR archive not unpacked (no unrar support)";
+
 class ScanObjects final {
  public:
   // `part_name` is object 1's name. `temp_dir` is the engine's temporary folder: a file name
-  // inside it, or of the engine's own "clamav-<hex>.tmp" form, is no name.
-  ScanObjects(const std::string& part_name, std::string temp_dir);
+  // inside it, or of the engine's own "clamav-<hex>.tmp" form, is no name. Without
+  // `unpacks_rar`, every RAR archive is incomplete (kRarNotUnpacked): its files go unseen.
+  ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar);
 
   // A file the engine inspects. `type` is the engine's ("CL_TYPE_ZIP"); `file_name` may be null
   // or anything the archive said (it is made valid UTF-8 without control characters).
@@ -56,6 +60,7 @@ class ScanObjects final {
   void AddIncomplete(size_t index, const std::string& reason);
 
   std::string temp_dir_;
+  bool unpacks_rar_;
   std::vector<ScannedObject> objects_;
   std::vector<std::vector<std::string>> reasons_;  // per object: why it is incomplete, each once
   // The open objects, outermost first. The part stays at the bottom for the whole scan, so that

@@ -1,6 +1,8 @@
 // qvhost: runs the plug-in and the parameter module on parameter trees written as JSON.
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <limits>
 #include <string>
 
@@ -36,10 +38,7 @@ void AddOperand(CLI::App& command, const std::string& name, T& target, const std
   command.add_option(name, target, help)->type_name("")->required();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qv::UseBinaryStdio();
+int Main(int argc, char** argv) {
   Request request;
   hostkit::HostOptionParser host_options;
   CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",
@@ -139,5 +138,22 @@ int main(int argc, char** argv) {
   request.events = options.events;
   request.trace = options.trace;
   request.fault = options.fault;
+  request.strict = options.strict;
   return qvhost::Execute(request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::UseBinaryStdio();
+  int status = qvhost::kExitUsage;
+  // The commands catch their own failures; what is left here happens before any command runs.
+  try {
+    status = Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    qvhost::Report("out of memory");
+  } catch (const std::exception& error) {
+    qvhost::Report(error.what());
+  }
+  return qvhost::FinishStandardOutput(status);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host/holder.h"
+#include "qvhost/commands.h"
 #include "qvhost/filter_outcome.h"
 #include "hostkit/plugin.h"
 #include "qvhost/tree_file.h"
@@ -23,6 +24,7 @@ struct SweepSetup {
   std::u16string call_name;
   standin::FaultKind kind = standin::FaultKind::kHostError;
   standin::FaultMode mode = standin::FaultMode::kOnce;
+  bool strict = false;
   hostkit::PluginEntries entries;
 };
 
@@ -106,6 +108,7 @@ int Sweep(const SweepSetup& setup) {
   standin::SetFailureSink(
       [](int32_t, QVERR::Error*, const std::u16string&, const std::string&, int32_t) {});
   standin::SetTraceState(standin::TraceState{true, 3, true});
+  standin::SetStrictMode(setup.strict);
 
   uint64_t runs = 0;
   uint64_t failed = 0;
@@ -125,6 +128,7 @@ int Sweep(const SweepSetup& setup) {
                               " passed, " + std::to_string(failed) + " failed\n";
   std::fputs(summary.c_str(), stdout);
 
+  standin::SetStrictMode(false);
   standin::SetTraceState(standin::TraceState{});
   standin::SetFailureSink(nullptr);
   standin::SetTraceSink(nullptr);
@@ -151,6 +155,8 @@ SweepCommand::SweepCommand(CLI::App& app)
                        "qvhost)");
   command_->add_option("--command", call_name_,
                        "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
+  command_->add_flag("--strict", strict_,
+                     "run the stand-in host in strict mode: only what its contract promises");
 }
 
 bool SweepCommand::Selected() const { return command_->parsed(); }
@@ -174,13 +180,23 @@ int SweepCommand::Run() const {
     }
     plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(plugin_, "QVHOST_PLUGIN"));
     setup.entries = plugin->entries();
-  } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "qvhost: %s\n", error.what());
-    return 2;
+  } catch (const std::bad_alloc&) {
+    Report(setup.display_name + ": out of memory while reading the tree");
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    Report(error.what());
+    return kExitUsage;
   }
   setup.kind = KindNamed(fault_kind_);
   setup.mode = mode_ == "from" ? standin::FaultMode::kFrom : standin::FaultMode::kOnce;
-  return Sweep(setup);
+  setup.strict = strict_;
+  try {
+    return Sweep(setup);
+  } catch (const std::exception& error) {
+    // A sweep that cannot go on has failed.
+    Report(std::string("sweep stopped: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace qvhost

@@ -12,9 +12,10 @@ declare -A groups=(
   [windows]="cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 googletest libutfcpp-dev nlohmann-json3-dev libcli11-dev util-linux"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libboost-dev libbenchmark-dev"
-  # qvmail: MIME analysis, the anti-virus engine, its test files, zip for the test samples, and
-  # python3 for the end-to-end tests.
-  [mail]="libgmime-3.0-dev libclamav-dev clamav-testfiles zip pkg-config python3"
+  # The mail host: GMime for MIME analysis, libclamav (both found with pkg-config), the clam.exe
+  # test files the scan tests use, zip, which builds the tests' archives, and python3 for the
+  # end-to-end tests and their samples.
+  [mail]="pkg-config libgmime-3.0-dev libclamav-dev clamav-testfiles zip python3"
 )
 
 wanted=()

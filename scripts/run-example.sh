@@ -26,7 +26,7 @@ if [[ "${1:-}" == mail ]]; then
   exit "$status"
 fi
 
-scripts/deps.sh base >&2
+scripts/deps.sh base mail >&2
 cmake --preset release >/dev/null
 cmake --build --preset release >&2
 example=${1:-examples/infected.json}
