@@ -1,0 +1,1 @@
+#include "mail/message_edit.h"
