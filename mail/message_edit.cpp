@@ -56,6 +56,7 @@ class Lines final {
     if (piece.size() > Room()) Break();
     Put(piece);
   }
+  bool AtLineStart() const { return at_line_start_; }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -66,6 +67,12 @@ class Lines final {
   std::string out_;
 };
 
+std::size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Encoded words hold whole characters. Every word but the last also holds a multiple of three
+// bytes, so that its base64 has no padding: some readers (GMime among them) join adjacent
+// encoded words of one charset before decoding them, and padding inside the joined text would
+// end the decoding there.
 void PlaceEncoded(Lines& lines, const std::vector<char32_t>& text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t room = std::min(lines.Room(), kMaxEncodedWord);
@@ -73,19 +80,29 @@ void PlaceEncoded(Lines& lines, const std::vector<char32_t>& text) {
       lines.Break();
       room = std::max(std::min(lines.Room(), kMaxEncodedWord), kMinEncodedWord);
     }
-    std::string bytes;
-    std::size_t j = i;
-    for (; j < text.size(); ++j) {
-      std::string longer = bytes;
-      AppendUtf8(longer, text[j]);
-      if (EncodedWordLength(longer.size()) > room) break;
-      bytes = std::move(longer);
+    // The longest prefix that fits, and the longest that fits without padding.
+    std::size_t fits = i, bytes = 0, unpadded = i;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      const std::size_t longer = bytes + Utf8Length(text[j]);
+      if (EncodedWordLength(longer) > room) break;
+      bytes = longer;
+      fits = j + 1;
+      if (bytes % 3 == 0) unpadded = j + 1;
     }
+    std::size_t end = fits;
+    if (fits < text.size() && unpadded > i) {
+      end = unpadded;
+    } else if (fits < text.size() && !lines.AtLineStart()) {
+      lines.Break();
+      continue;
+    }
+    std::string utf8;
+    for (std::size_t j = i; j < end; ++j) AppendUtf8(utf8, text[j]);
     std::string word(kWordStart);
-    word += Base64(bytes);
+    word += Base64(utf8);
     word += kWordEnd;
     lines.Put(word);
-    i = j;
+    i = end;
   }
 }
 
