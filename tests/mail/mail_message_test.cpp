@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +83,8 @@ const std::vector<PartsCase> kPartsCases = {
       {"application/octet-stream", "", "cut off", "Content-Type: application/octet-stream", "cut off"}}},
 };
 
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
 class Parts : public testing::TestWithParam<PartsCase> {};
 
 TEST_P(Parts, AreFoundDecodedAndLocated) {
@@ -126,10 +130,10 @@ TEST(Unstructured, WholeMessageIsOnePart) {
   }
 }
 
-// Nesting below the container limit parses (GMime's recursion must hold).
+// Nesting up to the container limit parses (GMime's recursion must hold, sanitizers included).
 TEST(Unstructured, DeepButAllowedNestingIsStructured) {
   std::string raw = "Subject: deep\n";
-  const std::size_t depth = 200;
+  const std::size_t depth = qvmail::kMaxMimeContainers;
   for (std::size_t i = 0; i < depth; ++i) {
     raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" + std::to_string(i) + "\n";
   }
@@ -160,6 +164,8 @@ const std::vector<SubjectCase> kSubjectCases = {
     {"TwoTheLastCounts", "Subject: first\r\nX-Between: 1\r\nsubject: second\r\n", u"second"},
 };
 
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
 class Subjects : public testing::TestWithParam<SubjectCase> {};
 
 TEST_P(Subjects, AreDecodedToUtf16) {
@@ -181,6 +187,29 @@ TEST(Headers, AreDecodedUnfoldedAndLastWins) {
   EXPECT_EQ(parsed.headers.date, u"Mon, 1 Jan 2024 00:00:00 +0000");
   EXPECT_EQ(parsed.headers.message_id, u"<id-1@example.com>");
   EXPECT_FALSE(parsed.headers.subject.has_value());
+}
+
+// Many threads analyse at once (one MimeLibrary for the process) and all agree.
+TEST(Threads, AnalyseConcurrently) {
+  const std::string& raw = kPartsCases[0].raw;
+  const ParsedMessage reference = AnalyseMessage(raw);
+  std::vector<int> agreed(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < agreed.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const ParsedMessage parsed = AnalyseMessage(raw);
+        bool same = parsed.parts.size() == reference.parts.size() && parsed.headers.subject == reference.headers.subject;
+        for (std::size_t p = 0; same && p < parsed.parts.size(); ++p) {
+          same = parsed.parts[p].content == reference.parts[p].content &&
+                 parsed.parts[p].body_begin == reference.parts[p].body_begin;
+        }
+        agreed[t] += same ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(agreed, std::vector<int>(agreed.size(), 50));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +160,8 @@ const std::vector<EditCase> kSubjectEdits = {
     {"EmptyHeaderBlock", "\nbody\n", "Subject: new\n\nbody\n"},
     {"Empty", "", "Subject: new\r\n"},
 };
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 class SubjectEdit : public testing::TestWithParam<EditCase> {};
 
