@@ -53,7 +53,8 @@ struct ParsedMessage {
   std::vector<MailPart> parts;
   // false: GMime could not structure the message (no header block it can read, a multipart
   // without any part, or more nesting than kMaxMimeContainers allows): parts holds one part, the
-  // whole raw message as application/octet-stream, not located; headers are empty.
+  // whole raw message as application/octet-stream, not located; headers as GMime reads the
+  // header block alone (empty when it reads none).
   bool structured = true;
 };
 
