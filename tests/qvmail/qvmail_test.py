@@ -325,11 +325,15 @@ class FilterTest(Case):
         self.clean = read(rendered().example("clean"))
 
     def test_filter_form_writes_the_message_as_the_batch_does(self):
-        result = run(["scan"], self.infected)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        # Also with the stand-in host in strict mode: qvmail's tree and the plug-in rely on
+        # nothing beyond the parameter service's contract.
         expected = rendered().expected_message("table", "infected-attachment")
-        if expected is not None:
-            self.assertEqual(result.stdout, expected)
+        for options in ([], ["--strict"]):
+            with self.subTest(options=options):
+                result = run(["scan"] + options, self.infected)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                if expected is not None:
+                    self.assertEqual(result.stdout, expected)
         result = run(["scan"], self.clean)
         self.assertEqual((result.returncode, result.stdout), (0, self.clean))
 
