@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base fuzz
+scripts/deps.sh base fuzz milter
 
 run_preset() {
   local preset=$1
