@@ -7,13 +7,15 @@ if(NOT QV_MILTER_INCLUDE_DIR OR NOT QV_MILTER_LIBRARY)
   message(FATAL_ERROR "libmilter not found: install it with scripts/deps.sh milter")
 endif()
 find_package(Threads REQUIRED)
+find_package(CLI11 REQUIRED)
 
 add_library(qvmilter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/milter_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/milter_edits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/milter_callbacks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/milter_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/milter_options.cpp
 )
 qv_project_target(qvmilter)
 target_include_directories(qvmilter SYSTEM PUBLIC ${QV_MILTER_INCLUDE_DIR})
-target_link_libraries(qvmilter PUBLIC ${QV_MILTER_LIBRARY} Threads::Threads)
+target_link_libraries(qvmilter PUBLIC ${QV_MILTER_LIBRARY} Threads::Threads CLI11::CLI11)

@@ -98,6 +98,8 @@ int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const
   SetSocketAccess(options);
   log("listening on " + options.socket);
   const int result = smfi_main();
+  // libmilter leaves its unix socket behind; a clean stop removes it.
+  if (const std::string path = UnixPath(options.socket); !path.empty()) unlink(path.c_str());
   log(result == MI_SUCCESS ? "stopped" : "stopped: the listener failed");
   return result == MI_SUCCESS ? 0 : 1;
 }

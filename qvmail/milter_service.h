@@ -72,8 +72,8 @@ void CheckMilterOptions(const MilterOptions& options);
 // receives them. Call it first in main, before any thread exists.
 void BlockStopSignals();
 
-// Serves until SIGTERM or SIGINT (then stops accepting, and returns 0) or a failure of the
-// listener (returns 1, logged). A stale unix socket is removed first. One service per process.
+// Serves until SIGTERM or SIGINT (then stops accepting, removes its unix socket, and returns 0)
+// or a failure of the listener (returns 1, logged). A stale unix socket is removed first. One service per process.
 // `scanner` and `log` must outlive the call. Throws MilterError, before anything is served,
 // when the options are bad or the socket cannot be opened.
 int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log);

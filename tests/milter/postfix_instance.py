@@ -310,6 +310,14 @@ class PostfixInstance:
             raise PostfixError("postqueue -f failed: %s\n%s"
                                % (out.stderr.decode(errors="replace").strip(), self.log_tail()))
 
+    def delete_queued(self):
+        """Deletes every queued message (`postsuper -d ALL`)."""
+        out = subprocess.run(["postsuper", "-c", self.config_dir, "-d", "ALL"],
+                             stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        if out.returncode != 0:
+            raise PostfixError("postsuper -d ALL failed: %s\n%s"
+                               % (out.stderr.decode(errors="replace").strip(), self.log_tail()))
+
     def log_text(self):
         try:
             with open(self.log_path, encoding="utf-8", errors="replace") as f:
