@@ -24,8 +24,8 @@ class MilterProcess:
         self.socket_path = socket_path
         self.env = env
         self.process = None
-        self._log = tempfile.TemporaryFile()
-        self._final_log = ""
+        self._log = None        # the running process's standard error
+        self._earlier_log = ""  # what the processes before it wrote
 
     def __enter__(self):
         self.start()
@@ -36,10 +36,12 @@ class MilterProcess:
         return False
 
     def start(self, timeout=30):
+        """Starts it (again, after a stop or a kill); waits until it logs that it listens."""
+        self._log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self._log, env=self.env)
         deadline = time.monotonic() + timeout
-        while "listening on" not in self.log():
+        while "listening on" not in self._current_log():
             if self.process.poll() is not None:
                 raise RuntimeError("milter exited with %d at start:\n%s"
                                    % (self.process.returncode, self.log()))
@@ -71,15 +73,18 @@ class MilterProcess:
         self._close_log()
 
     def log(self):
-        """Everything it wrote to standard error so far."""
+        """Everything written to standard error so far, by this process and those before it."""
+        return self._earlier_log + self._current_log()
+
+    def _current_log(self):
         if self._log is None:
-            return self._final_log
+            return ""
         self._log.flush()
         self._log.seek(0)
         return self._log.read().decode(errors="replace")
 
     def _close_log(self):
         if self._log is not None:
-            self._final_log = self.log()
+            self._earlier_log += self._current_log()
             self._log.close()
             self._log = None

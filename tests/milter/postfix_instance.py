@@ -15,6 +15,8 @@ message and retry it, as a production server does with mail it has already accep
 The scan listener runs the milter named by `milter` (`unix:/path` or `inet:PORT@127.0.0.1`)
 with `milter_default_action = tempfail`: when the milter is absent or fails, the scan listener
 answers 451, the message stays deferred in the queue, and `flush()` (`postqueue -f`) retries it.
+(A scan listener's session whose milter connection failed answers 451 to the end of the session,
+so the content filter's SMTP client does not cache sessions.)
 Every recipient in the test domain is delivered by Postfix's virtual delivery agent into one
 maildir, `maildir/new/`.
 
@@ -100,6 +102,7 @@ MASTER_CF = """\
   -o content_filter=
 scan       unix  -       -       n       -       -       smtp
   -o disable_mime_output_conversion=yes
+  -o smtp_connection_cache_on_demand=no
 pickup     unix  n       -       n       60      1       pickup
 cleanup    unix  n       -       n       -       0       cleanup
 qmgr       unix  n       -       n       300     1       qmgr
