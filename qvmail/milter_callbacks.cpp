@@ -5,6 +5,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -20,8 +21,15 @@ const MilterRuntime* g_runtime = nullptr;
 
 char g_name[] = "qvmail";
 
+std::mutex g_log_mutex;
+
 const MilterOptions& Options() { return *g_runtime->options; }
-void Log(const std::string& line) { (*g_runtime->log)(line); }
+
+// One line at a time, whichever connection thread writes it.
+void Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  (*g_runtime->log)(line);
+}
 
 // The connection's context, made at its first callback. Owned by libmilter's private pointer
 // until Close frees it.
@@ -64,10 +72,8 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 // The answer for a message we cannot handle: temporary failure (the server keeps it), or
-// accepted unchanged. Ends the message.
+// accepted unchanged.
 sfsistat Fallback(SMFICTX* ctx, MilterFallback fallback) {
-  MilterContext* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
-  if (context != nullptr) context->EndMessage();
   if (fallback == MilterFallback::kAccept) return SMFIS_ACCEPT;
   char code[] = "451";
   char status[] = "4.3.0";
@@ -80,16 +86,23 @@ const char* Answer(MilterFallback fallback) {
   return fallback == MilterFallback::kAccept ? "accepted unchanged" : "tempfail";
 }
 
+// A failure of ours: logged, the message ended, answered as --on-failure says.
 sfsistat Failure(SMFICTX* ctx, const std::string& reason) {
+  if (auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx))) context->EndMessage();
   Log("queue=" + QueueId(ctx) + " verdict=failed reason=\"" + reason + "\" answer=" +
       Answer(Options().on_failure));
   return Fallback(ctx, Options().on_failure);
 }
 
-// After a step that kept (false) or dropped (true) the message's bytes for its size.
+// After a step that kept (true) or dropped (false) the message's bytes for its size. An
+// oversized message stays marked until the next one begins, so that any later step of it gets
+// the same answer; it is logged once.
 sfsistat AfterCollecting(SMFICTX* ctx, bool kept) {
   if (kept) return SMFIS_CONTINUE;
-  const MilterMessage& message = *Context(ctx).message;
+  MilterContext& context = Context(ctx);
+  const MilterMessage& message = *context.message;
+  if (context.oversize_logged) return Fallback(ctx, Options().on_oversize);
+  context.oversize_logged = true;
   Log("queue=" + QueueId(ctx) + " verdict=oversized size>=" + std::to_string(message.size()) +
       " limit=" + std::to_string(Options().max_size) + " answer=" + Answer(Options().on_oversize));
   return Fallback(ctx, Options().on_oversize);
@@ -182,6 +195,7 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
   return Guarded(ctx, [&] {
     MilterContext& context = Context(ctx);
     MilterMessage& message = Message(ctx);
+    if (message.oversized()) return AfterCollecting(ctx, false);
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
     MilterScan scan = (*g_runtime->scanner)(raw);

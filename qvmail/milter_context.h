@@ -14,12 +14,17 @@ namespace qvmail {
 struct MilterContext {
   std::string client;                      // the client's host name as the server gave it
   std::optional<MilterMessage> message;    // the message in progress; empty between messages
+  bool oversize_logged = false;            // the message in progress was logged as too large
 
   // Begins a new message, dropping any unfinished one.
   void BeginMessage(uint64_t max_size) {
     message.emplace(max_size);
+    oversize_logged = false;
   }
-  void EndMessage() { message.reset(); }
+  void EndMessage() {
+    message.reset();
+    oversize_logged = false;
+  }
 };
 
 }  // namespace qvmail

@@ -59,9 +59,11 @@ void CheckMilterOptions(const MilterOptions& options) {
     if (UnixPath(socket).empty()) throw MilterError("--socket " + socket + ": no path");
   } else if (StartsWith(socket, "inet:") || StartsWith(socket, "inet6:")) {
     const std::string rest = socket.substr(socket.find(':') + 1);
+    // The host is required: without it libmilter listens on every interface.
     const size_t at = rest.find('@');
-    if (!ValidPort(rest.substr(0, at)) || (at != std::string::npos && at + 1 == rest.size())) {
-      throw MilterError("--socket " + socket + ": expected inet:PORT@HOST with a port 1-65535");
+    if (at == std::string::npos || !ValidPort(rest.substr(0, at)) || at + 1 == rest.size()) {
+      throw MilterError("--socket " + socket +
+                        ": expected inet:PORT@HOST with a port 1-65535 and a host");
     }
   } else {
     throw MilterError("--socket " + socket + ": expected unix:PATH or inet:PORT@HOST");

@@ -36,7 +36,8 @@ struct MilterScan {
 // threads at once: it must be thread-safe. Whatever it throws counts as a failure of ours.
 using MessageScanner = std::function<MilterScan(std::string_view raw)>;
 
-// Receives each log line (no line break); called from any connection thread, one line at a time.
+// Receives each log line (no line break); called from any connection thread, but never by two
+// at once.
 using MilterLog = std::function<void(const std::string& line)>;
 
 enum class MilterFallback { kTempfail, kAccept };
@@ -45,7 +46,8 @@ enum class MilterFallback { kTempfail, kAccept };
 inline constexpr const char* kDefaultMilterSocket = "unix:/run/qvmail/milter.sock";
 
 struct MilterOptions {
-  // "unix:PATH" (or "local:PATH"), "inet:PORT@HOST", "inet6:PORT@HOST", as libmilter reads it.
+  // "unix:PATH" (or "local:PATH"), "inet:PORT@HOST", "inet6:PORT@HOST", as libmilter reads it;
+  // an inet socket must name its host (127.0.0.1 unless servers elsewhere must reach it).
   std::string socket = kDefaultMilterSocket;
   // A unix socket's mode and group once opened (the server's user must be able to write it);
   // an empty group leaves it as created.
