@@ -124,14 +124,14 @@ sfsistat Guarded(SMFICTX* ctx, Step&& step) noexcept {
 }
 
 // Asks the server for `edits`; throws std::runtime_error naming the edit the server refused.
-void Apply(SMFICTX* ctx, MessageEdits& edits) {
-  for (HeaderEdit& edit : edits.headers) {
+void Apply(SMFICTX* ctx, MilterEdits& edits) {
+  for (MilterEdit& edit : edits.headers) {
     int status = MI_FAILURE;
-    if (edit.kind == HeaderEdit::Kind::kAdd) {
+    if (edit.kind == MilterEdit::Kind::kAdd) {
       status = smfi_addheader(ctx, edit.name.data(), edit.value.data());
     } else {
       status = smfi_chgheader(ctx, edit.name.data(), edit.index,
-                              edit.kind == HeaderEdit::Kind::kDelete ? nullptr : edit.value.data());
+                              edit.kind == MilterEdit::Kind::kDelete ? nullptr : edit.value.data());
     }
     if (status != MI_SUCCESS) throw std::runtime_error("the server refused a change of " + edit.name);
   }
@@ -200,8 +200,8 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     const std::string& raw = message.raw();
     MilterScan scan = (*g_runtime->scanner)(raw);
     if (scan.failed) return Failure(ctx, scan.reason);
-    MessageEdits edits;
-    if (scan.changed) edits = DiffMessages(raw, scan.output);
+    MilterEdits edits;
+    if (scan.changed) edits = DiffForMilter(raw, scan.output);
     if (edits.body && !Options().strip_infected) {
       return Failure(ctx, "the pipeline changed the body without --strip-infected");
     }

@@ -45,9 +45,9 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-std::vector<HeaderField> ReadHeaderFields(std::string_view raw) {
+std::vector<MilterField> ReadMilterFields(std::string_view raw) {
   const std::string_view block = raw.substr(0, HeaderEnd(raw).first);
-  std::vector<HeaderField> fields;
+  std::vector<MilterField> fields;
   bool in_field = false;
   size_t pos = 0;
   while (pos < block.size()) {
@@ -68,43 +68,43 @@ std::vector<HeaderField> ReadHeaderFields(std::string_view raw) {
   return fields;
 }
 
-std::string_view MessageBody(std::string_view raw) { return raw.substr(HeaderEnd(raw).second); }
+std::string_view MilterBody(std::string_view raw) { return raw.substr(HeaderEnd(raw).second); }
 
-MessageEdits DiffMessages(std::string_view before, std::string_view after) {
-  const std::vector<HeaderField> old_fields = ReadHeaderFields(before);
-  const std::vector<HeaderField> new_fields = ReadHeaderFields(after);
+MilterEdits DiffForMilter(std::string_view before, std::string_view after) {
+  const std::vector<MilterField> old_fields = ReadMilterFields(before);
+  const std::vector<MilterField> new_fields = ReadMilterFields(after);
 
   // Each name's fields, by position among that name.
-  std::map<std::string, std::vector<const HeaderField*>> old_by_name;
-  for (const HeaderField& field : old_fields) old_by_name[Lower(field.name)].push_back(&field);
+  std::map<std::string, std::vector<const MilterField*>> old_by_name;
+  for (const MilterField& field : old_fields) old_by_name[Lower(field.name)].push_back(&field);
 
-  MessageEdits edits;
-  std::vector<HeaderEdit> changes;
+  MilterEdits edits;
+  std::vector<MilterEdit> changes;
   std::map<std::string, size_t> seen;  // fields of a name met so far in `after`
-  for (const HeaderField& field : new_fields) {
+  for (const MilterField& field : new_fields) {
     const std::string key = Lower(field.name);
     const size_t k = seen[key]++;
     const auto& olds = old_by_name[key];
     if (k >= olds.size()) {
-      edits.headers.push_back({HeaderEdit::Kind::kAdd, field.name, 0, field.value});
+      edits.headers.push_back({MilterEdit::Kind::kAdd, field.name, 0, field.value});
     } else if (!(*olds[k] == field)) {
-      changes.push_back({HeaderEdit::Kind::kChange, olds[k]->name, static_cast<int>(k + 1),
+      changes.push_back({MilterEdit::Kind::kChange, olds[k]->name, static_cast<int>(k + 1),
                          field.value});
     }
   }
-  std::vector<HeaderEdit> deletions;
+  std::vector<MilterEdit> deletions;
   for (const auto& [key, olds] : old_by_name) {
     for (size_t k = olds.size(); k > seen[key]; --k) {
-      deletions.push_back({HeaderEdit::Kind::kDelete, olds[k - 1]->name, static_cast<int>(k), {}});
+      deletions.push_back({MilterEdit::Kind::kDelete, olds[k - 1]->name, static_cast<int>(k), {}});
     }
   }
-  std::vector<HeaderEdit> ordered = std::move(deletions);
+  std::vector<MilterEdit> ordered = std::move(deletions);
   ordered.insert(ordered.end(), changes.begin(), changes.end());
   ordered.insert(ordered.end(), edits.headers.begin(), edits.headers.end());
   edits.headers = std::move(ordered);
 
-  const std::string_view old_body = MessageBody(before);
-  const std::string_view new_body = MessageBody(after);
+  const std::string_view old_body = MilterBody(before);
+  const std::string_view new_body = MilterBody(after);
   if (old_body != new_body) edits.body = std::string(new_body);
   return edits;
 }

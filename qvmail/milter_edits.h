@@ -15,21 +15,21 @@ namespace qvmail {
 // One header field as the milter protocol carries it: `value` without the colon and the first
 // blank after it, each fold's line ending as "\n" followed by the fold's blank, no final line
 // ending.
-struct HeaderField {
+struct MilterField {
   std::string name;
   std::string value;
-  bool operator==(const HeaderField& other) const {
+  bool operator==(const MilterField& other) const {
     return name == other.name && value == other.value;
   }
 };
 
 // The fields of `raw`'s header block (up to the first empty line or the end), in order. Lines
 // that are neither a field nor a fold (an mbox "From " line) are skipped.
-std::vector<HeaderField> ReadHeaderFields(std::string_view raw);
+std::vector<MilterField> ReadMilterFields(std::string_view raw);
 // The bytes after the header block's empty line; empty when there is none.
-std::string_view MessageBody(std::string_view raw);
+std::string_view MilterBody(std::string_view raw);
 
-struct HeaderEdit {
+struct MilterEdit {
   enum class Kind { kChange, kAdd, kDelete };
   Kind kind;
   std::string name;
@@ -37,17 +37,17 @@ struct HeaderEdit {
   // and kDelete, as smfi_chgheader counts them; 0 for kAdd.
   int index = 0;
   std::string value;  // empty for kDelete
-  bool operator==(const HeaderEdit& other) const {
+  bool operator==(const MilterEdit& other) const {
     return kind == other.kind && name == other.name && index == other.index &&
            value == other.value;
   }
 };
 
-struct MessageEdits {
+struct MilterEdits {
   // In the order to apply them: deletions from the last field of a name backwards, changes,
   // then additions in the order they stand in `after`. Applied so, they make every name's
   // fields equal to `after`'s.
-  std::vector<HeaderEdit> headers;
+  std::vector<MilterEdit> headers;
   // The new body when it differs.
   std::optional<std::string> body;
   bool empty() const { return headers.empty() && !body; }
@@ -55,6 +55,6 @@ struct MessageEdits {
 
 // The edits that turn `before` into `after`, field name by field name: the k-th field of a
 // name in `after` replaces the k-th in `before`, extra ones are added, missing ones deleted.
-MessageEdits DiffMessages(std::string_view before, std::string_view after);
+MilterEdits DiffForMilter(std::string_view before, std::string_view after);
 
 }  // namespace qvmail

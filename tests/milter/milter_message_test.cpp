@@ -13,10 +13,10 @@
 namespace qvmail {
 namespace {
 
-using Kind = HeaderEdit::Kind;
+using Kind = MilterEdit::Kind;
 
 // Header values as Postfix hands them: no first blank, folds as "\n" and the fold's blank.
-const std::vector<HeaderField> kPostfixFields = {
+const std::vector<MilterField> kPostfixFields = {
     {"Received", "from client.test (localhost [127.0.0.1])\n\tby mx.test.example"},
     {"From", "Sender <sender@sender.test>"},
     {"Subject", "a folded\n subject"},
@@ -25,9 +25,9 @@ const std::vector<HeaderField> kPostfixFields = {
     {"X-Raw-Utf8", "caf\xc3\xa9"},
 };
 
-std::string Rebuild(const std::vector<HeaderField>& fields, const std::vector<std::string>& body) {
+std::string Rebuild(const std::vector<MilterField>& fields, const std::vector<std::string>& body) {
   MilterMessage message(1 << 20);
-  for (const HeaderField& field : fields) EXPECT_TRUE(message.AddHeader(field.name, field.value));
+  for (const MilterField& field : fields) EXPECT_TRUE(message.AddHeader(field.name, field.value));
   EXPECT_TRUE(message.EndHeaders());
   for (const std::string& chunk : body) EXPECT_TRUE(message.AddBody(chunk));
   return message.raw();
@@ -41,8 +41,8 @@ TEST(MilterMessage, RebuildsFieldsWithCrlfAndTheBodyAsItCame) {
 
 TEST(MilterMessage, ReadsBackTheFieldsItWasGiven) {
   const std::string raw = Rebuild(kPostfixFields, {"body\r\n"});
-  EXPECT_EQ(ReadHeaderFields(raw), kPostfixFields);
-  EXPECT_EQ(MessageBody(raw), "body\r\n");
+  EXPECT_EQ(ReadMilterFields(raw), kPostfixFields);
+  EXPECT_EQ(MilterBody(raw), "body\r\n");
 }
 
 TEST(MilterMessage, LineBreaksOfAnyKindInAValueBecomeCrlf) {
@@ -71,18 +71,18 @@ TEST(MilterEdits, ReadsLfAndCrlfMessagesAlikeAndSkipsOddLines) {
   const std::string crlf = "From mbox-line\r\nSubject: a\r\n b\r\nNo colon here\r\nTo:x\r\n\r\nbody";
   std::string lf = crlf;
   for (size_t pos; (pos = lf.find("\r\n")) != std::string::npos;) lf.erase(pos, 1);
-  const std::vector<HeaderField> expected = {{"Subject", "a\n b"}, {"To", "x"}};
-  EXPECT_EQ(ReadHeaderFields(crlf), expected);
-  EXPECT_EQ(ReadHeaderFields(lf), expected);
-  EXPECT_EQ(MessageBody(lf), "body");
-  EXPECT_EQ(MessageBody("Subject: no body"), "");
+  const std::vector<MilterField> expected = {{"Subject", "a\n b"}, {"To", "x"}};
+  EXPECT_EQ(ReadMilterFields(crlf), expected);
+  EXPECT_EQ(ReadMilterFields(lf), expected);
+  EXPECT_EQ(MilterBody(lf), "body");
+  EXPECT_EQ(MilterBody("Subject: no body"), "");
 }
 
 struct DiffCase {
   const char* what;
   std::string before;
   std::string after;
-  std::vector<HeaderEdit> headers;
+  std::vector<MilterEdit> headers;
   bool body_changed;
 };
 
@@ -92,11 +92,11 @@ class MilterDiff : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(MilterDiff, FindsTheEditsThatTurnOneIntoTheOther) {
   const DiffCase& c = GetParam();
-  const MessageEdits edits = DiffMessages(c.before, c.after);
+  const MilterEdits edits = DiffForMilter(c.before, c.after);
   EXPECT_EQ(edits.headers, c.headers) << c.what;
   EXPECT_EQ(edits.body.has_value(), c.body_changed) << c.what;
   if (c.body_changed) {
-    EXPECT_EQ(*edits.body, MessageBody(c.after)) << c.what;
+    EXPECT_EQ(*edits.body, MilterBody(c.after)) << c.what;
   }
 }
 

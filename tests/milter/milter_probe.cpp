@@ -30,7 +30,7 @@ std::string Crlf(std::string_view value) {
 }
 
 qvmail::MilterScan Probe(std::string_view raw) {
-  const std::string_view body = qvmail::MessageBody(raw);
+  const std::string_view body = qvmail::MilterBody(raw);
   if (body.find("PROBE-THROW") != std::string_view::npos) throw std::runtime_error("probe threw");
   qvmail::MilterScan scan;
   scan.verdict = "probe";
@@ -39,9 +39,9 @@ qvmail::MilterScan Probe(std::string_view raw) {
     scan.reason = "probe failure";
     return scan;
   }
-  std::vector<qvmail::HeaderField> fields = qvmail::ReadHeaderFields(raw);
-  qvmail::HeaderField* subject = nullptr;
-  for (qvmail::HeaderField& field : fields) {
+  std::vector<qvmail::MilterField> fields = qvmail::ReadMilterFields(raw);
+  qvmail::MilterField* subject = nullptr;
+  for (qvmail::MilterField& field : fields) {
     if (field.name == "Subject") subject = &field;
   }
   if (subject != nullptr) {
@@ -50,7 +50,7 @@ qvmail::MilterScan Probe(std::string_view raw) {
     fields.push_back({"Subject", "<Probe>:"});
   }
   fields.push_back({"X-Probe", "seen"});
-  for (const qvmail::HeaderField& field : fields) {
+  for (const qvmail::MilterField& field : fields) {
     scan.output += field.name + ": " + Crlf(field.value) + "\r\n";
   }
   scan.output += "\r\n";
