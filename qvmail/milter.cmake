@@ -4,7 +4,7 @@
 find_path(QV_MILTER_INCLUDE_DIR libmilter/mfapi.h)
 find_library(QV_MILTER_LIBRARY milter)
 if(NOT QV_MILTER_INCLUDE_DIR OR NOT QV_MILTER_LIBRARY)
-  message(FATAL_ERROR "libmilter not found: install it with scripts/deps.sh milter")
+  message(FATAL_ERROR "libmilter not found: install it with scripts/deps.sh mail")
 endif()
 find_package(Threads REQUIRED)
 find_package(CLI11 REQUIRED)
