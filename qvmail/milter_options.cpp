@@ -42,16 +42,11 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
                      "when a message cannot be processed: tempfail (default; the server keeps "
                      "it and retries) or accept (unchanged)")
       ->type_name("tempfail|accept")
-      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case));
-  command.add_option("--max-size", options.max_size,
-                     "the largest message scanned, in bytes (default " +
-                         std::to_string(kDefaultMilterMaxMessageSize) + ")")
-      ->type_name("BYTES")
-      ->check(CLI::PositiveNumber);
+      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case).description(""));
   command.add_option("--on-oversize", options.on_oversize,
-                     "for a larger message: accept (default; unchanged) or tempfail")
+                     "for a message over the size limit: accept (default; unchanged) or tempfail")
       ->type_name("accept|tempfail")
-      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case));
+      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case).description(""));
 }
 
 }  // namespace qvmail

@@ -7,8 +7,9 @@
 
 namespace qvmail {
 
-// Registers --socket, --socket-mode, --socket-group, --on-failure, --max-size and --on-oversize
-// on `command`; the parse writes them into `options`, which is borrowed and must outlive it.
+// Registers --socket, --socket-mode, --socket-group, --on-failure and --on-oversize on `command`;
+// the parse writes them into `options`, which is borrowed and must outlive it. The size limit
+// (`max_size`) is the command's to register: it is the message size limit of the pipeline.
 // Values are checked as they are parsed (CLI::ValidationError); CheckMilterOptions checks the
 // whole.
 void AddMilterOptions(CLI::App& command, MilterOptions& options);

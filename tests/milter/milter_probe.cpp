@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
                "milter_probe"};
   qvmail::AddMilterOptions(app, options);
   app.add_flag("--strip-infected", options.strip_infected, "allow the body to be replaced");
+  app.add_option("--max-size", options.max_size, "the largest message handled, in bytes");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
