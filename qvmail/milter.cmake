@@ -1,6 +1,7 @@
 # The milter service (milter_*.cpp): libmilter callbacks, message collection and rebuilding,
 # the header and body edits asked of the mail server. A client library of the qvmail program;
-# it reaches the pipeline only through the MessageScanner it is given. Linux only.
+# it reaches the pipeline only through the MessageScanner it is given, and reads header blocks
+# with the mail layer's reader. Linux only.
 find_path(QV_MILTER_INCLUDE_DIR libmilter/mfapi.h)
 find_library(QV_MILTER_LIBRARY milter)
 if(NOT QV_MILTER_INCLUDE_DIR OR NOT QV_MILTER_LIBRARY)
@@ -18,4 +19,4 @@ add_library(qvmilter STATIC
 )
 qv_project_target(qvmilter)
 target_include_directories(qvmilter SYSTEM PUBLIC ${QV_MILTER_INCLUDE_DIR})
-target_link_libraries(qvmilter PUBLIC ${QV_MILTER_LIBRARY} Threads::Threads CLI11::CLI11)
+target_link_libraries(qvmilter PUBLIC qvmailcore ${QV_MILTER_LIBRARY} Threads::Threads CLI11::CLI11)

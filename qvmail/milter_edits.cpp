@@ -3,38 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <utility>
+
+#include "mail/header_block.h"
 
 namespace qvmail {
 namespace {
-
-// One line of `text` from `pos`: its content without the line ending, and where the next
-// begins.
-struct Line {
-  std::string_view content;
-  std::string_view ending;
-  size_t next;
-};
-
-Line ReadLine(std::string_view text, size_t pos) {
-  const size_t lf = text.find('\n', pos);
-  if (lf == std::string_view::npos) return {text.substr(pos), {}, text.size()};
-  size_t end = lf;
-  if (end > pos && text[end - 1] == '\r') --end;
-  return {text.substr(pos, end - pos), text.substr(end, lf + 1 - end), lf + 1};
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Where the header block ends: the position of its empty line, and the body's start.
-std::pair<size_t, size_t> HeaderEnd(std::string_view raw) {
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    const Line line = ReadLine(raw, pos);
-    if (line.content.empty()) return {pos, line.next};
-    pos = line.next;
-  }
-  return {raw.size(), raw.size()};
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -46,29 +20,27 @@ std::string Lower(std::string_view text) {
 }  // namespace
 
 std::vector<MilterField> ReadMilterFields(std::string_view raw) {
-  const std::string_view block = raw.substr(0, HeaderEnd(raw).first);
+  const HeaderBlock block = ReadHeaderBlock(raw, MessageHeaderStart(raw));
   std::vector<MilterField> fields;
-  bool in_field = false;
-  size_t pos = 0;
-  while (pos < block.size()) {
-    const Line line = ReadLine(block, pos);
-    pos = line.next;
-    if (!line.content.empty() && IsBlank(line.content.front())) {
-      if (in_field) fields.back().value.append("\n").append(line.content);
-      continue;
+  for (const HeaderField& field : block.fields) {
+    if (field.name.empty()) continue;  // an odd line: no field to a mail server
+    std::string_view rest = raw.substr(field.name_end, field.end - field.name_end);
+    if (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    // Each fold's line ending becomes "\n"; the fold's blank stays.
+    std::string value;
+    value.reserve(rest.size());
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') continue;
+      value.push_back(rest[i]);
     }
-    const size_t colon = line.content.find(':');
-    in_field = colon != std::string_view::npos && colon > 0 &&
-               line.content.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
-    if (!in_field) continue;
-    std::string_view value = line.content.substr(colon + 1);
-    if (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-    fields.push_back({std::string(line.content.substr(0, colon)), std::string(value)});
+    fields.push_back({std::string(field.name), std::move(value)});
   }
   return fields;
 }
 
-std::string_view MilterBody(std::string_view raw) { return raw.substr(HeaderEnd(raw).second); }
+std::string_view MilterBody(std::string_view raw) {
+  return raw.substr(ReadHeaderBlock(raw, MessageHeaderStart(raw)).body_begin);
+}
 
 MilterEdits DiffForMilter(std::string_view before, std::string_view after) {
   const std::vector<MilterField> old_fields = ReadMilterFields(before);

@@ -23,8 +23,9 @@ struct MilterField {
   }
 };
 
-// The fields of `raw`'s header block (up to the first empty line or the end), in order. Lines
-// that are neither a field nor a fold (an mbox "From " line) are skipped.
+// The fields of `raw`'s header block as the mail layer reads it (mail/header_block.h: up to the
+// first empty line or the end, after an mbox "From " line), in order; odd lines, which are no
+// field, are skipped.
 std::vector<MilterField> ReadMilterFields(std::string_view raw);
 // The bytes after the header block's empty line; empty when there is none.
 std::string_view MilterBody(std::string_view raw);
