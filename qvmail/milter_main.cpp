@@ -69,7 +69,10 @@ void CheckMilterOptions(const MilterOptions& options) {
     throw MilterError("--socket " + socket + ": expected unix:PATH or inet:PORT@HOST");
   }
   if (options.socket_mode > 07777) throw MilterError("--socket-mode: not a file mode");
-  if (options.max_size == 0) throw MilterError("--max-size: must be at least 1 byte");
+  if (!options.socket_group.empty() && getgrnam(options.socket_group.c_str()) == nullptr) {
+    throw MilterError("--socket-group: no group '" + options.socket_group + "'");
+  }
+  if (options.max_size == 0) throw MilterError("the message size limit must be at least 1 byte");
 }
 
 void BlockStopSignals() {
@@ -97,7 +100,12 @@ int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const
     throw MilterError("cannot open socket " + options.socket +
                       " (in use, or its folder missing or not writable)");
   }
-  SetSocketAccess(options);
+  try {
+    SetSocketAccess(options);
+  } catch (const MilterError&) {
+    if (const std::string path = UnixPath(options.socket); !path.empty()) unlink(path.c_str());
+    throw;
+  }
   log("listening on " + options.socket);
   const int result = smfi_main();
   // libmilter leaves its unix socket behind; a clean stop removes it.

@@ -38,7 +38,9 @@ TEST(MilterOptions, RefusesBadValuesWithOneLineNamingThem) {
       {"port too big", with([](MilterOptions& o) { o.socket = "inet:65536@127.0.0.1"; }), "1-65535"},
       {"port not a number", with([](MilterOptions& o) { o.socket = "inet:x@127.0.0.1"; }), "1-65535"},
       {"mode", with([](MilterOptions& o) { o.socket_mode = 010000; }), "--socket-mode"},
-      {"size", with([](MilterOptions& o) { o.max_size = 0; }), "--max-size"},
+      {"size", with([](MilterOptions& o) { o.max_size = 0; }), "size limit"},
+      {"group", with([](MilterOptions& o) { o.socket_group = "no-such-group-here"; }),
+       "--socket-group: no group 'no-such-group-here'"},
   };
   for (const Case& c : cases) {
     try {
