@@ -1,0 +1,162 @@
+"""qvmail under the delivery agents people use: each README recipe, copied as it stands, run by
+the real procmail, maildrop and Dovecot sieve-test on example messages, with the real
+`qvmail scan`; the delivered files are read back with Python's `email` package.
+
+Run one agent's cases: `delivery_test.py ProcmailDelivery` (or MaildropDelivery, SieveDelivery).
+Exits 77 (skipped) when the agent is not installed (`scripts/deps.sh delivery` installs them).
+Environment: QV_TEST_BIN, the build's bin/ folder holding qvmail; QV_SOURCE_DIR, the source tree.
+"""
+
+import email
+import email.policy
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from agents import Maildrop, Procmail, Sieve  # noqa: E402
+from header_fields import without_fields  # noqa: E402
+from maildir import delivered, make_maildir  # noqa: E402
+from readme_blocks import readme_block  # noqa: E402
+
+SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
+                                     pathlib.Path(__file__).resolve().parents[2]))
+BIN = pathlib.Path(os.environ.get("QV_TEST_BIN", SOURCE / "build" / "debug" / "bin"))
+HEADER = "X-Qvmail-Verdict"
+TEMPFAIL = 75
+
+# Stand-in for qvmail while the harness is built; replaced by the real program.
+_STANDIN = r'''#!PYTHON
+import re, sys
+args = sys.argv[1:]
+if "--database" in args or "--fault" in args:
+    sys.stdin.buffer.read(); sys.exit(75)
+name = args[args.index("--add-header") + 1] if "--add-header" in args else None
+raw = sys.stdin.buffer.read()
+nl = b"\r\n" if b"\r\n" in raw else b"\n"
+end = raw.index(nl + nl) + len(nl)
+head, body = raw[:end], raw[end:]
+infected = b"INFECTED-MARKER" in body
+if infected:
+    head = re.sub(rb"(?m)^Subject: ([^\r\n]*)", rb"Subject: <Message is infected>:<\1>", head)
+if name:
+    head += name.encode() + (b": infected (Marker)" if infected else b": clean") + nl
+sys.stdout.buffer.write(head + body)
+'''
+
+CLEAN = (b"From: alice@example.com\nTo: bob@example.com\nSubject: Lunch on Friday\n"
+         b"Message-ID: <clean@example.com>\n\nSee you at noon.\n")
+INFECTED = (b"From: billing@example.com\nTo: bob@example.com\nSubject: Your invoice\n"
+            b"Message-ID: <infected@example.com>\n\nINFECTED-MARKER\n")
+
+
+def qvmail_command(real: pathlib.Path, extra_args, status_file: pathlib.Path) -> str:
+    """The shell script a test installs as `qvmail`: it runs the real program with the recipe's
+    arguments and then the test's own (a broken database, a fault), passes standard input and
+    output through, and appends the exit status to status_file, so a test sees that the agent
+    ran qvmail and what qvmail answered."""
+    quoted = " ".join(f"'{arg}'" for arg in extra_args)
+    return (f"#!/bin/sh\n'{real}' \"$@\" {quoted}\nstatus=$?\n"
+            f"echo $status >> '{status_file}'\nexit $status\n")
+
+
+def standin_qvmail() -> pathlib.Path:
+    standin = pathlib.Path(tempfile.mkdtemp(prefix="qv-standin-")) / "qvmail"
+    standin.write_text(_STANDIN.replace("PYTHON", "/usr/bin/python3"), encoding="utf-8")
+    standin.chmod(0o755)
+    standin.parent.chmod(0o755)
+    return standin
+
+
+def parse(raw: bytes):
+    return email.message_from_bytes(raw, policy=email.policy.default)
+
+
+class DeliveryCases:
+    """The cases every agent passes. A subclass names its agent."""
+
+    agent = None
+
+    def setUp(self):
+        self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe)
+
+    def deliver(self, message: bytes, extra_args=(), qvmail_status=0) -> dict:
+        """Delivers one message with the recipe, checks that the agent succeeded and ran qvmail
+        once, which exited with qvmail_status, and returns what landed, by folder."""
+        work = pathlib.Path(tempfile.mkdtemp(prefix=f"qv-{self.agent.program}-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        make_maildir(work / "Maildir")
+        (work / "bin").mkdir()
+        wrapper = work / "bin" / "qvmail"
+        status_file = work / "qvmail-status"
+        wrapper.write_text(qvmail_command(standin_qvmail(), extra_args, status_file),
+                           encoding="utf-8")
+        wrapper.chmod(0o755)
+        process = self.agent.deliver(work, self.recipe, message)
+        errors = process.stderr.decode(errors="replace")
+        self.assertEqual(process.returncode, 0, f"{self.agent.program} failed: {errors}")
+        self.assertTrue(status_file.exists(), f"{self.agent.program} did not run qvmail: {errors}")
+        self.assertEqual(status_file.read_text(encoding="ascii"), f"{qvmail_status}\n", errors)
+        return delivered(work / "Maildir")
+
+    def test_infected_message_is_tagged_and_filed_apart(self):
+        folders = self.deliver(INFECTED)
+        self.assertEqual(list(folders), ["Infected"])
+        self.assertEqual(len(folders["Infected"]), 1)
+        raw = folders["Infected"][0]
+        message = parse(raw)
+        self.assertEqual(message["Subject"], "<Message is infected>:<Your invoice>")
+        self.assertTrue(message[HEADER].startswith("infected"), message[HEADER])
+        self.assertEqual(without_fields(raw, ["Subject", HEADER]),
+                         self.agent.as_filtered(without_fields(INFECTED, ["Subject"])))
+
+    def test_clean_message_arrives_unchanged(self):
+        folders = self.deliver(CLEAN)
+        self.assertEqual(list(folders), [""])
+        self.assertEqual(len(folders[""]), 1)
+        raw = folders[""][0]
+        self.assertFalse(parse(raw)[HEADER].startswith("infected"))
+        self.assertEqual(without_fields(raw, [HEADER]), self.agent.as_filtered(CLEAN))
+
+    def test_failure_of_qvmail_delivers_the_original(self):
+        broken = pathlib.Path(tempfile.mkdtemp(prefix="qv-broken-db-")) / "broken.ndb"
+        self.addCleanup(shutil.rmtree, broken.parent, ignore_errors=True)
+        broken.write_text("not a signature\n", encoding="ascii")
+        broken.parent.chmod(0o755)
+        for name, extra in [("broken database", ["--database", str(broken)]),
+                            ("fault option", ["--fault", "1"])]:
+            with self.subTest(name):
+                folders = self.deliver(INFECTED, extra, qvmail_status=TEMPFAIL)
+                self.assertEqual(folders, {"": [self.agent.as_kept(INFECTED)]})
+
+
+class ProcmailDelivery(DeliveryCases, unittest.TestCase):
+    agent = Procmail()
+
+
+class MaildropDelivery(DeliveryCases, unittest.TestCase):
+    agent = Maildrop()
+
+
+class SieveDelivery(DeliveryCases, unittest.TestCase):
+    agent = Sieve()
+
+
+def main() -> int:
+    cases = sys.argv[1:] or ["ProcmailDelivery", "MaildropDelivery", "SieveDelivery"]
+    for name in cases:
+        agent = globals()[name].agent
+        if agent.missing():
+            print(f"delivery_test: {agent.program} is not installed "
+                  "(scripts/deps.sh delivery installs it); skipped")
+            return 77
+    program = unittest.main(argv=[sys.argv[0], "-v", *cases], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
