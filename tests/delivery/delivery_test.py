@@ -3,7 +3,8 @@ the real procmail, maildrop and Dovecot sieve-test on example messages, with the
 `qvmail scan`; the delivered files are read back with Python's `email` package.
 
 Run one agent's cases: `delivery_test.py ProcmailDelivery` (or MaildropDelivery, SieveDelivery).
-Exits 77 (skipped) when the agent is not installed (`scripts/deps.sh delivery` installs them).
+Exits 77 (skipped) when the agent is not installed (`scripts/deps.sh delivery` installs them),
+except under CI (CI=true), where a missing agent is a failure.
 Environment: QV_TEST_BIN, the build's bin/ folder holding qvmail; QV_SOURCE_DIR, the source tree.
 """
 
@@ -151,9 +152,10 @@ def main() -> int:
     for name in cases:
         agent = globals()[name].agent
         if agent.missing():
+            under_ci = os.environ.get("CI") == "true"
             print(f"delivery_test: {agent.program} is not installed "
-                  "(scripts/deps.sh delivery installs it); skipped")
-            return 77
+                  f"(scripts/deps.sh delivery installs it); {'failed' if under_ci else 'skipped'}")
+            return 1 if under_ci else 77
     program = unittest.main(argv=[sys.argv[0], "-v", *cases], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
