@@ -4,7 +4,13 @@
 //
 // Checks, beyond sanitizers: the getters never throw; a value that a setter stored with no fault
 // armed reads back through its getter; nothing is alive once the input is done.
+//
+// With the environment variable QV_FUZZ_STRICT=1 the stand-in host runs in strict mode
+// (standin_control.h): an array element never stored is then a new value that the array does
+// not keep, so the sanitizers check that every walk holds what it passes through.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -251,12 +257,21 @@ void RunOperation(FuzzedDataProvider& input, ParamHelper& helper, bool& checked,
     case 17: {
       QVPAR::ParamNode* node = nullptr;
       QVPAR::ParamArray* array = nullptr;
-      helper.FindContainer(path, &node, &array);
+      qv::Holder<QVPAR::ParamValue> keep;
+      if (helper.FindContainer(path, &node, &array, keep)) {
+        QVPAR::NameList names;
+        node->GetNames(names);
+      } else {
+        array->GetSize();
+      }
       return;
     }
-    case 18:
-      helper.WalkPath(path);
+    case 18: {
+      qv::Holder<QVPAR::ParamValue> value;
+      helper.WalkPath(path, value);
+      if (value) value->GetType();
       return;
+    }
     default: {
       const standin::FaultKind kinds[] = {
           standin::FaultKind::kHostError, standin::FaultKind::kNullError,
@@ -277,6 +292,8 @@ bool IsGetter(int operation) { return operation >= 0 && operation <= 5; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qvfuzz::QuietHost(3);
+  const char* strict = std::getenv("QV_FUZZ_STRICT");
+  standin::SetStrictMode(strict != nullptr && std::strcmp(strict, "1") == 0);
   return 0;
 }
 

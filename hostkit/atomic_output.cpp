@@ -3,20 +3,44 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "hostkit/new_file.h"
 #include "runtime/files.h"
+
 namespace hostkit {
 namespace {
 
-std::string TemporaryName(const std::string& path) {
+namespace fs = std::filesystem;
+
+// How many links a destination may pass through, as the systems bound it.
+constexpr int kMaxLinks = 40;
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// `path` with every symbolic link at its end followed: the file a write through it would reach.
+fs::path Destination(const std::string& path) {
+  fs::path current = qv::FilePath(path);
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(current, error);
+    if (error || !fs::is_symlink(status)) return current;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) throw std::runtime_error(path + ": cannot read the link: " + error.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw std::runtime_error(path + ": too many levels of symbolic links");
+}
+
+fs::path TemporaryName(const fs::path& destination) {
   static const char kHex[] = "0123456789abcdef";
   std::random_device random;
-  std::string name = path + ".tmp-";
-  for (int i = 0; i < 12; ++i) name += kHex[random() % 16];
+  std::string suffix = ".tmp-";
+  for (int i = 0; i < 12; ++i) suffix += kHex[random() % 16];
+  fs::path name = destination;
+  name += suffix;
   return name;
 }
 
@@ -24,42 +48,70 @@ std::string TemporaryName(const std::string& path) {
 
 Output::Output(std::string path) : path_(std::move(path)) {
   if (path_.empty()) return;
-  for (int attempt = 0; attempt < 8 && temporary_.empty(); ++attempt) {
-    const std::string name = TemporaryName(path_);
-    std::FILE* file = qv::OpenFile(name, "wbx");
-    if (file != nullptr) {
-      std::fclose(file);
+  destination_ = Destination(path_);
+  std::error_code error;
+  const fs::file_status status = fs::status(destination_, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    throw std::runtime_error(path_ + ": cannot replace: not a regular file");
+  }
+  // A file that exists may be private: the new one is readable by its owner only until Commit
+  // gives it the old one's permissions.
+  const bool private_to_owner = fs::exists(status);
+  for (int attempt = 0; attempt < 8 && descriptor_ < 0; ++attempt) {
+    const fs::path name = TemporaryName(destination_);
+    descriptor_ = CreateNewFile(name, private_to_owner);
+    if (descriptor_ >= 0) {
       temporary_ = name;
     } else if (errno != EEXIST) {
-      throw std::runtime_error(path_ + ": cannot write: " + std::strerror(errno));
+      throw std::runtime_error(path_ + ": cannot write: " + Reason(errno));
     }
   }
-  if (temporary_.empty()) throw std::runtime_error(path_ + ": cannot make a temporary file");
+  if (descriptor_ < 0) throw std::runtime_error(path_ + ": cannot make a temporary file");
 }
 
 Output::~Output() {
+  if (descriptor_ >= 0) CloseNewFile(descriptor_);
   if (!temporary_.empty() && !committed_) {
     std::error_code ignored;
-    std::filesystem::remove(qv::FilePath(temporary_), ignored);
+    fs::remove(temporary_, ignored);
   }
 }
 
 void Output::Commit(std::string_view text) {
   if (path_.empty()) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!written || !flushed || std::ferror(stdout) != 0) {
+      const int error = errno;
+      throw std::runtime_error("standard output: cannot write" +
+                               (error != 0 ? ": " + Reason(error) : std::string()));
+    }
     committed_ = true;
     return;
   }
-  std::FILE* file = qv::OpenFile(temporary_, "wb");
-  if (file == nullptr) throw std::runtime_error(path_ + ": cannot write: " + std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) throw std::runtime_error(path_ + ": cannot write the whole file");
-  std::error_code error;
-  std::filesystem::rename(qv::FilePath(temporary_), qv::FilePath(path_), error);
-  if (error) throw std::runtime_error(path_ + ": cannot replace: " + error.message());
+  if (descriptor_ < 0) throw std::runtime_error(path_ + ": written already");
+  AdoptMetadata(descriptor_, destination_);
+  const bool written = WriteAll(descriptor_, text);
+  const int write_error = errno;
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  if (!written) {
+    CloseNewFile(descriptor);
+    throw std::runtime_error(path_ + ": cannot write: " + Reason(write_error));
+  }
+  if (!SyncAndClose(descriptor)) {
+    throw std::runtime_error(path_ + ": cannot write: " + Reason(errno));
+  }
+  std::string reason;
+  if (!ReplaceNewFile(temporary_, destination_, reason)) {
+    throw std::runtime_error(path_ + ": cannot replace: " + reason);
+  }
   committed_ = true;
+  if (!SyncFolderOf(destination_)) {
+    throw std::runtime_error(path_ + ": written, but its folder could not be flushed: " +
+                             Reason(errno));
+  }
 }
 
 }  // namespace hostkit

@@ -1,5 +1,7 @@
 #include "hostkit/events.h"
 
+#include <cerrno>
+
 #include "runtime/wide.h"
 
 namespace hostkit {
@@ -95,13 +97,13 @@ void EventLog::Audit(const standin::LiveCounts& counts) {
 }
 
 void EventLog::Emit(const json& event, const std::string& readable) {
-  if (file_ != nullptr) {
-    const std::string line = event.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
-  } else {
-    const std::string line = readable + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+  std::FILE* stream = file_ != nullptr ? file_ : stderr;
+  const std::string line = (file_ != nullptr ? event.dump() : readable) + "\n";
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+  const bool flushed = std::fflush(stream) == 0;
+  if ((!written || !flushed || std::ferror(stream) != 0) && write_error_ == 0) {
+    write_error_ = errno != 0 ? errno : EIO;
   }
 }
 

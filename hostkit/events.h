@@ -1,7 +1,9 @@
 // The event log: what the host saw while a command ran, written as it happens.
 //
 // With a file, each event is one JSON object on a line of its own, flushed at once. Without
-// one, each event is a readable line on standard error. Events carry no pointer values and no
+// one, each event is a readable line on standard error. Every write and flush is checked; a
+// failure never throws (events are logged from inside the plug-in's calls) but is kept, for the
+// program to report once the command is over. Events carry no pointer values and no
 // paths but those the plug-in and the user gave, so that a run gives the same bytes on every
 // machine.
 #pragma once
@@ -40,10 +42,16 @@ class EventLog final {
   // "module", "code", "file", "line", "arg" (null when none) and "text".
   static nlohmann::ordered_json DescribeError(QVERR::Error* error);
 
+  // True while every event so far was written and flushed whole.
+  bool Intact() const { return write_error_ == 0; }
+  // The errno value of the first failed write or flush; 0 when none failed.
+  int WriteError() const { return write_error_; }
+
  private:
   void Emit(const nlohmann::ordered_json& event, const std::string& readable);
 
   std::FILE* file_;
+  int write_error_ = 0;
 };
 
 }  // namespace hostkit

@@ -2,8 +2,10 @@
 
 namespace hostkit {
 
-HostSession::HostSession(EventLog& log, TraceOptions trace, FaultOptions fault) : fault_(fault) {
+HostSession::HostSession(EventLog& log, TraceOptions trace, FaultOptions fault, bool strict)
+    : fault_(fault) {
   standin::DisarmFault();
+  standin::SetStrictMode(strict);
   standin::SetTraceSink(
       [&log](int32_t level, const std::u16string& module, const std::u16string& text) {
         log.Trace(level, module, text);
@@ -26,6 +28,7 @@ HostSession::~HostSession() {
   standin::SetFailureSink(nullptr);
   standin::SetTraceSink(nullptr);
   standin::SetTraceState(standin::TraceState{});
+  standin::SetStrictMode(false);
 }
 
 void HostSession::Arm() {

@@ -24,12 +24,13 @@ struct FaultOptions {
   standin::FaultKind kind = standin::FaultKind::kHostError;
 };
 
-// Installs the sinks and the trace state while it lives; on destruction disarms any fault and
-// restores the host's default sinks. One per process at a time. `log` is borrowed and must
+// Installs the sinks, the trace state and the stand-in's mode (strict when `strict` is set, see
+// standin::SetStrictMode) while it lives; on destruction disarms any fault and restores the
+// host's default sinks and normal mode. One per process at a time. `log` is borrowed and must
 // outlive the session.
 class HostSession final {
  public:
-  HostSession(EventLog& log, TraceOptions trace, FaultOptions fault);
+  HostSession(EventLog& log, TraceOptions trace, FaultOptions fault, bool strict = false);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;

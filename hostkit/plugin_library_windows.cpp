@@ -1,5 +1,10 @@
-// The plug-in library on Windows: LoadLibraryW and GetProcAddress. Paths arrive as UTF-8 (see
+// The plug-in library on Windows: LoadLibraryExW and GetProcAddress. Paths arrive as UTF-8 (see
 // qv::Utf8Arguments) and cross to the system as UTF-16, so that no character is lost.
+//
+// The path is made a full path first (GetFullPathNameW, against the working folder), so that no
+// search order can substitute another library of the same name (the program's folder comes
+// first in it); it is loaded with LOAD_WITH_ALTERED_SEARCH_PATH, so that the plug-in's own
+// dependencies that the process has not loaded yet are looked for beside the plug-in.
 #include <windows.h>
 
 #include <stdexcept>
@@ -58,13 +63,31 @@ class WindowsLibrary final : public PluginLibrary {
   HMODULE module_;
 };
 
+// `path` as a full path; empty when the system cannot make one.
+std::wstring FullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return std::wstring();
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PluginLibrary> LoadPluginLibrary(const std::string& path) {
-  // A bare file name would send LoadLibrary searching the system folders; it means the working
-  // folder, as with dlopen.
-  const bool bare = path.find_first_of("\\/:") == std::string::npos;
-  HMODULE module = LoadLibraryW(ToSystemPath(bare ? ".\\" + path : path).c_str());
+  // A bare file name means the file in the working folder, as with dlopen.
+  const std::wstring full = FullPath(ToSystemPath(path));
+  if (full.empty()) {
+    throw std::runtime_error(path + ": cannot load the plug-in: " +
+                             SystemMessage(GetLastError()));
+  }
+  HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     throw std::runtime_error(path + ": cannot load the plug-in: " +
                              SystemMessage(GetLastError()));

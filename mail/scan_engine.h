@@ -30,9 +30,14 @@ struct ScannedObject {
   // ancestors' names and its own, "invoice.zip/inner.zip/eicar.com".
   std::string name;
   ObjectStatus status = ObjectStatus::kClean;
-  // The engine's names for what it found in this object, in the order found.
+  // The engine's names for what it found in this object, each once, in the order found (names
+  // from an unofficial database carry the engine's ".UNOFFICIAL" suffix). The alerts that mean
+  // "not fully scanned" are in `incomplete` instead.
   std::vector<std::string> detections;
-  // Why the object could not be scanned fully (status kIncomplete); empty otherwise.
+  // Why the object could not be scanned fully: the engine's alert names ("Heuristics.Encrypted.Zip",
+  // "Heuristics.Limits.Exceeded.MaxFileSize") or "engine error: ...", joined by ", ". Set
+  // whenever the status is kIncomplete; also kept when a detection outranks it (status
+  // kInfected or kSuspicious with `incomplete` set). Empty otherwise.
   std::string incomplete;
 };
 
@@ -46,5 +51,76 @@ class EngineError : public std::runtime_error {
 // Receives each message the engine itself prints (one line, no line break). May be called
 // from any scanning thread at once.
 using EngineLog = std::function<void(const std::string& line)>;
+
+// Bounds on what the engine examines in one part. A bound reached makes the object where it was
+// reached kIncomplete (the engine's "Heuristics.Limits.Exceeded..." alert names which one).
+// Each must be above zero; the defaults are those of the mail/README.md table.
+struct EngineLimits {
+  uint64_t max_file_size = 100ull << 20;  // bytes of one file (the part itself or an unpacked one)
+  uint64_t max_scan_size = 400ull << 20;  // bytes scanned per part, all its files together
+  uint32_t max_recursion = 17;            // archive nesting depth below the part
+  uint32_t max_files = 10000;             // files unpacked per part
+};
+
+struct EngineOptions {
+  // A database folder or file. Empty: the system's database folder (cl_retdbdir()) when it
+  // holds databases, else `test_signatures`.
+  std::string database;
+  // The project's test signature folder or file; empty: DefaultTestSignatures().
+  std::string test_signatures;
+  EngineLimits limits;
+};
+
+// What Load loaded, for the program's banner and reports.
+struct EngineInfo {
+  std::string database;               // the folder or file the signatures came from
+  bool test_signatures_only = false;  // true: no real database was found, only test signatures
+  uint32_t signatures = 0;            // as counted by the engine
+  std::string engine_version;         // libclamav's version string
+  // Whether this libclamav unpacks RAR (Debian's does not: it lacks the non-free unrar module).
+  // When not, every RAR archive is kIncomplete.
+  bool unpacks_rar = false;
+};
+
+// One engine per process, shared by every scanning thread (several may live at once, each with
+// its own database and limits, as the tests do). Not copyable or movable.
+class ScanEngine final {
+ public:
+  // Initialises libclamav (once per process), creates the engine with the scan settings of
+  // mail/README.md and a private temporary folder, loads the database chosen as EngineOptions
+  // says (with potentially-unwanted signatures) and compiles it.
+  // Throws EngineError, one line naming the database or limit and the reason, when a limit is
+  // zero, the database is missing, unreadable, malformed or holds no signatures, or the engine
+  // cannot be set up. `log` (may be empty: then the messages are dropped) receives the engine's
+  // own messages while loading and scanning, from any thread; it must not call back into the
+  // engine.
+  static std::unique_ptr<ScanEngine> Load(const EngineOptions& options, EngineLog log);
+  // Frees the engine and removes its temporary folder. No Scan may be running.
+  ~ScanEngine();
+  ScanEngine(const ScanEngine&) = delete;
+  ScanEngine& operator=(const ScanEngine&) = delete;
+
+  const EngineInfo& info() const noexcept;
+  const EngineLimits& limits() const noexcept;
+
+  // Scans one part's decoded content; thread-safe (many threads at once on one engine).
+  // `name` (UTF-8) becomes object 1's name; unpacked files follow in inspection order, named
+  // as ScannedObject::name says (a file the engine gives no usable name is "[type n]": the
+  // engine's type without "CL_TYPE_", lower case, and its ordinal among its parent's files).
+  // Returns at least one object. An engine failure on the content is reported as status
+  // kIncomplete with `incomplete` set, never thrown; throws only std::bad_alloc.
+  std::vector<ScannedObject> Scan(std::string_view content, const std::string& name) const;
+
+ private:
+  struct Private;
+  explicit ScanEngine(std::unique_ptr<Private> impl);
+  std::unique_ptr<Private> impl_;
+};
+
+// The project's test signatures as the build lays them out: `<exe dir>/../share/qvmail/test-signatures`
+// (the build copies mail/test-signatures/ to `${CMAKE_BINARY_DIR}/share/qvmail/test-signatures/`,
+// an install to `<prefix>/share/qvmail/test-signatures/`). `<exe dir>` is the running program's
+// folder (/proc/self/exe). Never throws but std::bad_alloc; the folder may not exist.
+std::string DefaultTestSignatures();
 
 }  // namespace qvmail

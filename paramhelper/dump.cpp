@@ -1,5 +1,6 @@
-// The parameter tree dump. Each line, indentation included, is written by one print after its
-// value has been read, so that a failure while a value is read leaves no partial line behind.
+// The parameter tree dump. Each line, indentation included, is written by one print after
+// what it shows has been read, so that a failure while a value is read leaves no partial line
+// behind. A nested node's header needs only the name: it is printed before the node is read.
 #include <string>
 
 #include "paramhelper/internal.h"
@@ -49,9 +50,9 @@ void DumpNode(uint32_t depth, QVPAR::ParamNode* node) {
         break;
       }
       case QVPAR::TypeNode: {
+        qv::WidePrintf(u"%ls[%ls]\n", tabs, name.c_str());
         QVPAR::ParamNode* child = nullptr;
         value->GetValue(&child);
-        qv::WidePrintf(u"%ls[%ls]\n", tabs, name.c_str());
         DumpNode(depth + 1, child);
         break;
       }

@@ -28,7 +28,9 @@ void ParamHelper::EnumValues(std::u16string container, int32_t mask, intptr_t co
   RequireNode(container.c_str());
   QVPAR::ParamNode* node = nullptr;
   QVPAR::ParamArray* array = nullptr;
-  if (FindContainerIn(container, &node, &array)) {
+  // Held for the whole visit: a callback may take the container out of the tree.
+  qv::Holder<QVPAR::ParamValue> keep;
+  if (FindContainerIn(container, &node, &array, keep)) {
     QVPAR::NameList names;
     node->GetNames(names);
     for (const std::u16string& name : names) {
@@ -55,7 +57,8 @@ int32_t ParamHelper::GetArraySize(std::u16string container) {
   RequireNode(container.c_str());
   QVPAR::ParamNode* node = nullptr;
   QVPAR::ParamArray* array = nullptr;
-  if (FindContainerIn(container, &node, &array)) {
+  qv::Holder<QVPAR::ParamValue> keep;
+  if (FindContainerIn(container, &node, &array, keep)) {
     Raise(kCodeBadPath, kLineArraySize, container.c_str());
   }
   return array->GetSize();

@@ -4,6 +4,11 @@
 // a suffix of the caller's string and so already null-terminated for the host. A container path
 // is copied once into a PathBuffer, and each segment is null-terminated in place, by writing a
 // null over the separator behind it, for as long as the host looks it up.
+//
+// A walk holds a counted reference to each value it passes through while it uses it, and hands
+// the last one to its caller, who keeps it for as long as the container it names is used. So a
+// walk stays sound on a host that hands out a value its container does not keep (an array
+// element never stored, as the contract allows).
 #include <algorithm>
 
 #include "paramhelper/internal.h"
@@ -48,7 +53,8 @@ void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamV
   const char16_t* name = path.c_str() + last + 1;
   QVPAR::ParamNode* node = nullptr;
   QVPAR::ParamArray* array = nullptr;
-  if (FindContainerIn(std::u16string_view(path.data(), last), &node, &array)) {
+  qv::Holder<QVPAR::ParamValue> container;
+  if (FindContainerIn(std::u16string_view(path.data(), last), &node, &array, container)) {
     node->GetValue(name, holder.Out());
   } else {
     array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
@@ -57,36 +63,51 @@ void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamV
 
 bool ParamHelper::FindContainer(const std::u16string& path, QVPAR::ParamNode** node,
                                 QVPAR::ParamArray** array) {
+  qv::Holder<QVPAR::ParamValue> keep;
+  return FindContainer(path, node, array, keep);
+}
+
+bool ParamHelper::FindContainer(const std::u16string& path, QVPAR::ParamNode** node,
+                                QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep) {
   *node = nullptr;
   *array = nullptr;
+  keep.Reset();
   RequireNode(path.c_str());
-  return FindContainerIn(path, node, array);
+  return FindContainerIn(path, node, array, keep);
 }
 
 QVPAR::ParamValue* ParamHelper::WalkPath(const std::u16string& path) {
-  if (path.empty()) return nullptr;
+  qv::Holder<QVPAR::ParamValue> value;
+  WalkPath(path, value);
+  return value.Get();
+}
+
+void ParamHelper::WalkPath(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
+  holder.Reset();
+  if (path.empty()) return;
   RequireNode(path.c_str());
   PathBuffer buffer(path);
-  return WalkSegments(buffer.data(), path.size());
+  holder = WalkSegments(buffer.data(), path.size());
 }
 
 bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** node,
-                                  QVPAR::ParamArray** array) {
+                                  QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep) {
   *node = nullptr;
   *array = nullptr;
+  keep.Reset();
   if (path.empty()) {
     *node = node_;
     return true;
   }
   PathBuffer buffer(path);
-  QVPAR::ParamValue* value = WalkSegments(buffer.data(), path.size());
-  const int32_t type = value->GetType();
+  keep = WalkSegments(buffer.data(), path.size());
+  const int32_t type = keep->GetType();
   if (type == QVPAR::TypeNode) {
-    value->GetValue(node);
+    keep->GetValue(node);
     return true;
   }
   if (type == QVPAR::TypeArray) {
-    *array = static_cast<QVPAR::ParamArray*>(value);
+    *array = static_cast<QVPAR::ParamArray*>(keep.Get());
     return false;
   }
   Raise(kCodeBadPath, kLineNotContainer, buffer.data());
@@ -94,9 +115,9 @@ bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** n
 
 // Looks the head segment up in this helper's node, then goes on below it: into a node through a
 // temporary helper around that node (one per descent, each with its own factory), into an array
-// by reading the next segment as an index. Each value fetched is released before the walk goes
-// on; the result is borrowed from its container.
-QVPAR::ParamValue* ParamHelper::WalkSegments(char16_t* text, std::size_t length) {
+// by reading the next segment as an index. Each value fetched is held until the next one has
+// been fetched from it; the last is handed to the caller.
+qv::Holder<QVPAR::ParamValue> ParamHelper::WalkSegments(char16_t* text, std::size_t length) {
   RequireNode(text);
   std::size_t head_end = std::u16string_view(text, length).find(kSeparator);
   const bool split = head_end != std::u16string_view::npos;
@@ -110,7 +131,7 @@ QVPAR::ParamValue* ParamHelper::WalkSegments(char16_t* text, std::size_t length)
   char16_t* rest = split ? text + head_end + 1 : text + length;
   std::size_t rest_length = split ? length - head_end - 1 : 0;
   for (;;) {
-    if (rest_length == 0) return value.Get();
+    if (rest_length == 0) return value;
 
     const int32_t type = value->GetType();
     if (type == QVPAR::TypeNode) {

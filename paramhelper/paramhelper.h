@@ -65,12 +65,23 @@ class ParamHelper {
   // Fills `holder` (passed empty) with one reference to the value a value path names.
   void FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder);
   // Resolves a container path: true with `*node` set for a node, false with `*array` set for an
-  // array; both are set to null first, and both results are borrowed.
+  // array; both are set to null first. `keep` (emptied first) receives one reference to the
+  // value that names the container, and stays empty for the empty path (the root node, which is
+  // borrowed from whoever made the helper); the node or array is valid while `keep` holds it.
+  bool FindContainer(const std::u16string& path, QVPAR::ParamNode** node,
+                     QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep);
+  // The same without a holder: the results are borrowed from the tree, valid only while their
+  // container in the tree holds them. A host may hand out an array element never stored as a
+  // value the array does not keep; through such an element the results are already gone.
   bool FindContainer(const std::u16string& path, QVPAR::ParamNode** node,
                      QVPAR::ParamArray** array);
-  // The value that the last segment of a container path names, borrowed; null for the empty
-  // path (the root node). Each descent into a node goes through a temporary ParamHelper around
-  // that node, which makes and releases a values factory of its own.
+  // Fills `holder` (emptied first) with one reference to the value that the last segment of a
+  // container path names; leaves it empty for the empty path (the root node). Each descent into
+  // a node goes through a temporary ParamHelper around that node, which makes and releases a
+  // values factory of its own.
+  void WalkPath(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder);
+  // The same, the value borrowed from its container in the tree (see FindContainer); null for
+  // the empty path.
   QVPAR::ParamValue* WalkPath(const std::u16string& path);
 
   // ---- Typed getters. Each returns the value at a value path when it has exactly the
@@ -123,23 +134,24 @@ class ParamHelper {
  private:
   // Throws QVPAR 1044 naming `path` when the helper has no node.
   void RequireNode(const char16_t* path) const;
-  // FindContainer over a view of a container path.
+  // FindContainer over a view of a container path, `keep` as there.
   bool FindContainerIn(std::u16string_view path, QVPAR::ParamNode** node,
-                       QVPAR::ParamArray** array);
+                       QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep);
   // WalkPath over a writable copy of a non-empty container path: `text[length]` is a null.
-  // Separators are overwritten with nulls while a segment is looked up and restored after it;
-  // after a failure the text is left as it stands.
-  QVPAR::ParamValue* WalkSegments(char16_t* text, std::size_t length);
+  // Gives one reference to the value found. Separators are overwritten with nulls while a
+  // segment is looked up and restored after it; after a failure the text is left as it stands.
+  qv::Holder<QVPAR::ParamValue> WalkSegments(char16_t* text, std::size_t length);
 
   QVPAR::ParamNode* node_ = nullptr;
   qv::Holder<QVPAR::ValuesFactory> factory_;
 };
 
-// Prints the tree of `source` to standard output, UTF-8, one line per value; 64-bit integers,
+// Prints the tree of `source` to standard output, one line per value, as UTF-8 bytes or, when
+// standard output is already wide-oriented, as wide characters (qv::WidePrintf); 64-bit integers,
 // words and kinds outside the known codes print no line, a string value with no text prints as
 // empty text. When `source` has no node, writes "Not assign !\n" to `stream` instead and nothing
 // to standard output. Host failures pass through; lines printed before one stay printed.
 void DumpTree(std::wostream& stream, ParamHelper& source);
 // Prints the entries of `node` at `depth` (1 for the root's entries) and, depth-first, those of
-// its nested nodes.
+// its nested nodes. A nested node's header line is printed before the node is read.
 void DumpNode(uint32_t depth, QVPAR::ParamNode* node);

@@ -29,7 +29,8 @@ void ParamHelper::PutValue(const std::u16string& path, QVPAR::ParamValue* value,
   const char16_t* name = path.c_str() + last + 1;
   QVPAR::ParamNode* node = nullptr;
   QVPAR::ParamArray* array = nullptr;
-  if (!FindContainerIn(std::u16string_view(path.data(), last), &node, &array)) {
+  qv::Holder<QVPAR::ParamValue> keep;
+  if (!FindContainerIn(std::u16string_view(path.data(), last), &node, &array, keep)) {
     const int32_t index = IndexOf(std::u16string_view(name, path.size() - last - 1));
     qv::EndWithRethrow(qv::FullCapture(Site(kLinePutArray),
                                        [&] { array->SetAt(index, value); }));
@@ -77,7 +78,8 @@ void Insert(ParamHelper& helper, const std::u16string& container, const std::u16
   qv::EndWithRethrow(qv::FullCapture(Site(line), [&] {
     QVPAR::ParamNode* node = nullptr;
     QVPAR::ParamArray* array = nullptr;
-    if (helper.FindContainer(container, &node, &array)) {
+    qv::Holder<QVPAR::ParamValue> keep;
+    if (helper.FindContainer(container, &node, &array, keep)) {
       node->AddValue(name.c_str(), value);
     } else {
       array->SetAt(IndexOf(name), value);

@@ -1,14 +1,17 @@
 #include "qvhost/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "hostkit/atomic_output.h"
 #include "qvhost/commands_internal.h"
 #include "qvhost/tree_file.h"
+#include "runtime/console.h"
 #include "runtime/files.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
@@ -42,40 +45,63 @@ void Prepare(const Request& request, Prepared& prepared) {
   }
   if (command == "run") {
     prepared.call_name = WideArgument(request.call_name, "--command");
-    prepared.plugin_path = request.plugin;
-    if (prepared.plugin_path.empty()) {
-      const char* from_environment = std::getenv("QVHOST_PLUGIN");
-      prepared.plugin_path = from_environment != nullptr && *from_environment != '\0'
-                                 ? from_environment
-                                 : hostkit::DefaultPluginPath();
-    }
     try {
-      prepared.library = hostkit::LoadPluginLibrary(prepared.plugin_path);
-      prepared.entries = hostkit::FindEntries(*prepared.library, prepared.plugin_path);
+      prepared.plugin =
+          hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.plugin, "QVHOST_PLUGIN"));
     } catch (const std::runtime_error& error) {
       throw UsageError(error.what());
     }
   }
 }
 
-// Runs the command on its tree; everything of the host is released when it returns.
-int RunOnTree(const Request& request, Prepared& prepared, hostkit::EventLog& log, hostkit::Output& output,
-              HostTree loaded) {
+// Runs the command on its tree; everything of the host is released, and the audit logged,
+// before the result is written.
+int RunOnTree(const Request& request, Prepared& prepared, hostkit::EventLog& log,
+              hostkit::Output& output, HostTree loaded) {
   Outcome outcome;
   {
     HostTree tree = std::move(loaded);
-    hostkit::HostSession session(log, request.trace, request.fault);
-    if (request.command == "run") {
-      outcome = RunPlugin(request, prepared, log, session, tree.root);
-    } else {
-      outcome = RunTreeCommand(request, prepared, log, session, tree.root);
+    hostkit::HostSession session(log, request.trace, request.fault, request.strict);
+    try {
+      if (request.command == "run") {
+        outcome = RunPlugin(request, prepared, log, session, tree.root);
+      } else {
+        outcome = RunTreeCommand(request, prepared, log, session, tree.root);
+      }
+    } catch (const std::exception& error) {
+      // The command may have run: whatever it was, its result is lost.
+      outcome = Outcome();
+      outcome.refusal = std::string("cannot finish the command: ") + error.what();
+      outcome.refusal_status = kExitOutput;
     }
-    if (outcome.write) output.Commit(outcome.text);
   }
-  prepared.library.reset();
+  prepared.plugin.reset();
   const standin::LiveCounts counts = standin::GetLiveCounts();
   log.Audit(counts);
-  return counts.AllZero() ? outcome.status : kExitBroken;
+  int status = counts.AllZero() ? outcome.status : std::max(outcome.status, kExitBroken);
+  if (!outcome.refusal.empty()) {
+    Report(outcome.refusal);
+    status = std::max(status, outcome.refusal_status);
+  } else if (outcome.write) {
+    try {
+      output.Commit(outcome.text);
+    } catch (const std::exception& error) {
+      Report(error.what());
+      status = kExitOutput;
+    }
+  }
+  return status;
+}
+
+// Closes the events file and gives `status` with the event log's writes counted.
+int FinishEvents(const Request& request, std::FILE* events, const hostkit::EventLog& log,
+                 int status) {
+  int error = log.WriteError();
+  if (events != nullptr && std::fclose(events) != 0 && error == 0) error = errno;
+  if (error == 0) return status;
+  Report((request.events.empty() ? std::string("standard error") : request.events) +
+         ": cannot write: " + std::strerror(error));
+  return kExitOutput;
 }
 
 }  // namespace
@@ -112,9 +138,28 @@ ScalarArgument ParseScalar(const std::string& kind, const std::string& text, con
   return value;
 }
 
-int Execute(const Request& request) {
+void Report(const std::string& message) noexcept {
+  std::fprintf(stderr, "qvhost: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+int FinishStandardOutput(int status) noexcept {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && std::ferror(stdout) == 0) return status;
+  // A failed write already reported (by Commit) is not reported twice.
+  if (status >= kExitOutput) return status;
+  // A write that failed earlier leaves no reason behind, only the stream's error flag.
+  const int error = errno;
+  Report(std::string("standard output: cannot write") +
+         (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+  return kExitOutput;
+}
+
+int Execute(const Request& request) noexcept {
   Prepared prepared;
   HostTree tree;
+  // Nothing has run yet: every failure here is a usage or input error.
   try {
     Prepare(request, prepared);
     const std::string text = ReadInputFile(request.tree);
@@ -122,8 +167,11 @@ int Execute(const Request& request) {
     qv::Holder<QVPAR::ValuesFactory> factory;
     QVPAR_CreateValuesFactory(factory.Out());
     tree = ReadTree(DisplayName(request.tree), text, factory.Get());
-  } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "qvhost: %s\n", error.what());
+  } catch (const std::bad_alloc&) {
+    Report(DisplayName(request.tree) + ": out of memory while reading the tree");
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    Report(error.what());
     return kExitUsage;
   }
 
@@ -131,22 +179,28 @@ int Execute(const Request& request) {
   if (!request.events.empty()) {
     events = qv::OpenFile(request.events, "wb");
     if (events == nullptr) {
-      std::fprintf(stderr, "qvhost: %s: cannot write: %s\n", request.events.c_str(),
-                   std::strerror(errno));
+      Report(request.events + ": cannot write: " + std::strerror(errno));
       return kExitUsage;
     }
   }
+  hostkit::EventLog log(events);
   int status = kExitUsage;
   try {
-    hostkit::Output output(request.out);
-    hostkit::EventLog log(events);
-    status = RunOnTree(request, prepared, log, output, std::move(tree));
-  } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "qvhost: %s\n", error.what());
-    status = kExitUsage;
+    std::unique_ptr<hostkit::Output> output;
+    try {
+      output = std::make_unique<hostkit::Output>(request.out == "-" ? std::string() : request.out);
+    } catch (const std::exception& error) {
+      // Still nothing run.
+      Report(error.what());
+      if (events != nullptr) std::fclose(events);
+      return kExitUsage;
+    }
+    status = RunOnTree(request, prepared, log, *output, std::move(tree));
+  } catch (const std::exception& error) {
+    Report(error.what());
+    status = kExitOutput;
   }
-  if (events != nullptr) std::fclose(events);
-  return status;
+  return FinishEvents(request, events, log, status);
 }
 
 }  // namespace qvhost

@@ -14,6 +14,9 @@ inline constexpr int kExitFailed = 1;   // run: the call gave another code; an o
 inline constexpr int kExitUsage = 2;    // a usage or input error: nothing run, nothing written
 inline constexpr int kExitBroken = 3;   // live host objects after all was released, or an
                                         // exception escaped the plug-in
+inline constexpr int kExitOutput = 4;   // the command ran, but its result, standard output or
+                                        // the events could not be written
+// When several apply, the highest wins.
 
 // One invocation. Texts are UTF-8 as the command line gave them; which fields a command reads
 // is given beside them.
@@ -30,14 +33,24 @@ struct Request {
   int32_t mask = 15;        // enum
   std::string plugin;       // run: the library; empty for QVHOST_PLUGIN or the default
   std::string call_name = "CHANGE_SUBJECT_FILTER";  // run
-  std::string out;          // run, set, add-*: the output file; empty for standard output
+  std::string out;          // run, set, add-*: the output file; empty or "-" for standard output
   std::string events;       // every command: the event file; empty for standard error
+  bool strict = false;      // every command: the stand-in host in strict mode
   hostkit::TraceOptions trace;
   hostkit::FaultOptions fault;
 };
 
 // Runs `request` and gives the exit status. Messages for usage and input errors go to standard
-// error as one line each, prefixed "qvhost: ".
-int Execute(const Request& request);
+// error as one line each, prefixed "qvhost: ". Never throws.
+int Execute(const Request& request) noexcept;
+
+// Flushes standard output and gives the exit status with that flush counted: kExitOutput, with
+// one line on standard error, when it or an earlier write to standard output failed (the line
+// is left out when `status` is kExitOutput already: that failure was reported); else `status`.
+// Call it last, with the command's status.
+int FinishStandardOutput(int status) noexcept;
+
+// Writes "qvhost: " `message` as one line to standard error.
+void Report(const std::string& message) noexcept;
 
 }  // namespace qvhost

@@ -61,10 +61,6 @@ std::string Sanitize(const std::string& text) {
   return out;
 }
 
-// How deep objects and arrays may nest. A message tree is a few levels deep; the bound keeps
-// every recursive walk of a tree (building it, writing it, dumping it) far from the stack's end.
-constexpr std::size_t kMaxNesting = 200;
-
 class DocumentBuilder {
  public:
   using json = nlohmann::json;

@@ -5,8 +5,7 @@
 // reader refuses what a parameter tree cannot hold before any checks of meaning are made:
 // a top level that is not an object, duplicate names in one object, a number that is not an
 // integer or lies outside 64 bits, a string or name with U+0000 in it, and objects and arrays
-// nested deeper than 200 levels. Invalid UTF-8 is
-// refused by the parser itself.
+// nested deeper than kMaxNesting levels. Invalid UTF-8 is refused by the parser itself.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,11 @@
 #include <vector>
 
 namespace qvhost {
+
+// How deep objects and arrays may nest, the top-level object being level 1. A message tree is a
+// few levels deep; the bound keeps every recursive walk of a tree (building it, writing it,
+// dumping it) far from the stack's end. The tree file's writer keeps to it as well.
+inline constexpr std::size_t kMaxNesting = 200;
 
 // A refused document: `offset` is the byte at which the fault was found (its item's first byte
 // for faults of meaning); `message` is one line without a position.

@@ -1,9 +1,12 @@
 // qvhost: runs the plug-in and the parameter module on parameter trees written as JSON.
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <limits>
 #include <string>
 
+#include "hostkit/host_options.h"
 #include "qvhost/commands.h"
 #include "qvhost/sweep.h"
 #include "runtime/console.h"
@@ -15,39 +18,6 @@
 namespace {
 
 using qvhost::Request;
-
-struct CommonArguments {
-  int32_t trace_level = 3;
-  bool no_trace = false;
-  uint64_t fault = 0;
-  uint64_t fault_from = 0;
-  std::string fault_kind = "error";
-};
-
-void AddCommon(CLI::App& command, Request& request, CommonArguments& common) {
-  auto* level = command.add_option("--trace-level", common.trace_level,
-                                   "start tracing at level N (default 3)")
-                   ->type_name("N");
-  command.add_flag("--no-trace", common.no_trace, "leave tracing off")->excludes(level);
-  const CLI::Range positive(uint64_t{1}, std::numeric_limits<uint64_t>::max());
-  auto* once = command.add_option("--fault", common.fault,
-                                  "make the N-th parameter-service call of the run throw")
-                   ->type_name("N")
-                   ->check(positive);
-  command.add_option("--fault-from", common.fault_from,
-                     "make the N-th and every later parameter-service call throw")
-      ->type_name("N")
-      ->check(positive)
-      ->excludes(once);
-  command.add_option("--fault-kind", common.fault_kind,
-                     "what an injected fault throws: error, null, bad_alloc or std (default error)")
-      ->type_name("KIND")
-      ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
-  command.add_option("--events", request.events,
-                     "write every event as a JSON line to FILE (default: readable lines on "
-                     "standard error)")
-      ->type_name("FILE");
-}
 
 void AddTree(CLI::App& command, Request& request) {
   command.add_option("TREE", request.tree, "the tree file, - for standard input")
@@ -68,24 +38,9 @@ void AddOperand(CLI::App& command, const std::string& name, T& target, const std
   command.add_option(name, target, help)->type_name("")->required();
 }
 
-void ApplyCommon(const CommonArguments& common, Request& request) {
-  request.trace.started = !common.no_trace;
-  request.trace.level = common.trace_level;
-  request.fault.call = common.fault != 0 ? common.fault : common.fault_from;
-  request.fault.mode = common.fault != 0 ? standin::FaultMode::kOnce : standin::FaultMode::kFrom;
-  const std::string& kind = common.fault_kind;
-  request.fault.kind = kind == "null"        ? standin::FaultKind::kNullError
-                       : kind == "bad_alloc" ? standin::FaultKind::kBadAlloc
-                       : kind == "std"       ? standin::FaultKind::kStdException
-                                             : standin::FaultKind::kHostError;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  qv::UseBinaryStdio();
+int Main(int argc, char** argv) {
   Request request;
-  CommonArguments common;
+  hostkit::HostOptionParser host_options;
   CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",
                "qvhost"};
   app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
@@ -101,9 +56,8 @@ int main(int argc, char** argv) {
   run->add_option("--command", request.call_name,
                   "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)")
       ->type_name("NAME");
-  run->add_option("--plugin", request.plugin,
-                  "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost)")
-      ->type_name("PATH");
+  host_options.AddPlugin(*run,
+                         "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost)");
   AddOut(*run, request);
 
   CLI::App* dump = app.add_subcommand("dump", "Print the tree as the parameter module dumps it.");
@@ -165,7 +119,7 @@ int main(int argc, char** argv) {
   const qvhost::SweepCommand sweep(app);
 
   for (CLI::App* command : {run, dump, get, set, add_node, add_array, enumerate, size}) {
-    AddCommon(*command, request, common);
+    host_options.AddCommon(*command);
   }
 
   const std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
@@ -179,6 +133,27 @@ int main(int argc, char** argv) {
   if (sweep.Selected()) return sweep.Run();
   request.command = app.get_subcommands().front()->get_name();
   request.has_default = get->count("--default") > 0;
-  ApplyCommon(common, request);
+  const hostkit::HostOptions options = host_options.Options();
+  request.plugin = options.plugin;
+  request.events = options.events;
+  request.trace = options.trace;
+  request.fault = options.fault;
+  request.strict = options.strict;
   return qvhost::Execute(request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::UseBinaryStdio();
+  int status = qvhost::kExitUsage;
+  // The commands catch their own failures; what is left here happens before any command runs.
+  try {
+    status = Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    qvhost::Report("out of memory");
+  } catch (const std::exception& error) {
+    qvhost::Report(error.what());
+  }
+  return qvhost::FinishStandardOutput(status);
 }

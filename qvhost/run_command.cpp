@@ -6,7 +6,7 @@ namespace qvhost {
 
 Outcome RunPlugin(const Request&, Prepared& prepared, hostkit::EventLog& log, hostkit::HostSession& session,
                   QVPAR::ParamNode* root) {
-  const hostkit::PluginEntries& entries = prepared.entries;
+  const hostkit::PluginEntries& entries = prepared.plugin->entries();
   int32_t call_code = 0;
   bool escaped = false;
   const auto entry = [&](const char* name, auto&& invoke) {
@@ -30,7 +30,8 @@ Outcome RunPlugin(const Request&, Prepared& prepared, hostkit::EventLog& log, ho
   Outcome outcome;
   outcome.status = escaped ? kExitBroken : call_code == 100 ? kExitDone : kExitFailed;
   outcome.write = true;
-  outcome.text = FormatDocument(NodeToJson(root));
+  // The plug-in has run: a tree it made too deep for a file is a failure to write the result.
+  FormText(outcome, kExitOutput, [&] { return FormatDocument(NodeToJson(root)); });
   return outcome;
 }
 

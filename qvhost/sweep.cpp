@@ -2,14 +2,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 #include "host/holder.h"
+#include "qvhost/commands.h"
 #include "qvhost/filter_outcome.h"
-#include "hostkit/plugin_library.h"
+#include "hostkit/plugin.h"
 #include "qvhost/tree_file.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
@@ -24,6 +24,7 @@ struct SweepSetup {
   std::u16string call_name;
   standin::FaultKind kind = standin::FaultKind::kHostError;
   standin::FaultMode mode = standin::FaultMode::kOnce;
+  bool strict = false;
   hostkit::PluginEntries entries;
 };
 
@@ -107,6 +108,7 @@ int Sweep(const SweepSetup& setup) {
   standin::SetFailureSink(
       [](int32_t, QVERR::Error*, const std::u16string&, const std::string&, int32_t) {});
   standin::SetTraceState(standin::TraceState{true, 3, true});
+  standin::SetStrictMode(setup.strict);
 
   uint64_t runs = 0;
   uint64_t failed = 0;
@@ -126,6 +128,7 @@ int Sweep(const SweepSetup& setup) {
                               " passed, " + std::to_string(failed) + " failed\n";
   std::fputs(summary.c_str(), stdout);
 
+  standin::SetStrictMode(false);
   standin::SetTraceState(standin::TraceState{});
   standin::SetFailureSink(nullptr);
   standin::SetTraceSink(nullptr);
@@ -152,13 +155,15 @@ SweepCommand::SweepCommand(CLI::App& app)
                        "qvhost)");
   command_->add_option("--command", call_name_,
                        "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
+  command_->add_flag("--strict", strict_,
+                     "run the stand-in host in strict mode: only what its contract promises");
 }
 
 bool SweepCommand::Selected() const { return command_->parsed(); }
 
 int SweepCommand::Run() const {
   SweepSetup setup;
-  std::unique_ptr<hostkit::PluginLibrary> library;
+  std::unique_ptr<hostkit::Plugin> plugin;
   try {
     setup.display_name = DisplayName(tree_);
     setup.text = ReadInputFile(tree_);
@@ -173,21 +178,25 @@ int SweepCommand::Run() const {
     } catch (const std::invalid_argument&) {
       throw std::runtime_error("--command is not valid UTF-8");
     }
-    std::string path = plugin_;
-    if (path.empty()) {
-      const char* from_environment = std::getenv("QVHOST_PLUGIN");
-      path = from_environment != nullptr && *from_environment != '\0' ? from_environment
-                                                                      : hostkit::DefaultPluginPath();
-    }
-    library = hostkit::LoadPluginLibrary(path);
-    setup.entries = hostkit::FindEntries(*library, path);
-  } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "qvhost: %s\n", error.what());
-    return 2;
+    plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(plugin_, "QVHOST_PLUGIN"));
+    setup.entries = plugin->entries();
+  } catch (const std::bad_alloc&) {
+    Report(setup.display_name + ": out of memory while reading the tree");
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    Report(error.what());
+    return kExitUsage;
   }
   setup.kind = KindNamed(fault_kind_);
   setup.mode = mode_ == "from" ? standin::FaultMode::kFrom : standin::FaultMode::kOnce;
-  return Sweep(setup);
+  setup.strict = strict_;
+  try {
+    return Sweep(setup);
+  } catch (const std::exception& error) {
+    // A sweep that cannot go on has failed.
+    Report(std::string("sweep stopped: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace qvhost

@@ -9,7 +9,8 @@
 //
 // Output, on standard output: one line per failing run, "call N (OPERATION): PROBLEM", then the
 // summary "R runs, P passed, F failed" on a line of its own (R counts the counting run too).
-// Exit status 0 when every run passed, 1 when one failed, 2 for a usage or input error.
+// Exit status 0 when every run passed, 1 when one failed or the sweep could not go on, 2 for a
+// usage or input error, 4 when the report could not be written to standard output.
 #pragma once
 
 #include <string>
@@ -37,6 +38,7 @@ class SweepCommand final {
   std::string mode_ = "once";
   std::string plugin_;
   std::string call_name_ = "CHANGE_SUBJECT_FILTER";
+  bool strict_ = false;
 };
 
 }  // namespace qvhost

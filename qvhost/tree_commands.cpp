@@ -107,21 +107,33 @@ Outcome RunTreeCommand(const Request& request, Prepared& prepared, hostkit::Even
     outcome.write = false;
   } else if (command == "get") {
     outcome.write = done;
-    outcome.text = FormatDocument(got_node != nullptr ? NodeToJson(got_node) : result);
+    if (done) {
+      FormText(outcome, kExitUsage, [&] {
+        return FormatDocument(got_node != nullptr ? NodeToJson(got_node) : result);
+      });
+    }
   } else if (command == "enum") {
     // What was visited before a failure is still shown.
-    for (const auto& [name, value] : visited.values) {
-      json line = json::object();
-      line["name"] = qv::ToUtf8(name);
-      line["value"] = ValueToJson(value.Get());
-      outcome.text += FormatLine(line) + "\n";
-    }
+    FormText(outcome, kExitUsage, [&] {
+      std::string lines;
+      for (const auto& [name, value] : visited.values) {
+        json line = json::object();
+        line["name"] = qv::ToUtf8(name);
+        line["value"] = ValueToJson(value.Get(), 2);
+        lines += FormatLine(line) + "\n";
+      }
+      return lines;
+    });
   } else if (command == "size") {
     outcome.write = done;
     outcome.text = std::to_string(size) + "\n";
   } else {
+    // A change that would make the tree deeper than a tree file may be is refused: the tree
+    // file it would write could not be read back.
     outcome.write = done;
-    outcome.text = FormatDocument(NodeToJson(root));
+    if (done) {
+      FormText(outcome, kExitUsage, [&] { return FormatDocument(NodeToJson(root)); });
+    }
   }
   return outcome;
 }

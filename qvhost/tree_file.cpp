@@ -238,11 +238,6 @@ class TreeBuilder {
   QVPAR::ValuesFactory* factory_;
 };
 
-// True when the members of `object` are exactly "$type" and "value", in either order.
-bool LooksTyped(const json& object) {
-  return object.size() == 2 && object.contains(kTypeKey) && object.contains(kValueKey);
-}
-
 json Typed(const char* type, json value) {
   json typed = json::object();
   typed[kTypeKey] = type;
@@ -266,11 +261,18 @@ std::string ReadInputFile(const std::string& path) {
   std::string bytes;
   char buffer[1 << 16];
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  while (bytes.size() <= kMaxTreeFileBytes &&
+         (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    bytes.append(buffer, got);
+  }
   const bool failed = std::ferror(file) != 0;
   const int error = errno;
   if (file != stdin) std::fclose(file);
   if (failed) throw InputError(name + ": cannot read: " + std::strerror(error));
+  if (bytes.size() > kMaxTreeFileBytes) {
+    throw InputError(name + ": larger than " + std::to_string(kMaxTreeFileBytes >> 20) +
+                     " MiB, the most a tree file may be");
+  }
   return bytes;
 }
 
@@ -286,7 +288,37 @@ HostTree ReadTree(const std::string& display_name, std::string_view text,
   return tree;
 }
 
-json ValueToJson(QVPAR::ParamValue* value) {
+namespace {
+
+// Throws TooDeepError when an object or array at nesting `level` is more than a file may hold.
+void CheckLevel(std::size_t level) {
+  if (level > kMaxNesting) {
+    throw TooDeepError("objects and arrays nested deeper than " + std::to_string(kMaxNesting) +
+                       " levels");
+  }
+}
+
+// The members of `node`, in name order, as an object at nesting `level`.
+json NodeBody(QVPAR::ParamNode* node, const QVPAR::NameList& names, std::size_t level) {
+  CheckLevel(level);
+  json object = json::object();
+  for (const std::u16string& name : names) {
+    qv::Holder<QVPAR::ParamValue> value;
+    if (!node->LookupValue(name.c_str(), value.Out())) continue;
+    object.emplace(qv::ToUtf8(name), ValueToJson(value.Get(), level + 1));
+  }
+  return object;
+}
+
+bool NamesLookTyped(const QVPAR::NameList& names) {
+  if (names.size() != 2) return false;
+  const bool type_first = names[0] == u"$type";
+  return (type_first && names[1] == u"value") || (names[0] == u"value" && names[1] == u"$type");
+}
+
+}  // namespace
+
+json ValueToJson(QVPAR::ParamValue* value, std::size_t level) {
   switch (value->GetType()) {
     case QVPAR::TypeEmpty:
       return nullptr;
@@ -306,11 +338,13 @@ json ValueToJson(QVPAR::ParamValue* value) {
       return number;
     }
     case QVPAR::TypeInt64: {
+      CheckLevel(level);
       int64_t number = 0;
       value->GetValue(&number);
       return Typed("int64", number);
     }
     case QVPAR::TypeWord32: {
+      CheckLevel(level);
       uint32_t number = 0;
       value->GetValue(&number);
       return Typed("word32", number);
@@ -318,17 +352,23 @@ json ValueToJson(QVPAR::ParamValue* value) {
     case QVPAR::TypeNode: {
       QVPAR::ParamNode* node = nullptr;
       value->GetValue(&node);
-      json body = NodeToJson(node);
-      return LooksTyped(body) ? Typed("node", std::move(body)) : body;
+      QVPAR::NameList names;
+      node->GetNames(names);
+      // A node whose names are "$type" and "value" is written inside a typed object, one level
+      // deeper.
+      if (!NamesLookTyped(names)) return NodeBody(node, names, level);
+      CheckLevel(level);
+      return Typed("node", NodeBody(node, names, level + 1));
     }
     case QVPAR::TypeArray: {
+      CheckLevel(level);
       auto* array = static_cast<QVPAR::ParamArray*>(value);
       json elements = json::array();
       const int32_t size = array->GetSize();
       for (int32_t i = 0; i < size; ++i) {
         qv::Holder<QVPAR::ParamValue> element;
         array->GetAt(i, element.Out());
-        elements.push_back(ValueToJson(element.Get()));
+        elements.push_back(ValueToJson(element.Get(), level + 1));
       }
       return elements;
     }
@@ -338,16 +378,10 @@ json ValueToJson(QVPAR::ParamValue* value) {
   }
 }
 
-json NodeToJson(QVPAR::ParamNode* node) {
+json NodeToJson(QVPAR::ParamNode* node, std::size_t level) {
   QVPAR::NameList names;
   node->GetNames(names);
-  json object = json::object();
-  for (const std::u16string& name : names) {
-    qv::Holder<QVPAR::ParamValue> value;
-    if (!node->LookupValue(name.c_str(), value.Out())) continue;
-    object.emplace(qv::ToUtf8(name), ValueToJson(value.Get()));
-  }
-  return object;
+  return NodeBody(node, names, level);
 }
 
 std::string FormatDocument(const json& document) { return document.dump(2) + "\n"; }

@@ -9,6 +9,7 @@
 // "$type" and "value"), so reading and writing is lossless in both directions.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "host/holder.h"
 #include "host/qvpar.h"
+#include "qvhost/json_document.h"
 
 namespace qvhost {
 
@@ -27,11 +29,22 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A result that would nest objects and arrays deeper than a tree file may (kMaxNesting):
+// `what()` says so, without a position.
+class TooDeepError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest tree file read, in bytes: larger input (or endless input such as /dev/zero) is
+// refused once this much has been read.
+inline constexpr std::size_t kMaxTreeFileBytes = std::size_t{64} << 20;
+
 // The name a path is shown under in messages: "<stdin>" for "-", else the path as given.
 std::string DisplayName(const std::string& path);
 
 // Reads the whole file at `path` ("-" for standard input) as bytes. Throws InputError when it is
-// missing or unreadable.
+// missing, unreadable or larger than kMaxTreeFileBytes.
 std::string ReadInputFile(const std::string& path);
 
 // A tree in the host: the root node value, owned, and its node, borrowed from it.
@@ -46,10 +59,12 @@ struct HostTree {
 HostTree ReadTree(const std::string& display_name, std::string_view text,
                   QVPAR::ValuesFactory* factory);
 
-// The JSON form of a value or a node. Host failures pass through; a value of a kind the format
-// has no form for throws std::runtime_error.
-nlohmann::ordered_json ValueToJson(QVPAR::ParamValue* value);
-nlohmann::ordered_json NodeToJson(QVPAR::ParamNode* node);
+// The JSON form of a value or a node whose form starts at nesting level `level` (the tree file's
+// top-level object is level 1). Host failures pass through; a value of a kind the format has no
+// form for throws std::runtime_error; a form that would nest objects and arrays deeper than
+// kMaxNesting throws TooDeepError as soon as it gets there (so a tree of any depth is safe).
+nlohmann::ordered_json ValueToJson(QVPAR::ParamValue* value, std::size_t level = 1);
+nlohmann::ordered_json NodeToJson(QVPAR::ParamNode* node, std::size_t level = 1);
 
 // A JSON form as the tree file writes it: indented by two blanks, UTF-8, "\n" at the end.
 std::string FormatDocument(const nlohmann::ordered_json& document);

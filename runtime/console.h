@@ -17,4 +17,9 @@ void UseBinaryStdio() noexcept;
 // system in UTF-16 and converted, so that no character is lost.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
+// The environment variable `name` (ASCII) as UTF-8; empty when it is unset. Where the system
+// keeps the environment in UTF-16 (Windows), it is read in UTF-16 and converted, so that no
+// character is lost to a code page (an unpaired surrogate becomes U+FFFD, as in qv::ToUtf8).
+std::string EnvironmentVariable(const char* name);
+
 }  // namespace qv

@@ -7,6 +7,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime/wide.h"
 
@@ -36,6 +38,14 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   }
   LocalFree(wide);
   return arguments;
+}
+
+std::string EnvironmentVariable(const char* name) {
+  const std::wstring wide_name(name, name + std::strlen(name));
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (value == nullptr) return std::string();
+  const std::wstring_view text(value);
+  return ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
 }  // namespace qv

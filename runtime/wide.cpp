@@ -1,6 +1,7 @@
 #include "runtime/wide.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <limits>
 #include <iterator>
 #include <stdexcept>
@@ -190,8 +191,39 @@ void WidePrintf(const char16_t* format, ...) {
   va_start(args, format);
   AppendFormatV(text, format, args);
   va_end(args);
+  if (std::fwide(stdout, 0) > 0) {
+    // A byte write to a wide-oriented stream is refused and would lose the text.
+    std::fputws(ToWideChars(text).c_str(), stdout);
+    return;
+  }
   const std::string bytes = ToUtf8(text);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+std::wstring ToWideChars(std::u16string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const bool paired_high =
+        IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]);
+    if (paired_high) {
+      if constexpr (sizeof(wchar_t) == 2) {
+        out.push_back(static_cast<wchar_t>(c));
+        out.push_back(static_cast<wchar_t>(text[i + 1]));
+      } else {
+        const char32_t point = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                               (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+        out.push_back(static_cast<wchar_t>(point));
+      }
+      ++i;
+    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+      out.push_back(static_cast<wchar_t>(0xFFFD));
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
 }
 
 std::string ToUtf8(std::u16string_view text) {

@@ -36,8 +36,15 @@ std::u16string FormatBounded(std::size_t capacity, const char16_t* format, ...);
 // The same into `out`, whose text is replaced; its storage is reused when it is large enough.
 void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* format, ...);
 
-// Formats as AppendFormat does and writes the text to the process's standard output as UTF-8.
+// Formats as AppendFormat does and writes the text to the process's standard output in the
+// stream's orientation: as wide characters (fputws, ToWideChars) when standard output is already
+// wide-oriented, for instance after a wprintf; otherwise as UTF-8 bytes, which leaves an
+// unoriented stream byte-oriented. The text must hold no null.
 void WidePrintf(const char16_t* format, ...);
+
+// UTF-16 as the platform's wchar_t text: one unit per code point where wchar_t has 32 bits,
+// the same units where it has 16 (Windows). An unpaired surrogate becomes U+FFFD.
+std::wstring ToWideChars(std::u16string_view text);
 
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view text);

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base bench
+scripts/deps.sh base bench mail
 
 build_dir=${QV_BENCH_BUILD_DIR:-build/release}
 cmake --preset release -B "$build_dir" >/dev/null

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
-# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [delivery]
+# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [delivery]
 # As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
 # the script fails.
 set -euo pipefail
@@ -13,6 +13,10 @@ declare -A groups=(
   [windows]="cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 googletest libutfcpp-dev nlohmann-json3-dev libcli11-dev util-linux"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libboost-dev libbenchmark-dev"
+  # The mail host: GMime for MIME analysis, libclamav (both found with pkg-config), the clam.exe
+  # test files the scan tests use, zip, which builds the tests' archives, and python3 for the
+  # end-to-end tests and their samples.
+  [mail]="pkg-config libgmime-3.0-dev libclamav-dev clamav-testfiles zip python3"
   # The delivery agents that tests/delivery runs qvmail under (Dovecot's sieve-test comes with
   # dovecot-sieve), and the Python that runs those tests.
   [delivery]="procmail maildrop dovecot-core dovecot-sieve python3"

@@ -107,30 +107,38 @@ SHIM
   return $status
 }
 
+# One fuzz run: a target, and "-strict" for the path target with the stand-in host in strict
+# mode (QV_FUZZ_STRICT=1); both modes share the target's corpus.
+fuzz_program() { echo "$bin/fuzz_${1%-strict}"; }
+fuzz_corpus() { echo "fuzz/corpus/${1%-strict}"; }
+fuzz_strict() { [[ "$1" == *-strict ]] && echo 1 || echo 0; }
+
 run_fuzz() {
   echo "== fuzz: replay each seed corpus, then fuzz each target for $fuzz_seconds s"
   scripts/deps.sh fuzz
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   local bin=build/fuzz/bin work=build/fuzz/work target status=0
-  local targets=(paths filter tree_reader)
+  local targets=(paths paths-strict filter tree_reader)
   mkdir -p "$work"
   for target in "${targets[@]}"; do
-    if ! "$bin/fuzz_$target" -runs=0 "fuzz/corpus/$target" >"$work/replay-$target.log" 2>&1; then
+    if ! QV_FUZZ_STRICT=$(fuzz_strict "$target") "$(fuzz_program "$target")" -runs=0 \
+         "$(fuzz_corpus "$target")" >"$work/replay-$target.log" 2>&1; then
       tail -n 60 "$work/replay-$target.log"
       echo "fuzz $target: the seed corpus does not replay cleanly"
       return 1
     fi
-    echo "fuzz $target: $(find "fuzz/corpus/$target" -type f | wc -l) seeds replayed"
+    echo "fuzz $target: $(find "$(fuzz_corpus "$target")" -type f | wc -l) seeds replayed"
   done
   local pids=()
   for target in "${targets[@]}"; do
     # New inputs go to the work folder; the committed corpus is only read.
     rm -rf "$work/$target" && mkdir -p "$work/$target" "$work/artifacts"
-    local dict=()
-    [[ -f "fuzz/$target.dict" ]] && dict=(-dict="fuzz/$target.dict")
-    "$bin/fuzz_$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "fuzz/corpus/$target" \
+    local dict=() name=${target%-strict}
+    [[ -f "fuzz/$name.dict" ]] && dict=(-dict="fuzz/$name.dict")
+    QV_FUZZ_STRICT=$(fuzz_strict "$target") "$(fuzz_program "$target")" "${dict[@]}" \
+      -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "$(fuzz_corpus "$target")" \
       >"$work/$target.log" 2>&1 &
     pids+=($!)
   done

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base fuzz delivery
+scripts/deps.sh base fuzz mail delivery
 
 run_preset() {
   local preset=$1

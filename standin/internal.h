@@ -34,6 +34,7 @@ struct HostSite {
 inline constexpr HostSite kSiteInjectedFault{"standin/audit_and_faults.cpp", 71};
 inline constexpr HostSite kSiteWrongKind{"standin/param_service.cpp", 45};
 inline constexpr HostSite kSiteNullArgument{"standin/param_service.cpp", 49};
+inline constexpr HostSite kSiteOutsideContract{"standin/param_service.cpp", 60};
 inline constexpr HostSite kSiteNamePresent{"standin/param_service.cpp", 164};
 inline constexpr HostSite kSiteNameNotFound{"standin/param_service.cpp", 228};
 inline constexpr HostSite kSiteArraySizeRefused{"standin/param_service.cpp", 292};

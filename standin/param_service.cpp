@@ -8,6 +8,9 @@
 // the hash of the name beside it. A node of a few entries is scanned, comparing names; a larger
 // one also keeps an open-addressing index from the hash to the entry (power-of-two
 // slots, linear probing, at most half full). A lookup never allocates.
+//
+// Strict mode (standin_control.h) is one process-wide flag, read by each call that it changes.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -50,6 +53,15 @@ void RequireArg(const void* arg, const char16_t* what) {
   if (arg == nullptr) ThrowHostError(kCodeNullArgument, internal::kSiteNullArgument, what);
 }
 
+std::atomic<bool> strict_mode{false};
+
+bool Strict() noexcept { return strict_mode.load(std::memory_order_relaxed); }
+
+// Strict mode: refuses a call that the contract rules out; `what` says which and why.
+[[noreturn]] void RefuseOutsideContract(const char16_t* what) {
+  ThrowHostError(kCodeOutsideContract, internal::kSiteOutsideContract, what);
+}
+
 // The counted base of every value: one reference on creation, gone at the last Release, and
 // counted by the audit meanwhile.
 template <class Interface>
@@ -87,33 +99,46 @@ class ScalarValue final : public CountedValue<ParamValue> {
     CountCall("ParamValue::SetValue");
     Require(type_ == QVPAR::TypeString, u"SetValue(text)");
     RequireArg(text, u"SetValue: null text");
+    RequireFirstSet(u"SetValue(text)");
     text_ = text;
+    set_ = true;
   }
   void SetValue(int32_t value) override {
     CountCall("ParamValue::SetValue");
     if (type_ == QVPAR::TypeBool) {
+      RequireFirstSet(u"SetValue(int32)");
+      if (value != 0 && value != 1 && Strict()) {
+        RefuseOutsideContract(u"SetValue(int32) of a bool with neither 1 nor 0");
+      }
       number_ = value != 0 ? 1 : 0;
     } else {
       Require(type_ == QVPAR::TypeInt, u"SetValue(int32)");
+      RequireFirstSet(u"SetValue(int32)");
       number_ = value;
     }
+    set_ = true;
   }
   void SetValue(int64_t value) override {
     CountCall("ParamValue::SetValue");
     Require(type_ == QVPAR::TypeInt64, u"SetValue(int64)");
+    RequireFirstSet(u"SetValue(int64)");
     number_ = value;
+    set_ = true;
   }
   void SetValue(uint32_t value) override {
     CountCall("ParamValue::SetValue");
     Require(type_ == QVPAR::TypeWord32, u"SetValue(word32)");
+    RequireFirstSet(u"SetValue(word32)");
     number_ = value;
+    set_ = true;
   }
 
   void GetValue(const char16_t** text) override {
     CountCall("ParamValue::GetValue");
     Require(type_ == QVPAR::TypeString, u"GetValue(text)");
     RequireArg(text, u"GetValue: null out");
-    *text = text_.c_str();
+    // The contract leaves open what a string never given text reads as.
+    *text = set_ || !Strict() ? text_.c_str() : nullptr;
   }
   void GetValue(int32_t* value) override {
     CountCall("ParamValue::GetValue");
@@ -138,15 +163,33 @@ class ScalarValue final : public CountedValue<ParamValue> {
     ThrowWrongKind(u"GetValue(node)", type_);
   }
 
+  // Strict mode: the value has been stored in a container, so SetValue is refused from now on.
+  void MarkStored() noexcept { stored_ = true; }
+
  private:
   void Require(bool fits, const char16_t* operation) const {
     if (!fits) ThrowWrongKind(operation, type_);
   }
+  // Strict mode: SetValue is called once on a new value, before it is stored.
+  void RequireFirstSet(const char16_t* operation) const {
+    if (!Strict() || (!set_ && !stored_)) return;
+    std::u16string text(operation);
+    text += set_ ? u" on a value already set" : u" on a value already stored";
+    RefuseOutsideContract(text.c_str());
+  }
 
   int32_t type_;
+  bool set_ = false;
+  bool stored_ = false;  // only marked in strict mode
   int64_t number_ = 0;  // bool, int, int64 and word32, each within its own range
   std::u16string text_;
 };
+
+// Strict mode: marks `value` as stored when it is a scalar value of this host.
+void NoteStored(ParamValue* value) {
+  if (!Strict()) return;
+  if (auto* scalar = dynamic_cast<ScalarValue*>(value)) scalar->MarkStored();
+}
 
 // A name and its hash, computed once per call.
 struct NameKey {
@@ -202,6 +245,7 @@ class Node final : public QVPAR::ParamNode {
     if (count > kScanLimit && slots_.size() < 2 * count) Reindex(4 * count);
     entries_.push_back(std::move(entry));
     if (!slots_.empty()) Insert(entries_.size() - 1);
+    NoteStored(value);
     value->AddRef();
     entries_.back()->value.Adopt(value);
   }
@@ -211,6 +255,7 @@ class Node final : public QVPAR::ParamNode {
     RequireArg(name, u"ReplaceValue: null name");
     RequireArg(value, u"ReplaceValue: null value");
     Entry& entry = Find(name);
+    NoteStored(value);
     value->AddRef();
     entry.value.Adopt(value);
   }
@@ -241,6 +286,7 @@ class Node final : public QVPAR::ParamNode {
 
   void GetNames(QVPAR::NameList& list) override {
     CountCall("ParamNode::GetNames");
+    if (!list.empty() && Strict()) RefuseOutsideContract(u"GetNames into a list not empty");
     list.reserve(list.size() + entries_.size());
     for (const auto& entry : entries_) list.push_back(entry->name);
   }
@@ -391,6 +437,7 @@ class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArr
     CountCall("ParamArray::SetAt");
     RequireIndex(index, u"SetAt");
     RequireArg(value, u"SetAt: null value");
+    NoteStored(value);
     value->AddRef();
     slots_[static_cast<std::size_t>(index)].Adopt(value);
   }
@@ -400,9 +447,16 @@ class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArr
     RequireIndex(index, u"GetAt");
     RequireArg(out, u"GetAt: null out");
     auto& slot = slots_[static_cast<std::size_t>(index)];
-    // A slot never stored reads as an empty value, which the array then keeps, so that a
-    // pointer to it stays valid while the array holds it, as for any stored element.
-    if (!slot) slot.Adopt(new ScalarValue(QVPAR::TypeEmpty));
+    // A slot never stored reads as an empty value. Normally the array then keeps it, so that a
+    // pointer to it stays valid while the array holds it, as for any stored element; in strict
+    // mode it is a new one each time, which only the caller's reference keeps.
+    if (!slot) {
+      if (Strict()) {
+        *out = new ScalarValue(QVPAR::TypeEmpty);
+        return;
+      }
+      slot.Adopt(new ScalarValue(QVPAR::TypeEmpty));
+    }
     ParamValue* value = slot.Get();
     value->AddRef();
     *out = value;
@@ -480,3 +534,9 @@ void QVPAR_CreateValuesFactory(QVPAR::ValuesFactory** out) {
   standin::RequireArg(out, u"QVPAR_CreateValuesFactory: null out");
   *out = new standin::Factory();
 }
+
+void standin::SetStrictMode(bool strict) {
+  standin::strict_mode.store(strict, std::memory_order_relaxed);
+}
+
+bool standin::GetStrictMode() { return standin::Strict(); }

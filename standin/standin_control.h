@@ -70,6 +70,21 @@ QVCP_API FaultReport GetFaultReport();
 using FaultObserver = std::function<void(uint64_t call, const char* operation)>;
 QVCP_API void SetFaultObserver(FaultObserver observer);
 
+// ---- Strict mode (qvcp) ----
+//
+// Off by default. Where the parameter service's contract leaves the host a choice, the
+// stand-in normally makes the kind one; in strict mode it does only what the contract
+// promises, so that a client that relies on more fails here instead of on another host:
+// - An array element never stored reads as a new empty value on every GetAt, which the array
+//   does not keep: it lives only as long as the reference the caller received.
+// - A string value that was never given text gives a null text.
+// - SetValue is accepted once per value, and only before the value is first stored in a
+//   container; a bool accepts only 1 and 0. Anything else is refused with kCodeOutsideContract.
+// - GetNames refuses a list that is not empty (kCodeOutsideContract).
+// The switch applies to every call made after it; values made before it keep what they were.
+QVCP_API void SetStrictMode(bool strict);
+QVCP_API bool GetStrictMode();
+
 // ---- Errors (qvcp) ----
 
 // Codes of the host's own failures, all of module "QVPAR" (1043 is the interface's).
@@ -80,6 +95,7 @@ inline constexpr int32_t kCodeWrongKind = 1047;       // SetValue, GetValue of a
 inline constexpr int32_t kCodeInjectedFault = 1048;   // FaultKind::kHostError
 inline constexpr int32_t kCodeArraySizeRefused = 1049;  // SetSize below 0 or above kMaxArraySize
 inline constexpr int32_t kCodeNullArgument = 1050;    // a null name, text, value or out argument
+inline constexpr int32_t kCodeOutsideContract = 1051; // strict mode: a call the contract rules out
 // The largest count SetSize accepts.
 inline constexpr int32_t kMaxArraySize = 1000000;
 

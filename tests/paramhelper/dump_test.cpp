@@ -1,5 +1,16 @@
 // The tree dump: its lines on standard output, and the stream for a helper with no node.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "tests/paramhelper/paramhelper_fixture.h"
 
@@ -130,6 +141,71 @@ TEST_F(ParamHelperTest, AHostFailureEndsTheDumpKeepingEarlierLinesAndLeaksNothin
   }
   EXPECT_EQ(printed.back(), whole);
   EXPECT_EQ(stream.str(), L"");
+}
+
+// A nested node's header needs nothing read: it is printed before the node is read, so a
+// failure of that read keeps it.
+TEST_F(ParamHelperTest, ANestedNodesHeaderIsPrintedBeforeTheNodeIsRead) {
+  tree.root().Int(u"a", 1);
+  tree.root().AddNode(u"n").Str(u"b", u"x");
+  tree.root().Bool(u"c", true);
+  ParamHelper source(tree.node());
+  // GetNames; LookupValue, GetType, GetValue of a; LookupValue, GetType, GetValue of n.
+  standin::ArmFault(7, standin::FaultMode::kOnce, standin::FaultKind::kHostError);
+  std::string printed;
+  const std::string thrown = ThrownBy([&] { printed = Dumped(source).first; });
+  const standin::FaultReport report = standin::GetFaultReport();
+  standin::DisarmFault();
+  if (printed.empty()) {  // the capture was left by the failure
+    std::fflush(stdout);
+    printed = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(report.first_operation, "ParamValue::GetValue");
+  EXPECT_THAT(thrown, StartsWith("QVPAR 1048"));
+  EXPECT_EQ(printed, "int: name:a,value:1\n[n]\n");
+}
+
+// The dump writes in standard output's orientation. Each case runs in a child process whose
+// standard output is a fresh file, oriented as the case says before the dump; the file must
+// hold the lines either way (a wide-oriented stream on glibc drops byte writes).
+TEST_F(ParamHelperTest, DumpWritesInTheOrientationOfStandardOutput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows C runtime has no stream orientation (fwide answers its argument)";
+#else
+  tree.root().Str(u"\u00e4", u"\U0001F600").AddNode(u"n").Int(u"c", -1);
+  ParamHelper source(tree.node());
+  const std::string expected =
+      "str: name:\xc3\xa4,value:\xf0\x9f\x98\x80\n[n]\n\tint: name:c,value:-1\n";
+  // One file per process: the test runs in both modes at once.
+  const std::string file =
+      testing::TempDir() + "dump_orientation_" + std::to_string(getpid()) + ".txt";
+  struct Case {
+    const char* label;
+    int orientation;  // fwide's mode: > 0 wide, < 0 bytes, 0 left unoriented
+    int after;        // the orientation the stream must have after the dump
+  };
+  const Case cases[] = {{"wide", 1, 1}, {"bytes", -1, -1}, {"unoriented", 0, -1}};
+  for (const Case& c : cases) {
+    std::remove(file.c_str());
+    EXPECT_EXIT(
+        {
+          // Wide output is encoded by the locale's character set.
+          if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) std::_Exit(3);
+          if (std::freopen(file.c_str(), "w", stdout) == nullptr) std::_Exit(4);
+          if (c.orientation != 0) std::fwide(stdout, c.orientation);
+          DumpTree(std::wcerr, source);
+          const int after = std::fwide(stdout, 0);
+          std::fflush(stdout);
+          std::_Exit((after > 0) == (c.after > 0) ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.label;
+    std::ifstream in(file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, expected) << c.label;
+  }
+  std::remove(file.c_str());
+#endif
 }
 
 }  // namespace

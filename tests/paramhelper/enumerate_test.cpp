@@ -122,6 +122,23 @@ TEST_F(EnumerateTest, AnArrayResizedDuringTheVisitIsVisitedToItsNewSize) {
   }
 }
 
+// The enumeration holds its container: a callback that takes the container out of the tree
+// (here by replacing it in its parent) does not pull it away from under the visit.
+TEST_F(EnumerateTest, AContainerTakenOutOfTheTreeDuringTheVisitIsVisitedToTheEnd) {
+  tree.root().AddNode(u"P").Int(u"a", 1).Int(u"b", 2);
+  tree.root().AddArray(u"Q", 2).Int(0, 3).Int(1, 4);
+  for (const char16_t* container : {u"P", u"Q"}) {
+    Visit visit;
+    visit.context = reinterpret_cast<intptr_t>(&visit);
+    visit.during = [&](QVPAR::ParamValue*) {
+      helper.SetIntValue(u"\\" + std::u16string(container), 0, true);
+    };
+    helper.EnumValues(container, MaskInt, visit.context, Record);
+    EXPECT_EQ(visit.seen.size(), 2u) << qv::ToUtf8(container);
+    EXPECT_EQ(helper.GetIntValue(u"\\" + std::u16string(container), -1), 0);
+  }
+}
+
 TEST_F(EnumerateTest, ANameThatVanishesBeforeItsVisitIsSkipped) {
   GhostNameNode ghostly(tree.node(), u"Ghost", 1);
   ParamHelper over_ghost(&ghostly);

@@ -173,6 +173,63 @@ TEST_F(LookupTest, AHostFailureAtAnyStepPassesOutAndLeaksNothing) {
   EXPECT_EQ(tree.Render(), before);
 }
 
+// Walks through array elements, stored and never stored. A host may hand out a never-stored
+// element as a new value that the array does not keep (the stand-in does in strict mode): each
+// operation must keep its own reference to what it walks through, which the address sanitizer
+// checks. The results are the same in both modes.
+TEST_F(ParamHelperTest, WalksThroughArrayElementsKeepWhatTheyPassThrough) {
+  qvtest::Array r = tree.root().AddArray(u"R", 6);
+  r.AddNode(0).Int(u"X", 3);
+  r.AddArray(1, 2).Int(0, 8);
+  ParamHelper helper(tree.node());
+  std::vector<std::string> visited;
+  const auto enumerate = [&](const char16_t* path) {
+    helper.EnumValues(path, 15, reinterpret_cast<intptr_t>(&visited),
+                      [](intptr_t context, const std::u16string& name, QVPAR::ParamValue* value) {
+                        reinterpret_cast<std::vector<std::string>*>(context)->push_back(
+                            qv::ToUtf8(name) + "=" + qvtest::RenderValue(value));
+                      });
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    const char* thrown;
+  };
+  const Case cases[] = {
+      {"set through a stored node", [&] { helper.SetIntValue(u"R\\0\\Y", 4, false); }, "none"},
+      {"size of a stored array", [&] { EXPECT_EQ(helper.GetArraySize(u"R\\1"), 2); }, "none"},
+      {"enumerate a stored node", [&] { enumerate(u"R\\0"); }, "none"},
+      {"getter", [&] { EXPECT_EQ(helper.GetIntValue(u"R\\5\\X", -3), -3); }, "none"},
+      {"set", [&] { helper.SetIntValue(u"R\\5\\X", 1, false); }, "QVPAR 1041 \"R\\5\" @483"},
+      {"set deeper", [&] { helper.SetIntValue(u"R\\5\\X\\Y", 1, true); },
+       "QVPAR 1044 \"X\" @448"},
+      {"size", [&] { helper.GetArraySize(u"R\\5"); }, "QVPAR 1041 \"R\\5\" @483"},
+      {"enumerate", [&] { enumerate(u"R\\5"); }, "QVPAR 1041 \"R\\5\" @483"},
+      {"add a node", [&] { helper.AddNodeValue(u"R\\4", u"N"); }, "QVPAR 1041 \"R\\4\" @483"},
+      {"find a container",
+       [&] {
+         QVPAR::ParamNode* node = nullptr;
+         QVPAR::ParamArray* array = nullptr;
+         helper.FindContainer(u"R\\3", &node, &array);
+       },
+       "QVPAR 1041 \"R\\3\" @483"},
+      {"walk, held",
+       [&] {
+         qv::Holder<QVPAR::ParamValue> value;
+         helper.WalkPath(u"R\\2", value);
+         EXPECT_EQ(qvtest::RenderValue(value.Get()), "empty");
+       },
+       "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThrownBy(c.call), c.thrown) << c.label;
+  }
+  EXPECT_EQ(helper.GetIntValue(u"R\\0\\Y", 0), 4);
+  EXPECT_THAT(visited, ElementsAre("X=int 3", "Y=int 4"));
+  EXPECT_THAT(Reports(), ElementsAre("5 QVPAR 88 QVPAR 1041 \"R\\5\"",
+                                     "5 QVPAR 224 QVPAR 1041 \"R\\4\""));
+}
+
 TEST_F(ParamHelperTest, MakingAndDestroyingAHelperCountsOnlyItsOwnFactory) {
   const standin::LiveCounts before = standin::GetLiveCounts();
   {

@@ -31,8 +31,10 @@ std::string MakeScratchFolder() {
 
 int RunProgram(const std::string& folder, const std::string& program,
                const std::vector<std::string>& args, const std::vector<std::string>& environment,
-               const std::string& in, const std::string& out, const std::string& err) {
-  std::string command = "cd " + Quote(folder) + " && env -u QVHOST_PLUGIN";
+               const std::string& in, const std::string& out, const std::string& err,
+               const std::string& shell_setup) {
+  std::string command = shell_setup.empty() ? std::string() : shell_setup + "; ";
+  command += "cd " + Quote(folder) + " && env -u QVHOST_PLUGIN";
   for (const std::string& entry : environment) command += " " + Quote(entry);
   command += " " + Quote(program);
   for (const std::string& arg : args) command += " " + Quote(arg);

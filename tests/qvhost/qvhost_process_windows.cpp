@@ -106,7 +106,9 @@ std::string MakeScratchFolder() {
 
 int RunProgram(const std::string& folder, const std::string& program,
                const std::vector<std::string>& args, const std::vector<std::string>& environment,
-               const std::string& in, const std::string& out, const std::string& err) {
+               const std::string& in, const std::string& out, const std::string& err,
+               const std::string& shell_setup) {
+  if (!shell_setup.empty()) return -1;
   const std::wstring application = SystemPath(program);
   std::wstring line;
   AppendQuoted(line, application);

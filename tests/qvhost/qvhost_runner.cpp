@@ -69,6 +69,21 @@ Outcome QvhostTest::Qvhost(const std::vector<std::string>& args, const std::stri
   return run;
 }
 
+Outcome QvhostTest::QvhostRedirected(const std::vector<std::string>& args,
+                                     const std::string& stdout_path,
+                                     const std::string& shell_setup,
+                                     const std::string& program) const {
+  WriteFile(Scratch(".stdin"), "");
+  Outcome run;
+  run.status = RunProgram(dir_, program.empty() ? BinDir() + "/" + ProgramFile("qvhost") : program,
+                          args, {}, Scratch(".stdin"), stdout_path, Scratch(".stderr"),
+                          shell_setup);
+  run.err = ReadFile(Scratch(".stderr"));
+  std::filesystem::remove(Scratch(".stdin"));
+  std::filesystem::remove(Scratch(".stderr"));
+  return run;
+}
+
 std::vector<std::string> QvhostTest::ScratchFiles() const {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {

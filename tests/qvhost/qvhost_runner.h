@@ -38,6 +38,12 @@ class QvhostTest : public testing::Test {
   // ("NAME=value") are added; QVHOST_PLUGIN is unset unless given there.
   Outcome Qvhost(const std::vector<std::string>& args, const std::string& input = "",
              const std::vector<std::string>& environment = {}) const;
+  // As Qvhost, with standard output sent to the file `stdout_path` instead (Outcome::out stays
+  // empty), `program` run in place of the built qvhost when not empty, and, on POSIX, the shell
+  // commands `shell_setup` run just before the program starts.
+  Outcome QvhostRedirected(const std::vector<std::string>& args, const std::string& stdout_path,
+                           const std::string& shell_setup = "",
+                           const std::string& program = "") const;
   // The names in the scratch folder.
   std::vector<std::string> ScratchFiles() const;
 

@@ -43,6 +43,17 @@ TEST_P(ExampleRun, GivesTheExpectedTreeAndEvents) {
   ExpectMatchesFile(ReadFile(Scratch("events.jsonl")), name + ".events.jsonl");
 }
 
+// Strict mode changes nothing that the plug-in does on a correct run.
+TEST_P(ExampleRun, GivesTheSameTreeAndEventsWithTheHostInStrictMode) {
+  const std::string name = GetParam();
+  const Outcome run = Qvhost({"run", Example(name), "--strict", "--out", "out.json", "--events",
+                              "events.jsonl"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ExpectMatchesFile(ReadFile(Scratch("out.json")), name + ".tree.json");
+  ExpectMatchesFile(ReadFile(Scratch("events.jsonl")), name + ".events.jsonl");
+}
+
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun,
                          testing::Values("clean", "infected", "suspicious", "disinfected",
                                          "several-parts", "not-last-part",
@@ -268,6 +279,16 @@ TEST_F(QvhostTest, DumpPrintsTheParameterModuleLines) {
   const Outcome run = Qvhost({"dump", Data("kinds.json")});
   EXPECT_EQ(run.status, 0);
   ExpectMatchesFile(run.out, "kinds.dump.txt");
+}
+
+// Call 7 is the GetValue of n: the header of n, which needs nothing read, is printed before it.
+TEST_F(QvhostTest, DumpKeepsANestedNodesHeaderWhenReadingTheNodeFails) {
+  for (const char* mode : {"--no-trace", "--strict"}) {
+    const Outcome run = Qvhost({"dump", "-", "--fault", "7", mode, "--events", "events.jsonl"},
+                               R"({"a": 1, "n": {"b": "x"}, "c": true})");
+    EXPECT_EQ(run.status, 1) << mode;
+    EXPECT_EQ(run.out, "int: name:a,value:1\n[n]\n") << mode;
+  }
 }
 
 TEST_F(QvhostTest, ChangingCommandsWriteTheChangedTree) {

@@ -131,6 +131,18 @@ TEST(WidePrintf, WritesUtf8ToStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "N=3 \xc3\xa9\xf0\x9f\x98\x80\n");
 }
 
+TEST(ToWideChars, GivesThePlatformsWideCharacters) {
+  const std::wstring text = qv::ToWideChars(u"a\u00e9\U0001F600\xD800z\xDC00");
+  if (sizeof(wchar_t) == 2) {
+    EXPECT_EQ(text, std::wstring({L'a', wchar_t(0xE9), wchar_t(0xD83D), wchar_t(0xDE00),
+                                  wchar_t(0xFFFD), L'z', wchar_t(0xFFFD)}));
+  } else {
+    EXPECT_EQ(text, std::wstring({L'a', wchar_t(0xE9), static_cast<wchar_t>(0x1F600),
+                                  wchar_t(0xFFFD), L'z', wchar_t(0xFFFD)}));
+  }
+  EXPECT_EQ(qv::ToWideChars(u""), L"");
+}
+
 TEST(Utf8, RoundTripsEveryPlane) {
   const std::u16string text = u"ASCII \u00e9 \u20ac \uffef \U00010000 \U0001F600 \U0010FFFF";
   const std::string bytes = qv::ToUtf8(text);

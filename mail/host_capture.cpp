@@ -1,0 +1,86 @@
+#include "mail/host_capture.h"
+
+#include <mutex>
+
+#include "runtime/wide.h"
+#include "standin/standin_control.h"
+
+namespace qvmail {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+thread_local HostEvents* current_events = nullptr;
+
+std::mutex echo_mutex;
+hostkit::EventLog* echo_log = nullptr;
+
+}  // namespace
+
+CollectorScope::CollectorScope(HostEvents& events) : previous_(current_events) {
+  current_events = &events;
+}
+
+CollectorScope::~CollectorScope() { current_events = previous_; }
+
+void Echo(const std::function<void(hostkit::EventLog&)>& write) {
+  std::lock_guard<std::mutex> lock(echo_mutex);
+  if (echo_log != nullptr) write(*echo_log);
+}
+
+HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo) {
+  {
+    std::lock_guard<std::mutex> lock(echo_mutex);
+    echo_log = echo;
+  }
+  standin::DisarmFault();
+  standin::SetTraceSink(
+      [](int32_t level, const std::u16string& module, const std::u16string& text) {
+        if (current_events != nullptr) {
+          json event = json::object();
+          event["level"] = level;
+          event["module"] = qv::ToUtf8(module);
+          event["text"] = qv::ToUtf8(text);
+          current_events->trace.push_back(std::move(event));
+        }
+        Echo([&](hostkit::EventLog& log) { log.Trace(level, module, text); });
+      });
+  standin::SetFailureSink([](int32_t level, QVERR::Error* error, const std::u16string& module,
+                             const std::string& file, int32_t line) {
+    if (current_events != nullptr) {
+      json event = json::object();
+      event["level"] = level;
+      event["module"] = qv::ToUtf8(module);
+      event["file"] = file;
+      event["line"] = line;
+      event["error"] = hostkit::EventLog::DescribeError(error);
+      current_events->failures.push_back(std::move(event));
+    }
+    Echo([&](hostkit::EventLog& log) { log.Failure(level, error, module, file, line); });
+  });
+  standin::SetFaultObserver([](uint64_t call, const char* operation) {
+    if (current_events != nullptr) {
+      json event = json::object();
+      event["call"] = call;
+      event["operation"] = operation != nullptr ? operation : "";
+      current_events->faults.push_back(std::move(event));
+    }
+    Echo([&](hostkit::EventLog& log) { log.Fault(call, operation); });
+  });
+  standin::TraceState state;
+  state.started = trace.started;
+  state.level = trace.started ? trace.level : 0;
+  standin::SetTraceState(state);
+}
+
+HostCapture::~HostCapture() {
+  standin::DisarmFault();
+  standin::SetFaultObserver(nullptr);
+  standin::SetFailureSink(nullptr);
+  standin::SetTraceSink(nullptr);
+  standin::SetTraceState(standin::TraceState{});
+  std::lock_guard<std::mutex> lock(echo_mutex);
+  echo_log = nullptr;
+}
+
+}  // namespace qvmail

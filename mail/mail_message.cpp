@@ -1,0 +1,254 @@
+#include "mail/mail_message.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "mail/header_block.h"
+#include "runtime/wide.h"
+
+// GMime objects are held by the small owners below from the moment they are made. The parser
+// reads a memory stream over a copy of the raw bytes with persistent content, so that each leaf
+// part's content is a window of that same stream whose bounds are the part's body offsets;
+// every offset is checked against our own header-block reader before it is reported.
+
+namespace qvmail {
+namespace {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct ParserOptionsFree {
+  void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }
+};
+struct PartIterFree {
+  void operator()(GMimePartIter* iter) const noexcept { g_mime_part_iter_free(iter); }
+};
+struct GFree {
+  void operator()(gpointer p) const noexcept { g_free(p); }
+};
+
+constexpr std::size_t npos = MailPart::npos;
+
+// GMime hands out UTF-8; text that is not valid UTF-8 after all is repaired, never rejected.
+std::u16string ToUtf16(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view view(text);
+  if (g_utf8_validate(view.data(), static_cast<gssize>(view.size()), nullptr)) return qv::FromUtf8(view);
+  std::unique_ptr<char, GFree> valid(g_utf8_make_valid(view.data(), static_cast<gssize>(view.size())));
+  return qv::FromUtf8(valid.get());
+}
+
+std::string ToValidUtf8(const char* text) {
+  if (text == nullptr) return {};
+  if (g_utf8_validate(text, -1, nullptr)) return text;
+  std::unique_ptr<char, GFree> valid(g_utf8_make_valid(text, -1));
+  return valid.get();
+}
+
+std::u16string Trimmed(std::u16string text) {
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && blank(text[lead])) ++lead;
+  return text.substr(lead);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameFieldName(text.substr(0, prefix.size()), prefix);
+}
+
+// Counts Content-Type fields, anywhere in the message, whose value starts with "multipart" or
+// "message", stopping once more than kMaxMimeContainers are found.
+bool TooManyContainers(std::string_view raw) {
+  std::size_t count = 0;
+  for (std::size_t line = 0; line < raw.size();) {
+    const std::size_t lf = raw.find('\n', line);
+    const std::size_t next = lf == std::string_view::npos ? raw.size() : lf + 1;
+    if (StartsWithNoCase(raw.substr(line, 12), "content-type")) {
+      std::size_t i = line + 12;
+      while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) ++i;
+      if (i < raw.size() && raw[i] == ':') {
+        ++i;
+        while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r' || raw[i] == '\n')) ++i;
+        const std::string_view value = raw.substr(i, 9);
+        if ((StartsWithNoCase(value, "multipart") || StartsWithNoCase(value, "message")) &&
+            ++count > kMaxMimeContainers) {
+          return true;
+        }
+      }
+    }
+    line = next;
+  }
+  return false;
+}
+
+struct Parse {
+  GObjectPtr<GMimeStream> stream;
+  GObjectPtr<GMimeParser> parser;
+  GObjectPtr<GMimeMessage> message;
+};
+
+// Parses raw[begin, end) as a message; `message` is null when GMime finds none.
+Parse ParseMessage(std::string_view raw, std::size_t begin) {
+  Parse parse;
+  parse.stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  g_mime_stream_seek(parse.stream.get(), static_cast<gint64>(begin), GMIME_STREAM_SEEK_SET);
+  parse.parser.reset(g_mime_parser_new_with_stream(parse.stream.get()));
+  g_mime_parser_set_format(parse.parser.get(), GMIME_FORMAT_MESSAGE);
+  g_mime_parser_set_persist_stream(parse.parser.get(), TRUE);
+  std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
+  const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
+  parse.message.reset(g_mime_parser_construct_message(parse.parser.get(), options.get()));
+  return parse;
+}
+
+MailHeaders ReadHeaders(GMimeMessage* message) {
+  MailHeaders headers;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const std::string_view name = g_mime_header_get_name(header);
+    const auto value = [&] { return Trimmed(ToUtf16(g_mime_header_get_value(header))); };
+    if (SameFieldName(name, "Subject")) headers.subject = value();
+    else if (SameFieldName(name, "From")) headers.from = value();
+    else if (SameFieldName(name, "To")) headers.to = value();
+    else if (SameFieldName(name, "Date")) headers.date = value();
+    else if (SameFieldName(name, "Message-ID")) headers.message_id = value();
+  }
+  return headers;
+}
+
+// The smallest offset of a header field of `object`; npos when it has none.
+std::size_t FirstHeaderOffset(GMimeObject* object) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  std::size_t first = npos;
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i));
+    if (offset >= 0) first = std::min(first, static_cast<std::size_t>(offset));
+  }
+  return first;
+}
+
+// The part's location, or all npos. `block_begin` is where its header block starts when the
+// part is a message's own body part (that message's header block), else npos.
+void Locate(std::string_view raw, GMimeStream* stream, GMimePart* part, std::size_t block_begin, MailPart& out) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return;
+  GMimeStream* body = g_mime_data_wrapper_get_stream(content);
+  if (!GMIME_IS_STREAM_MEM(body) ||
+      g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(body)) !=
+          g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream)) ||
+      body->bound_start < 0) {
+    return;
+  }
+  const auto body_begin = static_cast<std::size_t>(body->bound_start);
+  const std::size_t body_end = body->bound_end < 0 ? raw.size() : static_cast<std::size_t>(body->bound_end);
+  if (body_begin > body_end || body_end > raw.size()) return;
+
+  std::size_t header_begin = block_begin;
+  if (header_begin == npos) header_begin = FirstHeaderOffset(GMIME_OBJECT(part));
+  if (header_begin == npos) {
+    // No fields: the block is the empty line alone.
+    if (body_begin >= 2 && raw.substr(body_begin - 2, 2) == "\r\n") header_begin = body_begin - 2;
+    else if (body_begin >= 1 && raw[body_begin - 1] == '\n') header_begin = body_begin - 1;
+    else return;
+  }
+  if (header_begin > body_begin) return;
+  if (header_begin > 0 && raw[header_begin - 1] != '\n') return;
+  const HeaderBlock block = ReadHeaderBlock(raw.substr(0, body_begin), header_begin);
+  if (!block.terminated || block.body_begin != body_begin) return;
+  // The body ends at the end of the message or at the line ending before a boundary.
+  const std::string_view after = raw.substr(body_end);
+  if (!after.empty() && after.substr(0, 3) != "\n--" && after.substr(0, 4) != "\r\n--") return;
+  out.header_begin = header_begin;
+  out.body_begin = body_begin;
+  out.body_end = body_end;
+}
+
+std::string DecodedContent(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, out.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string ContentType(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (type == nullptr) return "text/plain";
+  std::unique_ptr<char, GFree> mime_type(g_mime_content_type_get_mime_type(type));
+  std::string text = mime_type ? mime_type.get() : "text/plain";
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The whole raw message as one part; the headers as GMime reads the header block alone.
+ParsedMessage Unstructured(std::string_view raw) {
+  ParsedMessage result;
+  result.structured = false;
+  const std::size_t start = MessageHeaderStart(raw);
+  const HeaderBlock block = ReadHeaderBlock(raw, start);
+  if (block.terminated) {
+    const Parse headers = ParseMessage(raw.substr(0, block.body_begin), start);
+    if (headers.message) result.headers = ReadHeaders(headers.message.get());
+  }
+  MailPart whole;
+  whole.content_type = "application/octet-stream";
+  whole.content.assign(raw.data(), raw.size());
+  result.parts.push_back(std::move(whole));
+  return result;
+}
+
+}  // namespace
+
+MimeLibrary::MimeLibrary() { g_mime_init(); }
+MimeLibrary::~MimeLibrary() { g_mime_shutdown(); }
+
+ParsedMessage AnalyseMessage(std::string_view raw) {
+  if (TooManyContainers(raw)) return Unstructured(raw);
+  const std::size_t start = MessageHeaderStart(raw);
+  const Parse parse = ParseMessage(raw, start);
+  if (!parse.message) return Unstructured(raw);
+
+  ParsedMessage result;
+  result.headers = ReadHeaders(parse.message.get());
+  GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
+  std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));
+  for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {
+    GMimeObject* current = g_mime_part_iter_get_current(iter.get());
+    if (current == nullptr || !GMIME_IS_PART(current)) continue;
+    GMimePart* part = GMIME_PART(current);
+    MailPart out;
+    out.content_type = ContentType(current);
+    out.file_name = ToValidUtf8(g_mime_part_get_filename(part));
+    out.content = DecodedContent(part);
+    std::size_t block_begin = npos;
+    if (current == top) {
+      block_begin = start;
+    } else if (GMimeObject* parent = g_mime_part_iter_get_parent(iter.get());
+               parent != nullptr && GMIME_IS_MESSAGE_PART(parent)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(parent));
+      if (inner != nullptr) {
+        block_begin = std::min(FirstHeaderOffset(GMIME_OBJECT(inner)), FirstHeaderOffset(current));
+      }
+    }
+    Locate(raw, parse.stream.get(), part, block_begin, out);
+    result.parts.push_back(std::move(out));
+  }
+  if (result.parts.empty()) return Unstructured(raw);
+  return result;
+}
+
+}  // namespace qvmail

@@ -1,0 +1,70 @@
+// MIME analysis of one raw message (RFC 5322) with GMime 3, for scanning: its leaf parts with
+// their decoded content, type, file name and location in the raw bytes, and the header fields
+// the mail host puts in the message's parameter tree. GMime only reads: nothing here writes a
+// message back (see mail/message_edit.h for the edits).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvmail {
+
+// GMime set up for the process (g_mime_init) while an instance lives. Construct one in main
+// before any thread starts and before the first AnalyseMessage; instances may nest (GMime counts
+// them), the last one destroyed shuts GMime down.
+class MimeLibrary final {
+ public:
+  MimeLibrary();
+  ~MimeLibrary();
+  MimeLibrary(const MimeLibrary&) = delete;
+  MimeLibrary& operator=(const MimeLibrary&) = delete;
+};
+
+struct MailPart {
+  static constexpr std::size_t npos = std::string::npos;
+  std::string content_type;  // lower-case "type/subtype" ("text/plain" when the part has none)
+  std::string file_name;     // UTF-8, decoded (RFC 2231 / RFC 2047); empty when none
+  std::string content;       // decoded content (base64, quoted-printable, uuencode undone)
+  // Where the part lies in the raw message: [header_begin, body_begin) is its header block,
+  // the empty line that ends it included (for the message's own part: the message's header
+  // block, after an mbox "From " line); [body_begin, body_end) its body, without the line ending
+  // that belongs to the next boundary. All npos when the part could not be located; then it
+  // cannot be stripped.
+  std::size_t header_begin = npos;
+  std::size_t body_begin = npos;
+  std::size_t body_end = npos;
+};
+
+// Decoded header fields. A field that appears several times counts by its LAST occurrence, as
+// GMime itself reads the Subject. Raw 8-bit text outside encoded words is read as UTF-8 where it
+// is valid UTF-8 and as ISO-8859-1 (one character per byte) where it is not.
+struct MailHeaders {
+  std::optional<std::u16string> subject;  // absent when the message has no Subject field
+  std::u16string from, to, date, message_id;  // unfolded, decoded, as written; empty when absent
+};
+
+struct ParsedMessage {
+  MailHeaders headers;
+  // The leaf MIME parts in document order, descending into attached message/rfc822 messages;
+  // at least one. A message without MIME structure is one part (its body).
+  std::vector<MailPart> parts;
+  // false: GMime could not structure the message (no header block it can read, a multipart
+  // without any part, or more nesting than kMaxMimeContainers allows): parts holds one part, the
+  // whole raw message as application/octet-stream, not located; headers as GMime reads the
+  // header block alone (empty when it reads none).
+  bool structured = true;
+};
+
+// The most multipart and message/rfc822 containers a message may declare (counted over its
+// Content-Type fields before parsing) for GMime to parse it; a message with more is analysed
+// unstructured. It bounds the parser's recursion depth and time on hostile input.
+inline constexpr std::size_t kMaxMimeContainers = 1000;
+
+// Analyses `raw` (borrowed for the call only; the result holds copies). Never throws for any
+// input (only std::bad_alloc). Thread-safe while a MimeLibrary exists.
+ParsedMessage AnalyseMessage(std::string_view raw);
+
+}  // namespace qvmail

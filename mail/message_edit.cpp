@@ -1,0 +1,212 @@
+#include "mail/message_edit.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "mail/field_encoding.h"
+#include "mail/header_block.h"
+
+namespace qvmail {
+namespace {
+
+constexpr std::size_t kMaxLine = 77;         // characters a line, line ending excluded
+constexpr std::size_t kMaxEncodedWord = 75;  // RFC 2047's limit
+constexpr std::string_view kWordStart = "=?UTF-8?B?";
+constexpr std::string_view kWordEnd = "?=";
+// Room for an encoded word holding any one character (four UTF-8 bytes).
+constexpr std::size_t kMinEncodedWord = kWordStart.size() + kWordEnd.size() + 8;
+
+std::size_t EncodedWordLength(std::size_t bytes) {
+  return kWordStart.size() + kWordEnd.size() + (bytes + 2) / 3 * 4;
+}
+
+// Places pieces (plain words, encoded words) on lines: one space between pieces on a line, the
+// fold sequence between lines.
+class Lines final {
+ public:
+  Lines(std::size_t name_length, std::string_view fold) : fold_(fold), column_(name_length) {
+    const std::size_t lf = fold.rfind('\n');
+    indent_ = lf == std::string_view::npos ? fold.size() : fold.size() - lf - 1;
+  }
+
+  // Characters a piece may have on the current line.
+  std::size_t Room() const {
+    const std::size_t used = column_ + (at_line_start_ ? 0 : 1);
+    return used >= kMaxLine ? 0 : kMaxLine - used;
+  }
+  // Characters a piece may have on a new line.
+  std::size_t FreshRoom() const { return indent_ >= kMaxLine ? 0 : kMaxLine - indent_; }
+
+  void Break() {
+    out_ += fold_;
+    column_ = indent_;
+    at_line_start_ = true;
+  }
+  void Put(std::string_view piece) {
+    if (!at_line_start_) {
+      out_ += ' ';
+      ++column_;
+    }
+    out_ += piece;
+    column_ += piece.size();
+    at_line_start_ = false;
+  }
+  // Puts a piece on this line when it fits, else on a new one.
+  void Place(std::string_view piece) {
+    if (piece.size() > Room()) Break();
+    Put(piece);
+  }
+  bool AtLineStart() const { return at_line_start_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string_view fold_;
+  std::size_t indent_ = 0;
+  std::size_t column_ = 0;
+  bool at_line_start_ = true;  // the first piece follows the field name without a space
+  std::string out_;
+};
+
+std::size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Encoded words hold whole characters. Every word but the last also holds a multiple of three
+// bytes, so that its base64 has no padding: some readers (GMime among them) join adjacent
+// encoded words of one charset before decoding them, and padding inside the joined text would
+// end the decoding there.
+void PlaceEncoded(Lines& lines, const std::vector<char32_t>& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t room = std::min(lines.Room(), kMaxEncodedWord);
+    if (room < kMinEncodedWord) {
+      lines.Break();
+      room = std::max(std::min(lines.Room(), kMaxEncodedWord), kMinEncodedWord);
+    }
+    // The longest prefix that fits, and the longest that fits without padding.
+    std::size_t fits = i, bytes = 0, unpadded = i;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      const std::size_t longer = bytes + Utf8Length(text[j]);
+      if (EncodedWordLength(longer) > room) break;
+      bytes = longer;
+      fits = j + 1;
+      if (bytes % 3 == 0) unpadded = j + 1;
+    }
+    std::size_t end = fits;
+    if (fits < text.size() && unpadded > i) {
+      end = unpadded;
+    } else if (fits < text.size() && !lines.AtLineStart()) {
+      lines.Break();
+      continue;
+    }
+    std::string utf8;
+    for (std::size_t j = i; j < end; ++j) AppendUtf8(utf8, text[j]);
+    std::string word(kWordStart);
+    word += Base64(utf8);
+    word += kWordEnd;
+    lines.Put(word);
+    i = end;
+  }
+}
+
+bool PlainWord(const std::vector<char32_t>& word, std::size_t max_length) {
+  if (word.empty() || word.size() > max_length) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] < 0x21 || word[i] > 0x7E) return false;
+    if (word[i] == '=' && i + 1 < word.size() && word[i + 1] == '?') return false;
+  }
+  return true;
+}
+
+std::string FoldFor(std::string_view line_ending) {
+  std::string fold(line_ending);
+  fold += ' ';
+  return fold;
+}
+
+// The field "name: value" and the line ending, inserted at the end of the header block.
+std::string AddField(std::string_view raw, std::string_view name, std::u16string_view value) {
+  const std::size_t start = MessageHeaderStart(raw);
+  const HeaderBlock block = ReadHeaderBlock(raw, start);
+  std::string field(name);
+  field += ": ";
+  field += EncodeFieldBody(value, field.size(), FoldFor(block.line_ending));
+
+  std::string result;
+  result.reserve(raw.size() + field.size() + 4);
+  if (block.terminated) {
+    result.append(raw.substr(0, block.end));
+    result += field;
+    result += block.line_ending;
+    result.append(raw.substr(block.end));
+  } else if (raw.size() > start && raw.back() != '\n') {
+    result.append(raw);
+    result += block.line_ending;
+    result += field;
+  } else {
+    result.append(raw);
+    result += field;
+    result += block.line_ending;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string EncodeFieldBody(std::u16string_view value, std::size_t name_length, std::string_view fold) {
+  const std::vector<char32_t> text = HeaderCodePoints(value);
+  std::vector<std::vector<char32_t>> words(1);
+  for (const char32_t c : text) {
+    if (c == ' ') words.emplace_back();
+    else words.back().push_back(c);
+  }
+  Lines lines(name_length, fold);
+  std::vector<bool> plain(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) plain[i] = PlainWord(words[i], lines.FreshRoom());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!words[i].empty()) continue;
+    if (i > 0) plain[i - 1] = false;
+    if (i + 1 < words.size()) plain[i + 1] = false;
+  }
+
+  for (std::size_t i = 0; i < words.size();) {
+    if (plain[i]) {
+      lines.Place(std::string(words[i].begin(), words[i].end()));
+      ++i;
+      continue;
+    }
+    // The run's words with the spaces between them; the spaces around it separate pieces.
+    std::vector<char32_t> run;
+    for (const std::size_t first = i; i < words.size() && !plain[i]; ++i) {
+      if (i > first) run.push_back(' ');
+      run.insert(run.end(), words[i].begin(), words[i].end());
+    }
+    PlaceEncoded(lines, run);
+  }
+  return lines.Take();
+}
+
+std::string ReplaceSubject(std::string_view raw, std::u16string_view subject) {
+  const HeaderBlock block = ReadHeaderBlock(raw, MessageHeaderStart(raw));
+  const auto last = std::find_if(block.fields.rbegin(), block.fields.rend(), [](const HeaderField& field) {
+    return SameFieldName(field.name, "Subject");
+  });
+  if (last == block.fields.rend()) return AddField(raw, "Subject", subject);
+
+  std::string head(raw.substr(last->begin, last->name_end - last->begin));
+  head += ' ';
+  std::string result;
+  result.reserve(raw.size() + 2 * subject.size() + 16);
+  result.append(raw.substr(0, last->begin));
+  result += head;
+  result += EncodeFieldBody(subject, head.size(), FoldFor(block.line_ending));
+  result.append(raw.substr(last->end));
+  return result;
+}
+
+std::string AddHeaderField(std::string_view raw, std::string_view name, std::u16string_view value) {
+  const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 33 && c <= 126 && c != ':';
+  });
+  if (!valid) throw std::invalid_argument("not a header field name: '" + std::string(name) + "'");
+  return AddField(raw, name, value);
+}
+
+}  // namespace qvmail

@@ -1,0 +1,286 @@
+#include "mail/pipeline.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "mail/mail_message.h"
+#include "mail/mail_text.h"
+#include "mail/message_edit.h"
+#include "mail/message_tree.h"
+#include "runtime/wide.h"
+#include "standin/standin_control.h"
+
+namespace qvmail {
+namespace {
+
+// A failure of ours, with its one-line reason.
+class MessageFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string JoinNames(const std::vector<std::string>& names, const char* separator) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += separator;
+    joined += name;
+  }
+  return joined;
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+std::u16string StripNotice(const PartOutcome& part) {
+  std::vector<std::string> found;
+  for (const ScannedObject& object : part.objects) {
+    if (object.status != ObjectStatus::kInfected) continue;
+    for (const std::string& detection : object.detections) {
+      AddOnce(found, detection + " in " + object.name);
+    }
+  }
+  return LenientUtf16("This part was removed because it was infected: " + JoinNames(found, ", ") +
+                      ".");
+}
+
+// Fills each part's record from the analysis and the engine.
+void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOutcome& outcome) {
+  for (const MailPart& part : parsed.parts) {
+    PartOutcome record;
+    record.content_type = part.content_type;
+    record.file_name = part.file_name;
+    record.size = part.content.size();
+    record.objects =
+        engine.Scan(part.content, part.file_name.empty() ? part.content_type : part.file_name);
+    outcome.parts.push_back(std::move(record));
+  }
+}
+
+// Replaces the parts with an infected object by a notice; the infected objects of the parts
+// stripped become disinfected. Gives the message with the parts stripped.
+std::string StripInfected(std::string_view raw, const ParsedMessage& parsed,
+                          MessageOutcome& outcome) {
+  std::vector<std::pair<size_t, std::u16string>> notices;
+  for (size_t p = 0; p < outcome.parts.size(); ++p) {
+    const PartOutcome& part = outcome.parts[p];
+    const bool infected =
+        std::any_of(part.objects.begin(), part.objects.end(), [](const ScannedObject& object) {
+          return object.status == ObjectStatus::kInfected;
+        });
+    if (infected) notices.emplace_back(p, StripNotice(part));
+  }
+  if (notices.empty()) return std::string(raw);
+  StripResult stripped = StripParts(raw, parsed, notices);
+  for (const auto& [index, notice] : notices) {
+    if (std::find(stripped.unstripped.begin(), stripped.unstripped.end(), index) !=
+        stripped.unstripped.end()) {
+      continue;
+    }
+    PartOutcome& part = outcome.parts[index];
+    part.stripped = true;
+    for (ScannedObject& object : part.objects) {
+      if (object.status == ObjectStatus::kInfected) object.status = ObjectStatus::kDisinfected;
+    }
+  }
+  return std::move(stripped.message);
+}
+
+TreeAttributes AttributesOf(const MailHeaders& headers) {
+  TreeAttributes attributes;
+  attributes.subject = headers.subject;
+  attributes.from = headers.from;
+  attributes.to = headers.to;
+  attributes.date = headers.date;
+  attributes.message_id = headers.message_id;
+  return attributes;
+}
+
+TreePart TreePartOf(const PartOutcome& part) {
+  TreePart tree_part;
+  tree_part.content_type = LenientUtf16(part.content_type);
+  tree_part.file_name = LenientUtf16(part.file_name);
+  tree_part.size = part.size;
+  for (const ScannedObject& object : part.objects) {
+    TreeObject tree_object;
+    tree_object.name = LenientUtf16(object.name);
+    tree_object.status = static_cast<int32_t>(object.status);
+    tree_object.detections = LenientUtf16(JoinNames(object.detections, ","));
+    tree_part.objects.push_back(std::move(tree_object));
+  }
+  return tree_part;
+}
+
+// The fault plan over the plug-in's own calls: armed before each of its calls with what is left
+// of the count, disarmed after, so that the host's filling of the tree between calls is never
+// counted or faulted.
+class PluginFaults final {
+ public:
+  explicit PluginFaults(const hostkit::FaultOptions& fault) : fault_(fault) {}
+
+  void Arm() {
+    armed_ = false;
+    if (fault_.call == 0) return;
+    if (fired_ && fault_.mode == standin::FaultMode::kFrom) {
+      standin::ArmFault(1, fault_.mode, fault_.kind);
+    } else if (!fired_ && calls_ < fault_.call) {
+      standin::ArmFault(fault_.call - calls_, fault_.mode, fault_.kind);
+    } else {
+      return;
+    }
+    armed_ = true;
+  }
+
+  void Disarm() {
+    if (!armed_) return;
+    calls_ += standin::GetCallCount();
+    if (standin::GetFaultReport().fired) fired_ = true;
+    standin::DisarmFault();
+    armed_ = false;
+  }
+
+ private:
+  hostkit::FaultOptions fault_;
+  uint64_t calls_ = 0;
+  bool fired_ = false;
+  bool armed_ = false;
+};
+
+std::string ThrownText(const char* entry) {
+  try {
+    throw;
+  } catch (QVERR::Error* error) {
+    qv::Holder<QVERR::Error> held(error);
+    return std::string(entry) + " threw a host error" +
+           (error != nullptr ? ": " + qv::ToUtf8(standin::DescribeError(error).text) : "");
+  } catch (const std::bad_alloc&) {
+    return std::string(entry) + " threw std::bad_alloc";
+  } catch (const std::exception& exception) {
+    return std::string(entry) + " threw: " + exception.what();
+  } catch (...) {
+    return std::string(entry) + " threw an exception of unknown type";
+  }
+}
+
+// Calls the plug-in once per part; gives the subject to write, or nothing when the plug-in did
+// not set ParametersChanged. Throws MessageFailure when a call did not return 100.
+std::optional<std::u16string> RunPlugin(const hostkit::Plugin& plugin,
+                                        const PipelineOptions& options,
+                                        const MailHeaders& headers, MessageOutcome& outcome) {
+  MessageTree tree;
+  const auto num_parts = static_cast<int32_t>(
+      std::min<size_t>(outcome.parts.size(), std::numeric_limits<int32_t>::max()));
+  tree.AddMessage(AttributesOf(headers), num_parts);
+  PluginFaults faults(options.fault);
+  for (int32_t p = 1; p <= num_parts; ++p) {
+    tree.AddPart(p, TreePartOf(outcome.parts[static_cast<size_t>(p - 1)]));
+    tree.SetCurrentPart(p);
+    EntryResult result;
+    result.part = p;
+    faults.Arm();
+    try {
+      result.code = plugin.Call(options.command.c_str(), tree.root());
+    } catch (...) {
+      result.thrown = ThrownText("the plug-in's call");
+    }
+    faults.Disarm();
+    Echo([&](hostkit::EventLog& log) {
+      if (result.thrown.empty()) {
+        log.Result("call", result.code);
+      } else {
+        log.Thrown(nullptr, result.thrown.c_str(), "call");
+      }
+    });
+    outcome.results.push_back(result);
+    if (!result.thrown.empty()) {
+      throw MessageFailure("part " + std::to_string(p) + ": " + result.thrown);
+    }
+    if (result.code != 100) {
+      throw MessageFailure("part " + std::to_string(p) + ": the plug-in's call returned " +
+                           std::to_string(result.code));
+    }
+  }
+  if (!tree.ParametersChanged()) return std::nullopt;
+  std::optional<std::u16string> subject = tree.Subject();
+  if (!subject) throw MessageFailure("the plug-in set ParametersChanged without a SUBJECT");
+  return subject;
+}
+
+std::string VerdictOf(const std::optional<std::string>& new_subject) {
+  if (!new_subject) return "clean";
+  static const std::pair<const char*, const char*> kPrefixes[] = {
+      {"<Message is infected>:<", "infected"},
+      {"<Message has a suspicious part>:<", "suspicious"},
+      {"<Message has been disinfected>:<", "disinfected"},
+  };
+  for (const auto& [prefix, verdict] : kPrefixes) {
+    if (new_subject->rfind(prefix, 0) == 0) return verdict;
+  }
+  return "changed";
+}
+
+void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plugin& plugin,
+             const PipelineOptions& options, MessageOutcome& outcome) {
+  if (raw.size() > options.max_message_size) {
+    throw MessageFailure("the message has " + std::to_string(raw.size()) +
+                         " bytes, more than the limit of " +
+                         std::to_string(options.max_message_size));
+  }
+  const ParsedMessage parsed = AnalyseMessage(raw);
+  outcome.structured = parsed.structured;
+  if (parsed.headers.subject) outcome.old_subject = qv::ToUtf8(*parsed.headers.subject);
+  ScanParts(parsed, engine, outcome);
+  std::string output =
+      options.strip_infected ? StripInfected(raw, parsed, outcome) : std::string(raw);
+  for (const PartOutcome& part : outcome.parts) {
+    for (const ScannedObject& object : part.objects) {
+      for (const std::string& detection : object.detections) AddOnce(outcome.detections, detection);
+    }
+  }
+
+  const std::optional<std::u16string> subject =
+      RunPlugin(plugin, options, parsed.headers, outcome);
+  if (subject) {
+    output = ReplaceSubject(output, *subject);
+    outcome.new_subject = qv::ToUtf8(*subject);
+  }
+  outcome.verdict = VerdictOf(outcome.new_subject);
+  if (!options.add_header.empty()) {
+    output = AddHeaderField(output, options.add_header, LenientUtf16(VerdictFieldValue(outcome)));
+  }
+  outcome.changed = output != raw;
+  outcome.output = std::move(output);
+}
+
+}  // namespace
+
+std::string VerdictFieldValue(const MessageOutcome& outcome) {
+  if (outcome.detections.empty()) return outcome.verdict;
+  return outcome.verdict + "; " + JoinNames(outcome.detections, ", ");
+}
+
+MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
+                              const hostkit::Plugin& plugin, const PipelineOptions& options) {
+  MessageOutcome outcome;
+  CollectorScope collect(outcome.events);
+  std::string reason;
+  try {
+    Process(raw, engine, plugin, options, outcome);
+    return outcome;
+  } catch (const MessageFailure& failure) {
+    reason = failure.what();
+  } catch (...) {
+    reason = ThrownText("processing");
+  }
+  outcome.failed = true;
+  outcome.reason = reason;
+  outcome.verdict = "failed";
+  outcome.output.clear();
+  outcome.changed = false;
+  return outcome;
+}
+
+}  // namespace qvmail

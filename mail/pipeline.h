@@ -1,0 +1,92 @@
+// The one pipeline a message goes through, whichever front end received it (the pipe filter,
+// the batch over files and maildirs, the milter):
+//
+//   1. analyse its MIME structure (the leaf parts; a message without structure is one part);
+//   2. scan every part's decoded content with the engine;
+//   3. with strip_infected, replace each part holding an infected object by a notice; those
+//      objects then carry status 2 (disinfected);
+//   4. fill the message's parameter tree as the mail host does and call the plug-in part by
+//      part, \CurrentPart set to the part's number before each call;
+//   5. when the plug-in set ParametersChanged, put the tree's SUBJECT into the Subject field;
+//      with add_header, add one header field naming the verdict and the detections.
+//
+// Only the Subject field, the added field and stripped parts change; every other byte of the
+// message stays as it was. A failure of ours anywhere gives `failed` and no output: the caller
+// keeps the message as it was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hostkit/host_session.h"
+#include "hostkit/plugin.h"
+#include "mail/host_capture.h"
+#include "mail/scan_engine.h"
+
+namespace qvmail {
+
+// Settings for every message; made once and shared read-only by every thread.
+struct PipelineOptions {
+  bool strip_infected = false;
+  // The name of the header field to add ("X-Qv-Verdict"); empty: none is added.
+  std::string add_header;
+  // The command passed to the plug-in's call entry.
+  std::u16string command = u"CHANGE_SUBJECT_FILTER";
+  // The stand-in host's fault plan, counted over the plug-in's own parameter-service calls of
+  // one message (across its part calls; the host's filling of the tree is never faulted).
+  // The plan is process-wide: with a fault planned, messages must go through one at a time.
+  hostkit::FaultOptions fault;
+  // Messages longer than this are not processed (failed, left as they were).
+  uint64_t max_message_size = 100u << 20;
+};
+
+struct PartOutcome {
+  std::string content_type;   // "type/subtype"
+  std::string file_name;      // UTF-8, empty when none
+  uint64_t size = 0;          // bytes of decoded content
+  bool stripped = false;      // replaced by a notice
+  std::vector<ScannedObject> objects;  // statuses as given to the plug-in
+};
+
+// One entry's result: "call" with the part number, or an exception that left it.
+struct EntryResult {
+  int32_t part = 0;
+  int32_t code = 0;
+  std::string thrown;  // what left the entry; empty when it returned `code`
+};
+
+struct MessageOutcome {
+  // A failure of ours: nothing is to be written, the message stays as it was.
+  bool failed = false;
+  std::string reason;  // one line, when failed
+
+  std::string output;   // the message to deliver, when not failed
+  bool changed = false;  // output differs from the input
+  // "infected", "suspicious", "disinfected", "clean" (nothing to report), or "changed" when the
+  // plug-in set a subject of a form it does not otherwise give; "failed" when failed.
+  std::string verdict;
+  std::optional<std::string> old_subject;  // UTF-8
+  std::optional<std::string> new_subject;  // UTF-8; set when the Subject field was rewritten
+  bool structured = true;  // false: scanned whole as one part
+  std::vector<PartOutcome> parts;
+  std::vector<std::string> detections;  // every detection, in order, without repeats
+  std::vector<EntryResult> results;
+  HostEvents events;
+};
+
+// Runs the pipeline on `raw`. `engine` and `plugin` are shared; both may be used by many
+// threads at once. A HostCapture must live (the plug-in's events are collected per thread into
+// the outcome). Never throws: every failure becomes `failed`.
+MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
+                              const hostkit::Plugin& plugin, const PipelineOptions& options);
+
+// The value of the added header field: the verdict, then "; " and the detections joined by
+// ", " when there are any.
+std::string VerdictFieldValue(const MessageOutcome& outcome);
+
+}  // namespace qvmail

@@ -1,0 +1,292 @@
+#include "mail/scan_engine.h"
+
+#include <clamav.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "mail/engine_messages.h"
+#include "mail/scan_objects.h"
+
+namespace qvmail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file endings of signature databases libclamav loads from a folder.
+constexpr std::array<std::string_view, 25> kDatabaseEndings = {
+    ".cvd", ".cld", ".cud", ".db",  ".hdb", ".hdu", ".hsb", ".hsu", ".mdb",
+    ".mdu", ".msb", ".msu", ".ndb", ".ndu", ".ldb", ".ldu", ".sdb", ".idb",
+    ".cdb", ".cbc", ".pdb", ".gdb", ".wdb", ".yar", ".yara"};
+
+bool IsDatabaseFile(const fs::path& path) {
+  const std::string ending = path.extension().string();
+  for (std::string_view known : kDatabaseEndings) {
+    if (ending == known) return true;
+  }
+  return false;
+}
+
+// True when `folder` is a folder with at least one database file in it.
+bool HoldsDatabases(const std::string& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (IsDatabaseFile(it->path()) && it->is_regular_file(error)) return true;
+  }
+  return false;
+}
+
+cl_scan_options ScanOptions() {
+  cl_scan_options options{};
+  // All-match: the scan goes on after a hit, so every later file is seen. Heuristic alerts
+  // count at once (precedence), so they arrive while the file they concern is open.
+  options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS |
+                    CL_SCAN_GENERAL_HEURISTIC_PRECEDENCE;
+  // Every parser but mail: the parts come already decoded.
+  options.parse = ~static_cast<unsigned int>(0) & ~static_cast<unsigned int>(CL_SCAN_PARSE_MAIL);
+  // An encrypted archive or a limit reached is an alert (then kIncomplete), never silence.
+  // No structured-data (card and social security numbers) alerts: false alerts on ordinary mail.
+  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  return options;
+}
+
+constexpr const char* kFileSizeExceeded = "Heuristics.Limits.Exceeded.MaxFileSize";
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+[[noreturn]] void Fail(const std::string& what, const std::string& reason) {
+  throw EngineError(what + ": " + reason);
+}
+
+// The reason for a failed engine call: the library's text for `code`, and its last error
+// message when it printed one.
+std::string Reason(cl_error_t code, const LoadRoute& route) {
+  std::string reason = cl_strerror(code);
+  if (!route.last_error().empty()) reason += " (" + route.last_error() + ")";
+  return reason;
+}
+
+void CheckLimits(const EngineLimits& limits) {
+  const std::pair<const char*, uint64_t> all[] = {{"max_file_size", limits.max_file_size},
+                                                  {"max_scan_size", limits.max_scan_size},
+                                                  {"max_recursion", limits.max_recursion},
+                                                  {"max_files", limits.max_files}};
+  for (const auto& [name, value] : all) {
+    if (value == 0) Fail(std::string("scan limit ") + name, "must be above zero");
+    if (value > static_cast<uint64_t>(LLONG_MAX)) Fail(std::string("scan limit ") + name, "too large");
+  }
+}
+
+void InitialiseLibrary() {
+  static std::once_flag once;
+  static cl_error_t result = CL_SUCCESS;
+  std::call_once(once, [] {
+    InstallEngineMessages();
+    result = cl_init(CL_INIT_DEFAULT);
+  });
+  if (result != CL_SUCCESS) Fail("scan engine", std::string("cannot initialise libclamav: ") + cl_strerror(result));
+}
+
+// A private folder for the engine's temporary files: mode 0700, under $TMPDIR when that is an
+// absolute path, else /tmp.
+std::string MakeTempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && base[0] == '/') ? base : "/tmp";
+  pattern += "/qvmail-engine-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    Fail("scan engine temporary folder " + Quoted(pattern), std::strerror(errno));
+  }
+  return pattern;
+}
+
+// Which database to load; `test_only` tells whether it is the test signatures.
+std::string ChooseDatabase(const EngineOptions& options, bool& test_only) {
+  test_only = false;
+  if (!options.database.empty()) return options.database;
+  const char* system = cl_retdbdir();
+  if (system != nullptr && HoldsDatabases(system)) return system;
+  test_only = true;
+  return options.test_signatures.empty() ? DefaultTestSignatures() : options.test_signatures;
+}
+
+cl_error_t OnInspect(int, const char* type, const char**, size_t, const char* file_name, size_t,
+                     const char*, uint32_t level, uint32_t, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  try {
+    scan->objects->Open(level, type, file_name);
+  } catch (const std::bad_alloc&) {
+    scan->out_of_memory = true;
+  }
+  return CL_CLEAN;
+}
+
+cl_error_t OnScanned(int, int result, const char*, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  try {
+    scan->objects->Close(result);
+  } catch (const std::bad_alloc&) {
+    scan->out_of_memory = true;
+  }
+  return CL_CLEAN;  // the result stands
+}
+
+void OnAlert(int, const char* name, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  try {
+    scan->objects->Alert(name);
+  } catch (const std::bad_alloc&) {
+    scan->out_of_memory = true;
+  }
+}
+
+// An archive entry as its archive's directory describes it, before it is unpacked. libclamav
+// 1.4 cuts a zip entry larger than the file-size limit down to nothing and skips it without the
+// exceeds-limits alert; the archive is then charged with the alert here.
+cl_error_t OnArchiveEntry(const char*, unsigned long, const char*, unsigned long real_size, int,
+                          unsigned int, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  if (real_size > scan->max_file_size) {
+    try {
+      scan->objects->Alert(kFileSizeExceeded);
+    } catch (const std::bad_alloc&) {
+      scan->out_of_memory = true;
+    }
+  }
+  return CL_CLEAN;
+}
+
+// A RAR archive (version 4) holding one stored text file, probe.txt. An engine that unpacks
+// RAR shows that file as a second object.
+constexpr std::string_view kRarProbe(
+    "\x52\x61\x72\x21\x1a\x07\x00\xcf\x90\x73\x00\x00\x0d\x00\x00\x00\x00\x00\x00\x00\x7c\x34"
+    "\x74\x00\x80\x29\x00\x1d\x00\x00\x00\x1d\x00\x00\x00\x00\xa1\x0e\xd3\x21\x00\x00\x00\x00"
+    "\x14\x30\x09\x00\x20\x00\x00\x00\x70\x72\x6f\x62\x65\x2e\x74\x78\x74\x41\x20\x66\x69\x6c"
+    "\x65\x20\x69\x6e\x73\x69\x64\x65\x20\x74\x68\x65\x20\x52\x41\x52\x20\x70\x72\x6f\x62\x65"
+    "\x2e\x0a\xc4\x3d\x7b\x00\x40\x07\x00",
+    97);
+
+}  // namespace
+
+struct ScanEngine::Private {
+  cl_engine* engine = nullptr;
+  std::string temp_dir;
+  std::shared_ptr<const EngineLog> log;
+  EngineInfo info;
+  EngineLimits limits;
+
+  Private() = default;
+  Private(const Private&) = delete;
+  Private& operator=(const Private&) = delete;
+  ~Private() {
+    if (engine != nullptr) {
+      LoadRoute route(log.get());
+      cl_engine_free(engine);
+    }
+    ClearProcessLog(log.get());
+    if (!temp_dir.empty()) {
+      std::error_code ignored;
+      fs::remove_all(temp_dir, ignored);
+    }
+  }
+
+  std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
+                                  bool unpacks_rar) const {
+    ScanObjects objects(name, temp_dir, unpacks_rar);
+    // Nothing to map, and nothing that could match.
+    if (content.empty()) return objects.Finish(CL_CLEAN);
+    cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
+    if (map == nullptr) return objects.Finish(CL_EMEM);
+
+    ScanContext context{log.get(), &objects, limits.max_file_size, false};
+    cl_scan_options options = ScanOptions();
+    const char* found = nullptr;
+    unsigned long scanned = 0;
+    const cl_error_t result =
+        cl_scanmap_callback(map, name.c_str(), &found, &scanned, engine, &options, &context);
+    cl_fmap_close(map);
+    if (context.out_of_memory) throw std::bad_alloc();
+    return objects.Finish(result);
+  }
+
+  void SetNumber(cl_engine_field field, uint64_t value, const char* what, const LoadRoute& route) {
+    const cl_error_t result = cl_engine_set_num(engine, field, static_cast<long long>(value));
+    if (result != CL_SUCCESS) Fail(std::string("scan engine setting ") + what, Reason(result, route));
+  }
+};
+
+ScanEngine::ScanEngine(std::unique_ptr<Private> impl) : impl_(std::move(impl)) {}
+
+ScanEngine::~ScanEngine() = default;
+
+std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, EngineLog log) {
+  CheckLimits(options.limits);
+  InitialiseLibrary();
+
+  auto impl = std::make_unique<Private>();
+  impl->log = std::make_shared<const EngineLog>(std::move(log));
+  impl->limits = options.limits;
+  LoadRoute route(impl->log.get());
+
+  bool test_only = false;
+  const std::string database = ChooseDatabase(options, test_only);
+  const std::string what = (test_only ? "test signatures " : "scan database ") + Quoted(database);
+  std::error_code error;
+  const fs::file_status status = fs::status(database, error);
+  if (error || !fs::exists(status)) {
+    Fail(what, error ? error.message() : "no such file or folder");
+  }
+  if (fs::is_directory(status) && !HoldsDatabases(database)) Fail(what, "holds no database files");
+
+  impl->temp_dir = MakeTempFolder();
+  impl->engine = cl_engine_new();
+  if (impl->engine == nullptr) Fail("scan engine", "cannot create it (out of memory)");
+  const cl_error_t tmp = cl_engine_set_str(impl->engine, CL_ENGINE_TMPDIR, impl->temp_dir.c_str());
+  if (tmp != CL_SUCCESS) Fail("scan engine temporary folder", Reason(tmp, route));
+  // No clean-file cache: a cached clean archive would not be unpacked again, and its files
+  // would be missing from the next report.
+  impl->SetNumber(CL_ENGINE_DISABLE_CACHE, 1, "disable_cache", route);
+  impl->SetNumber(CL_ENGINE_MAX_FILESIZE, options.limits.max_file_size, "max_file_size", route);
+  impl->SetNumber(CL_ENGINE_MAX_SCANSIZE, options.limits.max_scan_size, "max_scan_size", route);
+  impl->SetNumber(CL_ENGINE_MAX_RECURSION, options.limits.max_recursion, "max_recursion", route);
+  impl->SetNumber(CL_ENGINE_MAX_FILES, options.limits.max_files, "max_files", route);
+
+  unsigned int signatures = 0;
+  const cl_error_t loaded =
+      cl_load(database.c_str(), impl->engine, &signatures, CL_DB_STDOPT | CL_DB_PUA);
+  if (loaded != CL_SUCCESS) Fail(what, Reason(loaded, route));
+  if (signatures == 0) Fail(what, "holds no signatures");
+  const cl_error_t compiled = cl_engine_compile(impl->engine);
+  if (compiled != CL_SUCCESS) Fail(what, "cannot compile: " + Reason(compiled, route));
+
+  cl_engine_set_clcb_file_inspection(impl->engine, OnInspect);
+  cl_engine_set_clcb_post_scan(impl->engine, OnScanned);
+  cl_engine_set_clcb_virus_found(impl->engine, OnAlert);
+  cl_engine_set_clcb_meta(impl->engine, OnArchiveEntry);
+
+  impl->info.database = database;
+  impl->info.test_signatures_only = test_only;
+  impl->info.signatures = signatures;
+  impl->info.engine_version = cl_retver();
+  impl->info.unpacks_rar = impl->Scan(kRarProbe, "probe.rar", true).size() > 1;
+  SetProcessLog(impl->log);
+  return std::unique_ptr<ScanEngine>(new ScanEngine(std::move(impl)));
+}
+
+const EngineInfo& ScanEngine::info() const noexcept { return impl_->info; }
+
+const EngineLimits& ScanEngine::limits() const noexcept { return impl_->limits; }
+
+std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
+                                            const std::string& name) const {
+  return impl_->Scan(content, name, impl_->info.unpacks_rar);
+}
+
+}  // namespace qvmail

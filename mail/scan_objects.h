@@ -1,0 +1,73 @@
+// The objects of one scan, as the engine's callbacks reveal them: the part itself, then every
+// file the engine inspects, each charged with the alerts that fire while it is the innermost
+// open object. Internal to the scan engine; one ScanObjects per Scan call, used by the thread
+// running that scan only.
+//
+// The engine opens an object when it inspects a file (Open, with its recursion level: the part
+// is level 0) and closes it after scanning it (Close). An alert (Alert) belongs to the innermost
+// open object; with none open (the engine refused the part before inspecting it, say for its
+// size) it belongs to the part. A container's own bytes are scanned after its files: an alert
+// then is the container's, because its bytes hold the match (a file stored uncompressed in a
+// zip is also in the zip's bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/scan_engine.h"
+
+namespace qvmail {
+
+// What an alert name means for the status of the object it is charged to.
+enum class AlertKind {
+  kSignature,   // an ordinary signature: kInfected
+  kSuspicious,  // "Heuristics.", "BC.Heuristics." or "PUA.": kSuspicious
+  kIncomplete,  // "Heuristics.Encrypted." or "Heuristics.Limits.Exceeded": kIncomplete
+};
+AlertKind ClassifyAlert(std::string_view name) noexcept;
+
+// Why a RAR archive is incomplete when the engine cannot unpack RAR.
+inline constexpr const char* kRarNotUnpacked = "RAR archive not unpacked (no unrar support)";
+
+class ScanObjects final {
+ public:
+  // `part_name` is object 1's name. `temp_dir` is the engine's temporary folder: a file name
+  // inside it, or of the engine's own "clamav-<hex>.tmp" form, is no name. Without
+  // `unpacks_rar`, every RAR archive is incomplete (kRarNotUnpacked): its files go unseen.
+  ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar);
+
+  // A file the engine inspects. `type` is the engine's ("CL_TYPE_ZIP"); `file_name` may be null
+  // or anything the archive said (it is made valid UTF-8 without control characters).
+  void Open(uint32_t level, const char* type, const char* file_name);
+  // The innermost open object is scanned. `result` is the engine's code for the scan so far:
+  // an error code marks the object incomplete; clean and virus codes say nothing of it.
+  void Close(int result);
+  void Alert(const char* name);
+  // The whole scan ended with `result` (cl_error_t); an error marks the part incomplete unless
+  // an object already carries that error. Returns the objects with their statuses.
+  std::vector<ScannedObject> Finish(int result);
+
+ private:
+  struct OpenObject {
+    size_t index;       // into objects_
+    uint32_t level;
+    uint32_t children;  // files opened directly below it so far
+  };
+  std::string OwnName(const char* type, const char* file_name, uint32_t ordinal) const;
+  void AddIncomplete(size_t index, const std::string& reason);
+
+  std::string temp_dir_;
+  bool unpacks_rar_;
+  std::vector<ScannedObject> objects_;
+  std::vector<std::vector<std::string>> reasons_;  // per object: why it is incomplete, each once
+  // The open objects, outermost first. The part stays at the bottom for the whole scan, so that
+  // alerts outside any inspected file, and files after it closes, still have an owner.
+  std::vector<OpenObject> open_;
+  bool part_inspected_ = false;
+  bool error_seen_ = false;
+};
+
+}  // namespace qvmail

@@ -1,0 +1,335 @@
+#include "qvmail/scan_command.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "host/holder.h"
+#include "hostkit/atomic_output.h"
+#include "hostkit/events.h"
+#include "hostkit/plugin.h"
+#include "mail/host_capture.h"
+#include "mail/mail_message.h"
+#include "mail/pipeline.h"
+#include "mail/scan_engine.h"
+#include "qvmail/inputs.h"
+#include "qvmail/progress.h"
+#include "qvmail/report.h"
+#include "runtime/files.h"
+#include "standin/standin_control.h"
+
+namespace qvmail_cmd {
+namespace {
+
+// Refused before any message is touched; what() is the one line.
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file opened for writing, closed when it goes.
+struct OutputFile {
+  std::FILE* file = nullptr;
+  ~OutputFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+void OpenForWriting(const std::string& path, OutputFile& out) {
+  out.file = qv::OpenFile(path, "wb");
+  if (out.file == nullptr) {
+    throw SetupError(path + ": cannot write: " + std::strerror(errno));
+  }
+}
+
+// The whole stream; false when reading failed.
+bool ReadAll(std::FILE* file, std::string& bytes) {
+  char buffer[1 << 16];
+  for (;;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    bytes.append(buffer, got);
+    if (got < sizeof buffer) return std::ferror(file) == 0;
+  }
+}
+
+std::optional<std::string> ReadMessageFile(const std::string& path, std::string& bytes) {
+  std::FILE* file = qv::OpenFile(path, "rb");
+  if (file == nullptr) return "cannot read: " + std::string(std::strerror(errno));
+  const bool read = ReadAll(file, bytes);
+  std::fclose(file);
+  if (!read) return std::string("cannot read the whole file");
+  return std::nullopt;
+}
+
+// Report lines, written in the order of the messages whatever order they finish in.
+class ReportWriter final {
+ public:
+  explicit ReportWriter(std::FILE* file) : file_(file) {}
+
+  void Put(size_t index, std::string line) {
+    if (file_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.emplace(index, std::move(line));
+    while (!pending_.empty() && pending_.begin()->first == next_) {
+      const std::string& text = pending_.begin()->second;
+      if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) failed_ = true;
+      std::fflush(file_);
+      pending_.erase(pending_.begin());
+      ++next_;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::FILE* file_;
+  std::mutex mutex_;
+  std::map<size_t, std::string> pending_;
+  size_t next_ = 0;
+  bool failed_ = false;
+};
+
+void Say(const std::string& line) {
+  const std::string text = "qvmail: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Calls the plug-in's initialise or deinitialise entry, its result or what it threw going to the
+// echo log. Returns false when it threw.
+template <class Invoke>
+bool CallEntry(const char* entry, Invoke&& invoke) {
+  int32_t code = 0;
+  std::string thrown;
+  try {
+    code = invoke();
+  } catch (QVERR::Error* error) {
+    qv::Holder<QVERR::Error> held(error);
+    thrown = "a host error";
+  } catch (const std::exception& exception) {
+    thrown = exception.what();
+  } catch (...) {
+    thrown = "an exception of unknown type";
+  }
+  qvmail::Echo([&](hostkit::EventLog& log) {
+    if (thrown.empty()) {
+      log.Result(entry, code);
+    } else {
+      log.Thrown(nullptr, thrown.c_str(), entry);
+    }
+  });
+  return thrown.empty();
+}
+
+qvmail::PipelineOptions PipelineOptionsOf(const ScanRequest& request) {
+  qvmail::PipelineOptions options;
+  options.strip_infected = request.strip_infected;
+  options.add_header = request.add_header;
+  options.fault = request.host.fault;
+  options.max_message_size = request.max_message_size;
+  return options;
+}
+
+struct Setup {
+  const ScanRequest& request;
+  const qvmail::ScanEngine& engine;
+  const hostkit::Plugin& plugin;
+  qvmail::PipelineOptions options;
+  ReportWriter& report;
+};
+
+int RunFilter(Setup& setup) {
+  std::string raw;
+  qvmail::MessageOutcome outcome;
+  if (!ReadAll(stdin, raw)) {
+    outcome.failed = true;
+    outcome.verdict = "failed";
+    outcome.reason = "cannot read standard input";
+  } else {
+    outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
+  }
+  const std::string* text = outcome.failed ? nullptr : &outcome.output;
+  if (outcome.failed && setup.request.fail_open && outcome.reason != "cannot read standard input") {
+    text = &raw;
+    Say("<stdin>: " + outcome.reason + "; passed on unchanged (--fail-open)");
+  } else if (outcome.failed) {
+    Say("<stdin>: " + outcome.reason);
+  }
+  setup.report.Put(0, FormatReportLine(ReportLine("<stdin>", outcome)));
+  if (text == nullptr) return kExitTempFail;
+  const bool written = std::fwrite(text->data(), 1, text->size(), stdout) == text->size();
+  if (!written || std::fflush(stdout) != 0) {
+    Say("<stdout>: cannot write the message");
+    return kExitTempFail;
+  }
+  return kExitDone;
+}
+
+// Processes one message file and writes it where it goes; never throws.
+qvmail::MessageOutcome ProcessFile(Setup& setup, const MessageFile& message) {
+  qvmail::MessageOutcome outcome;
+  try {
+    std::string raw;
+    if (const std::optional<std::string> unread = ReadMessageFile(message.path, raw)) {
+      outcome.failed = true;
+      outcome.reason = *unread;
+    } else {
+      outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
+      const bool in_place = setup.request.output_dir.empty();
+      if (!outcome.failed && (!in_place || outcome.changed)) {
+        if (!in_place) {
+          std::filesystem::create_directories(
+              qv::FilePath(message.output_path).parent_path());
+        }
+        hostkit::Output output(message.output_path);
+        output.Commit(outcome.output);
+      }
+    }
+  } catch (const std::exception& error) {
+    outcome.failed = true;
+    outcome.reason = error.what();
+  } catch (...) {
+    outcome.failed = true;
+    outcome.reason = "an exception of unknown type";
+  }
+  if (outcome.failed) {
+    outcome.verdict = "failed";
+    outcome.changed = false;
+    outcome.output.clear();
+  }
+  return outcome;
+}
+
+int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
+  const bool shown = setup.request.progress || isatty(STDERR_FILENO) == 1;
+  Progress progress(messages.size(), shown);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> any_failed{false};
+  std::mutex say_mutex;
+  const auto work = [&] {
+    for (size_t i = next++; i < messages.size(); i = next++) {
+      qvmail::MessageOutcome outcome = ProcessFile(setup, messages[i]);
+      if (outcome.failed) {
+        any_failed = true;
+        std::lock_guard<std::mutex> lock(say_mutex);
+        Say(messages[i].path + ": " + outcome.reason + "; left as it was");
+      }
+      std::string line;
+      try {
+        line = FormatReportLine(ReportLine(messages[i].path, outcome));
+      } catch (...) {
+        line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
+      }
+      setup.report.Put(i, std::move(line));
+      progress.Finished(outcome.verdict);
+    }
+  };
+  const size_t workers = std::min<size_t>(setup.request.jobs, messages.size());
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  progress.Summarise();
+  return any_failed ? kExitSomeFailed : kExitDone;
+}
+
+std::unique_ptr<qvmail::ScanEngine> LoadEngine(const ScanRequest& request) {
+  qvmail::EngineOptions options;
+  options.database = request.database;
+  options.test_signatures = qvmail::DefaultTestSignatures();
+  options.limits = request.limits;
+  std::unique_ptr<qvmail::ScanEngine> engine;
+  try {
+    engine = qvmail::ScanEngine::Load(options, [](const std::string& line) {
+      Say("engine: " + line);
+    });
+  } catch (const qvmail::EngineError& error) {
+    throw SetupError(error.what());
+  }
+  if (engine->info().test_signatures_only) {
+    Say("only the project's test signatures are loaded (" + engine->info().database +
+        "): they detect test files, not real malware; name real databases with --database");
+  }
+  return engine;
+}
+
+int Run(const ScanRequest& request) {
+  if (request.host.fault.call != 0 && request.jobs > 1) {
+    throw SetupError(
+        "--fault and --fault-from need --jobs 1: the stand-in host's fault plan is process-wide");
+  }
+  if (request.inputs.empty() && !request.output_dir.empty()) {
+    throw SetupError("--output-dir needs FILE or MAILDIR arguments");
+  }
+  std::vector<MessageFile> messages;
+  try {
+    messages = ListMessages(request.inputs, request.output_dir);
+  } catch (const InputError& error) {
+    throw SetupError(error.what());
+  }
+  OutputFile report_file;
+  OutputFile events_file;
+  if (!request.report.empty()) OpenForWriting(request.report, report_file);
+  if (!request.host.events.empty()) OpenForWriting(request.host.events, events_file);
+
+  qvmail::MimeLibrary mime;
+  std::unique_ptr<qvmail::ScanEngine> engine = LoadEngine(request);
+  std::unique_ptr<hostkit::Plugin> plugin;
+  try {
+    plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.host.plugin, "QVMAIL_PLUGIN"));
+  } catch (const std::runtime_error& error) {
+    throw SetupError(error.what());
+  }
+
+  std::optional<hostkit::EventLog> echo;
+  if (events_file.file != nullptr || request.host.trace_level_given) echo.emplace(events_file.file);
+  ReportWriter report(report_file.file);
+  int status = kExitDone;
+  {
+    qvmail::HostCapture capture(request.host.trace, echo ? &*echo : nullptr);
+    if (!CallEntry("initialise", [&] { return plugin->Initialise(); })) {
+      throw SetupError(plugin->path() + ": the plug-in's initialise entry threw");
+    }
+
+    qvmail::PipelineOptions options = PipelineOptionsOf(request);
+    Setup setup{request, *engine, *plugin, options, report};
+    status = request.inputs.empty() ? RunFilter(setup) : RunBatch(setup, messages);
+
+    if (!CallEntry("deinitialise", [&] { return plugin->Deinitialise(); })) {
+      Say(plugin->path() + ": the plug-in's deinitialise entry threw");
+    }
+  }
+  if (report.failed()) {
+    Say(request.report + ": cannot write the whole report");
+    if (status == kExitDone) status = request.inputs.empty() ? kExitDone : kExitSomeFailed;
+  }
+  plugin.reset();
+  engine.reset();
+  const standin::LiveCounts counts = standin::GetLiveCounts();
+  if (echo) echo->Audit(counts);
+  if (!counts.AllZero()) {
+    Say("host objects still alive after everything was released");
+    return kExitBroken;
+  }
+  return status;
+}
+
+}  // namespace
+
+int RunScan(const ScanRequest& request) {
+  try {
+    return Run(request);
+  } catch (const SetupError& error) {
+    Say(error.what());
+    return kExitUsage;
+  }
+}
+
+}  // namespace qvmail_cmd

@@ -1,0 +1,41 @@
+// `qvmail scan`: messages from standard input, files or maildirs through the pipeline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostkit/host_options.h"
+#include "mail/scan_engine.h"
+
+namespace qvmail_cmd {
+
+// Exit statuses.
+inline constexpr int kExitDone = 0;       // every message went through (filter form: written)
+inline constexpr int kExitSomeFailed = 1; // batch: some messages could not be processed; each
+                                          // was left as it was and is named on standard error
+inline constexpr int kExitUsage = 2;      // a bad option, input path, database or plug-in:
+                                          // found before any message was touched
+inline constexpr int kExitBroken = 3;     // host objects still alive after all was released
+inline constexpr int kExitTempFail = 75;  // filter form: the message could not be processed;
+                                          // nothing was written (EX_TEMPFAIL)
+
+struct ScanRequest {
+  std::vector<std::string> inputs;  // files and maildirs; none: standard input to output
+  std::string database;             // empty: the system's databases, else the test signatures
+  std::string report;               // JSON lines file; empty: none
+  std::string output_dir;           // empty: in place
+  uint32_t jobs = 1;
+  bool strip_infected = false;
+  std::string add_header;
+  bool fail_open = false;
+  bool progress = false;            // progress bar and summary even when stderr is no terminal
+  uint64_t max_message_size = 100u << 20;
+  qvmail::EngineLimits limits;
+  hostkit::HostOptions host;
+};
+
+// Runs the command; messages go to standard error, one line each, prefixed "qvmail: ".
+int RunScan(const ScanRequest& request);
+
+}  // namespace qvmail_cmd

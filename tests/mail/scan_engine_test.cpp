@@ -1,0 +1,368 @@
+// The scan engine on a real libclamav loaded with the project's test signatures: the objects and
+// statuses of a table of samples, the limits, every packed and archived form of the clam.exe
+// test file, database errors, the engine's messages and temporary folder, and many threads at
+// once. The engines are loaded once per program.
+#include "mail/scan_engine.h"
+
+#include <clamav.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "mail/scan_objects.h"
+#include "tests/mail/mail_samples.h"
+
+namespace qvmail {
+
+bool operator==(const ScannedObject& a, const ScannedObject& b) {
+  return a.name == b.name && a.status == b.status && a.detections == b.detections &&
+         a.incomplete == b.incomplete;
+}
+
+void PrintTo(const ScannedObject& object, std::ostream* out) {
+  *out << "{\"" << object.name << "\", " << static_cast<int>(object.status) << ", [";
+  for (const std::string& name : object.detections) *out << name << " ";
+  *out << "], \"" << object.incomplete << "\"}";
+}
+
+}  // namespace qvmail
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvmail::EngineError;
+using qvmail::EngineOptions;
+using qvmail::ObjectStatus;
+using qvmail::ScanEngine;
+using qvmail::ScannedObject;
+using qvmail_test::SampleFolder;
+
+const std::string kEicar = "Qvmail.Test.EICAR.UNOFFICIAL";
+const std::string kClamExe = "Qvmail.Test.ClamExe.UNOFFICIAL";
+const std::string kSuspicious = "Heuristics.Qvmail.Test.Suspicious.UNOFFICIAL";
+const std::string kUnwanted = "PUA.Qvmail.Test.Unwanted.UNOFFICIAL";
+const std::string kTestFiles = QV_CLAMAV_TESTFILES;
+
+ScannedObject Clean(const std::string& name) { return {name, ObjectStatus::kClean, {}, {}}; }
+ScannedObject Found(const std::string& name, ObjectStatus status, std::vector<std::string> found) {
+  return {name, status, std::move(found), {}};
+}
+ScannedObject Incomplete(const std::string& name, const std::string& why) {
+  return {name, ObjectStatus::kIncomplete, {}, why};
+}
+
+// The engines' messages, from any thread.
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+void Collect(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_lines.push_back(line);
+}
+
+const SampleFolder& Samples() {
+  static const SampleFolder folder;
+  return folder;
+}
+
+std::unique_ptr<ScanEngine> LoadTestEngine(const qvmail::EngineLimits& limits) {
+  EngineOptions options;
+  options.database = qvmail::DefaultTestSignatures();
+  options.limits = limits;
+  return ScanEngine::Load(options, Collect);
+}
+
+// The engine most tests share, with the default limits.
+const ScanEngine& SharedEngine() {
+  static const std::unique_ptr<ScanEngine> engine = LoadTestEngine({});
+  return *engine;
+}
+
+struct Sample {
+  std::string label;
+  std::string name;     // object 1's name
+  std::string content;
+  std::vector<ScannedObject> expected;
+};
+
+// Every sample of the main table, built once.
+const std::vector<Sample>& SampleTable() {
+  static const std::vector<Sample> table = [] {
+    const SampleFolder& s = Samples();
+    const std::string padded = qvmail_test::PaddedEicar();
+    const std::string inner = s.Zip({{"eicar.com", padded}});
+    return std::vector<Sample>{
+        {"clean text", "notes.txt", "Meeting at ten.\n", {Clean("notes.txt")}},
+        {"empty part", "empty.txt", "", {Clean("empty.txt")}},
+        {"clean zip", "photos.zip", s.Zip({{"a.txt", "First page of the list.\n"}, {"b.txt", "Second page.\n"}}),
+         {Clean("photos.zip"), Clean("photos.zip/a.txt"), Clean("photos.zip/b.txt")}},
+        {"EICAR", "eicar.com", qvmail_test::Eicar(),
+         {Found("eicar.com", ObjectStatus::kInfected, {kEicar})}},
+        {"EICAR in a zip in a zip", "invoice.zip",
+         s.Zip({{"inner.zip", inner}, {"readme.txt", "Read me.\n"}}),
+         {Clean("invoice.zip"), Clean("invoice.zip/inner.zip"),
+          Found("invoice.zip/inner.zip/eicar.com", ObjectStatus::kInfected, {kEicar}),
+          Clean("invoice.zip/readme.txt")}},
+        {"several infected files in one zip", "batch.zip",
+         s.Zip({{"a.com", padded}, {"clean.txt", "Nothing.\n"}, {"b.com", padded + "b"},
+                {"c.com", "c" + padded}}),
+         {Clean("batch.zip"), Found("batch.zip/a.com", ObjectStatus::kInfected, {kEicar}),
+          Clean("batch.zip/clean.txt"), Found("batch.zip/b.com", ObjectStatus::kInfected, {kEicar}),
+          Found("batch.zip/c.com", ObjectStatus::kInfected, {kEicar})}},
+        // A stored entry's bytes are the archive's bytes too: both match.
+        {"EICAR stored uncompressed in a zip", "stored.zip",
+         s.Zip({{"eicar.com", qvmail_test::Eicar()}}, "", true),
+         {Found("stored.zip", ObjectStatus::kInfected, {kEicar}),
+          Found("stored.zip/eicar.com", ObjectStatus::kInfected, {kEicar})}},
+        {"encrypted zip", "locked.zip", s.Zip({{"eicar.com", padded}}, "secret"),
+         {Incomplete("locked.zip", "Heuristics.Encrypted.Zip")}},
+        {"encrypted zip inside a zip", "outer.zip",
+         s.Zip({{"locked.zip", s.Zip({{"a.txt", "a"}, {"b.txt", "b"}}, "secret")},
+                {"note.txt", "Password by phone.\n"}}),
+         {Clean("outer.zip"), Incomplete("outer.zip/locked.zip", "Heuristics.Encrypted.Zip"),
+          Clean("outer.zip/note.txt")}},
+        {"suspicious marker", "report.txt", "see " + qvmail_test::SuspiciousMarker() + "\n",
+         {Found("report.txt", ObjectStatus::kSuspicious, {kSuspicious})}},
+        {"potentially unwanted marker", "tool.txt", qvmail_test::UnwantedMarker(),
+         {Found("tool.txt", ObjectStatus::kSuspicious, {kUnwanted})}},
+        {"all three in one file", "mixed.txt",
+         qvmail_test::SuspiciousMarker() + " " + qvmail_test::UnwantedMarker() + " " +
+             qvmail_test::Eicar(),
+         {Found("mixed.txt", ObjectStatus::kInfected, {kSuspicious, kUnwanted, kEicar})}},
+        {"nameless unpacked file", "tool.exe.bz2",
+         qvmail_test::ReadFile(kTestFiles + "/clam.exe.bz2"),
+         {Clean("tool.exe.bz2"),
+          Found("tool.exe.bz2/[msexe 1]", ObjectStatus::kInfected, {kClamExe})}},
+        {"nameless layer between named ones", "tools.tar.gz",
+         qvmail_test::ReadFile(kTestFiles + "/clam.tar.gz"),
+         {Clean("tools.tar.gz"), Clean("tools.tar.gz/[posix_tar 1]"),
+          Found("tools.tar.gz/[posix_tar 1]/clam.exe", ObjectStatus::kInfected, {kClamExe})}},
+        {"entry name not UTF-8", "names.zip", s.Zip({{"caf\xe9.com", padded}}),
+         {Clean("names.zip"),
+          Found("names.zip/caf\xef\xbf\xbd.com", ObjectStatus::kInfected, {kEicar})}},
+    };
+  }();
+  return table;
+}
+
+// Each sample twice: a clean-file cache would hide a clean archive's files the second time.
+TEST(ScanEngine, SamplesGiveEachObjectItsStatus) {
+  for (const Sample& sample : SampleTable()) {
+    SCOPED_TRACE(sample.label);
+    EXPECT_EQ(SharedEngine().Scan(sample.content, sample.name), sample.expected);
+    EXPECT_EQ(SharedEngine().Scan(sample.content, sample.name), sample.expected) << "again";
+  }
+}
+
+TEST(ScanEngine, ManyThreadsOnOneEngineSeeWhatOneThreadSees) {
+  const std::vector<Sample>& table = SampleTable();
+  std::vector<std::vector<ScannedObject>> alone;
+  for (const Sample& sample : table) alone.push_back(SharedEngine().Scan(sample.content, sample.name));
+
+  std::atomic<int> differences{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < table.size(); ++i) {
+          const size_t at = (i + t) % table.size();  // threads in different places of the table
+          if (SharedEngine().Scan(table[at].content, table[at].name) != alone[at]) ++differences;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(differences.load(), 0);
+}
+
+// Small limits, each reached by one sample.
+TEST(ScanEngine, ALimitReachedMakesTheObjectIncomplete) {
+  qvmail::EngineLimits limits;
+  limits.max_file_size = 4096;
+  limits.max_scan_size = 1 << 20;
+  limits.max_recursion = 3;
+  limits.max_files = 4;
+  const std::unique_ptr<ScanEngine> engine = LoadTestEngine(limits);
+  EXPECT_EQ(engine->limits().max_files, 4u);
+
+  const SampleFolder& s = Samples();
+  std::string deep = s.Zip({{"level5.txt", "deep\n"}});
+  for (int level = 4; level >= 1; --level) {
+    deep = s.Zip({{"level" + std::to_string(level) + ".zip", deep}});
+  }
+  const std::vector<Sample> table = {
+      {"part over the file size", "big.bin", std::string(5000, 'a'),
+       {Incomplete("big.bin", "Heuristics.Limits.Exceeded.MaxFileSize")}},
+      // The engine itself skips such a zip entry without an alert: the archive's directory tells.
+      {"zip entry over the file size", "big.zip",
+       s.Zip({{"small.txt", "small\n"}, {"big.txt", std::string(20000, 'a')}}),
+       {Incomplete("big.zip", "Heuristics.Limits.Exceeded.MaxFileSize"), Clean("big.zip/small.txt")}},
+      {"too many files", "many.zip",
+       s.Zip({{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}, {"4.txt", "4"}, {"5.txt", "5"},
+              {"6.txt", "6"}}),
+       {Incomplete("many.zip", "Heuristics.Limits.Exceeded.MaxFiles")}},
+      {"nested too deep", "deep.zip", deep,
+       {Clean("deep.zip"), Clean("deep.zip/level1.zip"),
+        Incomplete("deep.zip/level1.zip/level2.zip", "Heuristics.Limits.Exceeded.MaxRecursion")}},
+  };
+  for (const Sample& sample : table) {
+    SCOPED_TRACE(sample.label);
+    EXPECT_EQ(engine->Scan(sample.content, sample.name), sample.expected);
+  }
+}
+
+// Every file of Debian's clamav-testfiles holds clam.exe packed, archived or encoded some way.
+// Those in mail formats (and HTML, whose base64 data: link the engine unpacks through its mail
+// parser) are not unpacked with mail parsing off: the host hands the engine decoded parts.
+TEST(ScanEngine, ClamExeTestFilesInEveryForm) {
+  const std::set<std::string> not_detected = {"clam.exe.html", "clam.exe.mbox.base64",
+                                              "clam.exe.mbox.uu", "clam.mail", "clam.tnef"};
+  std::vector<std::string> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kTestFiles)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 44u) << "clamav-testfiles changed";
+
+  size_t detected = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::vector<ScannedObject> objects =
+        SharedEngine().Scan(qvmail_test::ReadFile(kTestFiles + "/" + file), file);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects[0].name, file);
+    const bool found = std::any_of(objects.begin(), objects.end(), [](const ScannedObject& o) {
+      return o.status == ObjectStatus::kInfected && o.detections == std::vector<std::string>{kClamExe};
+    });
+    EXPECT_EQ(found, not_detected.count(file) == 0);
+    detected += found ? 1 : 0;
+  }
+  EXPECT_EQ(detected, 39u);
+}
+
+// Debian's libclamav has no unrar module: a RAR archive's files go unseen, so it is incomplete.
+TEST(ScanEngine, ARarArchiveIsIncompleteWhenRarIsNotUnpacked) {
+  const std::string rar = qvmail_test::StoredRar("clam.exe", qvmail_test::ReadFile(kTestFiles + "/clam.exe"));
+  const std::vector<ScannedObject> objects = SharedEngine().Scan(rar, "tools.rar");
+  if (SharedEngine().info().unpacks_rar) {
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[1], Found("tools.rar/clam.exe", ObjectStatus::kInfected, {kClamExe}));
+  } else {
+    EXPECT_EQ(objects, std::vector<ScannedObject>{Incomplete("tools.rar", qvmail::kRarNotUnpacked)});
+  }
+  const std::string zipped = Samples().Zip({{"tools.rar", rar}});
+  EXPECT_EQ(SharedEngine().Scan(zipped, "t.zip").at(1).status,
+            SharedEngine().info().unpacks_rar ? ObjectStatus::kClean : ObjectStatus::kIncomplete);
+}
+
+TEST(ScanEngine, InfoNamesWhatWasLoaded) {
+  const qvmail::EngineInfo& info = SharedEngine().info();
+  EXPECT_EQ(info.database, qvmail::DefaultTestSignatures());
+  EXPECT_FALSE(info.test_signatures_only);
+  EXPECT_EQ(info.signatures, 4u);
+  EXPECT_EQ(info.engine_version, cl_retver());
+}
+
+TEST(ScanEngine, WithoutADatabaseTheTestSignaturesAreLoaded) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(cl_retdbdir(), error)) {
+    if (entry.is_regular_file()) GTEST_SKIP() << "this machine has databases in " << cl_retdbdir();
+  }
+  EngineOptions options;
+  options.test_signatures = qvmail::DefaultTestSignatures();
+  const std::unique_ptr<ScanEngine> engine = ScanEngine::Load(options, Collect);
+  EXPECT_TRUE(engine->info().test_signatures_only);
+  EXPECT_EQ(engine->info().database, options.test_signatures);
+  EXPECT_EQ(engine->Scan(qvmail_test::Eicar(), "e")[0].status, ObjectStatus::kInfected);
+}
+
+TEST(ScanEngine, ABadDatabaseOrLimitIsOneLineNamingIt) {
+  const SampleFolder folder;
+  fs::create_directory(folder.path() + "/empty");
+  fs::create_directory(folder.path() + "/other");
+  folder.Write("other/readme.txt", "no signatures here\n");
+  const std::string malformed = folder.Write("bad.ndb", "this is not a signature\n");
+  const std::string empty = folder.Write("empty.ndb", "");
+  struct Case {
+    std::string label, database;
+    uint32_t max_files;
+    std::vector<std::string> pieces;  // each in what()
+  };
+  const std::vector<Case> cases = {
+      {"missing", folder.path() + "/missing.ndb", 10,
+       {"scan database '" + folder.path() + "/missing.ndb'", "No such file or directory"}},
+      {"empty folder", folder.path() + "/empty", 10, {"/empty'", "holds no database files"}},
+      {"folder without databases", folder.path() + "/other", 10, {"/other'", "holds no database files"}},
+      {"malformed", malformed, 10, {"'" + malformed + "'", "Malformed database"}},
+      {"no signatures", empty, 10, {"'" + empty + "'"}},
+      {"zero limit", qvmail::DefaultTestSignatures(), 0,
+       {"scan limit max_files: must be above zero"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EngineOptions options;
+    options.database = c.database;
+    options.limits.max_files = c.max_files;
+    try {
+      ScanEngine::Load(options, Collect);
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      for (const std::string& piece : c.pieces) EXPECT_NE(what.find(piece), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(ScanEngine, TheEngineMessagesGoToTheLog) {
+  const SampleFolder folder;
+  EngineOptions options;
+  options.database = folder.Write("bad.ndb", "this is not a signature\n");
+  std::vector<std::string> lines;
+  EXPECT_THROW(ScanEngine::Load(options, [&](const std::string& line) { lines.push_back(line); }),
+               EngineError);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("LibClamAV Error: ", 0) == 0 && line.find('\n') == std::string::npos;
+  }));
+}
+
+// The engine's temporary folder is private (0700) and goes with the engine.
+TEST(ScanEngine, TemporaryFolderIsPrivateAndRemoved) {
+  const SampleFolder folder;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", folder.path().c_str(), 1);
+  auto engine_folders = [&] {
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind("qvmail-engine-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  };
+  std::unique_ptr<ScanEngine> engine = LoadTestEngine({});
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  const std::vector<fs::path> made = engine_folders();
+  ASSERT_EQ(made.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(made[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // An archive makes the engine write temporary files there.
+  EXPECT_EQ(engine->Scan(Samples().Zip({{"a.com", qvmail_test::PaddedEicar()}}), "a.zip").size(), 2u);
+  engine.reset();
+  EXPECT_TRUE(engine_folders().empty());
+}
+
+}  // namespace

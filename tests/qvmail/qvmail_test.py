@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""qvmail end to end: the built program on real-shaped messages.
+
+Each table case is a template under examples/mail/ rendered at test time (scripts/mail-samples.py),
+run through `qvmail scan` in one batch per option set, and checked three ways: the output
+message byte for byte against tests/qvmail/expected/<option set>/<case>.eml (a template too), its
+report line against <case>.json, and the output read back with Python's `email` package (the
+subject decodes to the report's new subject; every other header and every part is as it was).
+
+With QVMAIL_UPDATE_EXPECTED=1 the expected files are written from the run instead (the samples
+in them turned back into placeholders); review the difference before committing it.
+"""
+import email
+import email.policy
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("QVMAIL_SOURCE_DIR",
+                        os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BIN = os.environ.get("QVMAIL_BIN", os.path.join(SOURCE, "build", "debug", "bin"))
+QVMAIL = os.path.join(BIN, "qvmail")
+EXAMPLES = os.path.join(SOURCE, "examples", "mail")
+EXPECTED = os.path.join(SOURCE, "tests", "qvmail", "expected")
+UPDATE = os.environ.get("QVMAIL_UPDATE_EXPECTED") == "1"
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+samples_module = __import__("mail-samples")  # the renderer, imported by its file name
+
+# The cases of the plain table: every example message.
+TABLE = sorted(name[:-4] for name in os.listdir(EXAMPLES) if name.endswith(".eml"))
+# The limit the table runs with, so that over-size.eml's 150 kB attachment exceeds it.
+TABLE_OPTIONS = ["--max-file-size", "100000"]
+STRIP_CASES = ["infected-attachment", "zip-in-zip", "several-infected", "attached-message",
+               "clean", "crlf"]
+STRIP_OPTIONS = ["--strip-infected", "--add-header", "X-Qv-Verdict"]
+
+
+class Rendered:
+    """The examples and the expected files, rendered once per process with one set of samples."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="qvmail-test-")
+        self.samples = samples_module.Samples()
+
+    def render_file(self, template, target):
+        with open(template, "rb") as source:
+            data = samples_module.render(source.read(), self.samples)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as out:
+            out.write(data)
+        return data
+
+    def example(self, case, folder="in"):
+        target = os.path.join(self.folder, folder, case + ".eml")
+        if not os.path.exists(target):
+            self.render_file(os.path.join(EXAMPLES, case + ".eml"), target)
+        return target
+
+    def expected_message(self, group, case):
+        path = os.path.join(EXPECTED, group, case + ".eml")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as source:
+            return samples_module.render(source.read(), self.samples)
+
+    def unrender(self, data):
+        """The placeholders back in place of this run's samples, longest first."""
+        replacements = []
+        for key, lines in self.known_samples():
+            for ending in (b"\r\n", b"\n"):
+                replacements.append((ending.join(l.encode("ascii") for l in lines), key))
+        replacements.sort(key=lambda item: -len(item[0]))
+        for text, key in replacements:
+            if len(text) >= 16:
+                data = data.replace(text, ("@%s@" % key).encode("ascii"))
+        return data
+
+    def known_samples(self):
+        keys = set()
+        for name in os.listdir(EXAMPLES):
+            with open(os.path.join(EXAMPLES, name), "rb") as source:
+                for match in samples_module.PLACEHOLDER.finditer(source.read()):
+                    keys.add(match.group(1).decode("ascii"))
+        for key in sorted(keys):
+            yield key, self.samples.lines(key)
+
+
+RENDERED = None
+
+
+def rendered():
+    global RENDERED
+    if RENDERED is None:
+        RENDERED = Rendered()
+    return RENDERED
+
+
+def run(args, stdin=b"", env=None):
+    environment = dict(os.environ)
+    environment.update(env or {})
+    return subprocess.run([QVMAIL] + args, input=stdin, capture_output=True, env=environment,
+                          timeout=300)
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def report_lines(path):
+    with open(path, encoding="utf-8") as source:
+        return [json.loads(line) for line in source]
+
+
+def stable(line):
+    """A report line without what differs between runs: the file's folder."""
+    line = dict(line)
+    line["file"] = os.path.basename(line["file"])
+    return line
+
+
+def parse(data):
+    return email.message_from_bytes(data, policy=email.policy.default)
+
+
+class Case(unittest.TestCase):
+    maxDiff = None
+
+    def check_expected(self, group, case, output, line):
+        r = rendered()
+        json_path = os.path.join(EXPECTED, group, case + ".json")
+        eml_path = os.path.join(EXPECTED, group, case + ".eml")
+        if UPDATE:
+            os.makedirs(os.path.dirname(json_path), exist_ok=True)
+            with open(eml_path, "wb") as out:
+                out.write(r.unrender(output))
+            with open(json_path, "w", encoding="utf-8") as out:
+                json.dump(stable(line), out, indent=2, ensure_ascii=False)
+                out.write("\n")
+            return
+        expected = r.expected_message(group, case)
+        self.assertIsNotNone(expected, "%s: no expected output (run with QVMAIL_UPDATE_EXPECTED=1)" % eml_path)
+        self.assertEqual(output, expected, "%s differs from %s" % (case, eml_path))
+        with open(json_path, encoding="utf-8") as source:
+            self.assertEqual(stable(line), json.load(source), "%s: report differs" % case)
+
+    def check_independently(self, original, output, line):
+        """Python's own reader: the subject is the tree's, nothing else changed in meaning."""
+        before, after = parse(original), parse(output)
+        if line["new_subject"] is not None:
+            # The last Subject field is the one the message's reader and qvmail take.
+            self.assertEqual(str(after.get_all("subject")[-1]), line["new_subject"])
+            self.assertEqual(len(after.get_all("subject")), max(1, len(before.get_all("subject") or [])))
+        for name in ("from", "to", "date", "message-id"):
+            self.assertEqual(str(after[name]), str(before[name]))
+        before_parts = [p for p in before.walk() if not p.is_multipart()]
+        after_parts = [p for p in after.walk() if not p.is_multipart()]
+        self.assertEqual(len(after_parts), len(before_parts))
+        stripped = [p["stripped"] for p in line["parts"]]
+        for index, (old, new) in enumerate(zip(before_parts, after_parts)):
+            if index < len(stripped) and stripped[index]:
+                self.assertEqual(new.get_content_type(), "text/plain")
+                continue
+            self.assertEqual(new.get_payload(decode=True), old.get_payload(decode=True))
+
+
+class BatchRun:
+    """One qvmail run over a set of cases, with --output-dir and --report."""
+
+    def __init__(self, group, cases, options):
+        r = rendered()
+        self.folder = os.path.join(r.folder, group)
+        self.inputs = [r.example(case, os.path.join(group, "in")) for case in cases]
+        self.out = os.path.join(self.folder, "out")
+        self.report = os.path.join(self.folder, "report.jsonl")
+        self.result = run(["scan", "--output-dir", self.out, "--report", self.report] + options +
+                          self.inputs)
+        self.lines = {os.path.basename(l["file"])[:-4]: l for l in report_lines(self.report)}
+
+
+class TableTest(Case):
+    """Every example through qvmail in one batch; outputs, reports and Python's reading."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.batch = BatchRun("table", TABLE, TABLE_OPTIONS)
+
+    def test_the_run_succeeds_and_announces_the_test_signatures(self):
+        self.assertEqual(self.batch.result.returncode, 0, self.batch.result.stderr.decode())
+        self.assertIn(b"only the project's test signatures are loaded", self.batch.result.stderr)
+
+    def test_every_case(self):
+        for case, path in zip(TABLE, self.batch.inputs):
+            with self.subTest(case=case):
+                line = self.batch.lines[case]
+                output = read(os.path.join(self.batch.out, case + ".eml"))
+                self.check_expected("table", case, output, line)
+                self.check_independently(read(path), output, line)
+                self.assertEqual(line["changed"], output != read(path))
+
+    def test_verdicts(self):
+        # The statuses as the issue maps them, and the verdict the plug-in gave for them.
+        verdict = {case: line["verdict"] for case, line in self.batch.lines.items()}
+        self.assertEqual(verdict["clean"], "clean")
+        for case in ("infected-attachment", "zip-in-zip", "attached-message", "quoted-printable",
+                     "clam-archives", "several-infected", "crlf", "mbox-from-line"):
+            self.assertEqual(verdict[case], "infected", case)
+        for case in ("encrypted-zip", "over-size", "suspicious", "pua"):
+            self.assertEqual(verdict[case], "suspicious", case)
+        statuses = {case: [o["status"] for p in line["parts"] for o in p["objects"]]
+                    for case, line in self.batch.lines.items()}
+        self.assertIn(8, statuses["encrypted-zip"])
+        self.assertIn(8, statuses["over-size"])
+        self.assertIn(3, statuses["suspicious"])
+        self.assertIn(3, statuses["pua"])
+        names = [o["name"] for p in self.batch.lines["zip-in-zip"]["parts"] for o in p["objects"]]
+        self.assertIn("invoice.zip/inner.zip/eicar.com", names)
+        infected_parts = [p for p in self.batch.lines["clam-archives"]["parts"]
+                          if any(o["status"] == 1 for o in p["objects"])]
+        self.assertEqual(len(infected_parts), 5)
+
+
+class StripTest(Case):
+    """--strip-infected with --add-header: infected parts become notices, the verdict says so."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.batch = BatchRun("strip", STRIP_CASES, STRIP_OPTIONS)
+
+    def test_every_case(self):
+        self.assertEqual(self.batch.result.returncode, 0, self.batch.result.stderr.decode())
+        for case, path in zip(STRIP_CASES, self.batch.inputs):
+            with self.subTest(case=case):
+                line = self.batch.lines[case]
+                output = read(os.path.join(self.batch.out, case + ".eml"))
+                self.check_expected("strip", case, output, line)
+                self.check_independently(read(path), output, line)
+                header = parse(output)["x-qv-verdict"]
+                self.assertIsNotNone(header)
+                if case != "clean":
+                    self.assertEqual(line["verdict"], "disinfected")
+                    self.assertTrue(str(header).startswith("disinfected; "))
+                    self.assertNotIn(b"EICAR", output)
+                else:
+                    self.assertEqual(str(header), "clean")
+
+
+class FilterTest(Case):
+    """Standard input to standard output: exit statuses, --fail-open, faults."""
+
+    def setUp(self):
+        self.infected = read(rendered().example("infected-attachment"))
+        self.clean = read(rendered().example("clean"))
+
+    def test_filter_form_writes_the_message_as_the_batch_does(self):
+        result = run(["scan"], self.infected)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        expected = rendered().expected_message("table", "infected-attachment")
+        if expected is not None:
+            self.assertEqual(result.stdout, expected)
+        result = run(["scan"], self.clean)
+        self.assertEqual((result.returncode, result.stdout), (0, self.clean))
+
+    def test_bad_options_and_databases_exit_2_with_one_line(self):
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        empty_database = os.path.join(folder, "empty.ndb")
+        with open(empty_database, "w") as out:
+            out.write("this is no signature\n")
+        cases = [
+            ["scan", "--jobs", "0"],
+            ["scan", "--no-such-option"],
+            ["scan", "--add-header", "Bad Name"],
+            ["scan", "--database", os.path.join(folder, "missing")],
+            ["scan", "--database", empty_database],
+            ["scan", "--plugin", os.path.join(folder, "missing.so")],
+            ["scan", os.path.join(folder, "no-such-message.eml")],
+            ["scan", "--fault", "1", "--jobs", "2", rendered().example("clean")],
+            ["scan", "--output-dir", folder],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(args, self.infected)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+
+    def test_a_fault_in_the_plug_in_leaves_the_message_intact(self):
+        for kind in ("error", "null", "bad_alloc", "std"):
+            with self.subTest(kind=kind):
+                report = os.path.join(rendered().folder, "fault-%s.jsonl" % kind)
+                result = run(["scan", "--fault", "1", "--fault-kind", kind, "--report", report],
+                             self.infected)
+                self.assertEqual(result.returncode, 75, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(len(result.stderr.decode().strip().splitlines()), 2)  # the announcement and the failure
+                line = report_lines(report)[0]
+                self.assertEqual(line["verdict"], "failed")
+                self.assertEqual(len(line["faults"]), 1)
+                self.assertEqual(line["results"][-1].get("code"), 99)
+                result = run(["scan", "--fault", "1", "--fault-kind", kind, "--fail-open"],
+                             self.infected)
+                self.assertEqual((result.returncode, result.stdout), (0, self.infected))
+
+    def test_every_fault_position_gives_the_original_or_a_tempfail(self):
+        # A fault at each of the plug-in's calls: the message is either delivered whole and
+        # unchanged (the rewrite's own capture kept the subject) or refused with 75; never a
+        # half-changed message.
+        report = os.path.join(rendered().folder, "no-fault.jsonl")
+        tagged = run(["scan", "--report", report], self.infected).stdout
+        for call in range(1, 60):
+            result = run(["scan", "--fault", str(call)], self.infected)
+            with self.subTest(call=call):
+                self.assertIn(result.returncode, (0, 75))
+                if result.returncode == 0:
+                    self.assertIn(result.stdout, (self.infected, tagged))
+                else:
+                    self.assertEqual(result.stdout, b"")
+
+    def test_trace_level_echoes_the_plug_in_on_standard_error(self):
+        result = run(["scan", "--trace-level", "3"], self.infected)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Message is infected", result.stderr)
+        result = run(["scan"], self.infected)
+        self.assertNotIn(b"Message is infected", result.stderr)
+        events = os.path.join(rendered().folder, "events.jsonl")
+        result = run(["scan", "--events", events], self.infected)
+        kinds = [line["event"] for line in report_lines(events)]
+        self.assertEqual(kinds[-1], "audit")
+        self.assertIn("trace", kinds)
+        self.assertIn("result", kinds)
+
+
+class BatchTest(Case):
+    """Files and maildirs in place, failures left as they were, --jobs."""
+
+    def make_maildir(self, name, cases):
+        folder = os.path.join(tempfile.mkdtemp(dir=rendered().folder), name)
+        for sub in ("new", "cur", "tmp"):
+            os.makedirs(os.path.join(folder, sub))
+        for index, case in enumerate(cases):
+            sub = "new" if index % 2 == 0 else "cur"
+            suffix = "" if sub == "new" else ":2,S"
+            shutil.copy(rendered().example(case),
+                        os.path.join(folder, sub, "%d.%s.host%s" % (1000 + index, case, suffix)))
+        return folder
+
+    def test_a_maildir_is_rewritten_in_place_keeping_modes(self):
+        maildir = self.make_maildir("Mail", ["clean", "infected-attachment", "zip-in-zip", "crlf"])
+        files = sorted(os.path.join(d, f) for d, _, names in os.walk(maildir) for f in names)
+        os.chmod(files[0], 0o600)
+        os.chmod(files[1], 0o640)
+        before = {f: (read(f), stat.S_IMODE(os.stat(f).st_mode), os.stat(f).st_mtime_ns) for f in files}
+        report = os.path.join(maildir, "..", "report.jsonl")
+        result = run(["scan", "--report", report, maildir])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        lines = {l["file"]: l for l in report_lines(report)}
+        self.assertEqual(sorted(lines), files)
+        for f in files:
+            data, mode, mtime = before[f]
+            with self.subTest(file=f):
+                self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), mode)
+                case = os.path.basename(f).split(".")[1]
+                expected = rendered().expected_message("table", case)
+                self.assertEqual(read(f), expected)
+                if not lines[f]["changed"]:
+                    self.assertEqual(os.stat(f).st_mtime_ns, mtime)
+        self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new")) +
+                                os.listdir(os.path.join(maildir, "cur"))),
+                         sorted(os.path.basename(f) for f in files))
+
+    def test_a_message_that_fails_is_left_as_it_was_and_the_run_exits_1(self):
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        files = []
+        for case in ("infected-attachment", "clam-archives", "clean"):
+            files.append(os.path.join(folder, case + ".eml"))
+            shutil.copy(rendered().example(case), files[-1])
+        before = [read(f) for f in files]
+        result = run(["scan", "--max-message-size", "2000"] + files)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertIn(b"clam-archives.eml", result.stderr)
+        self.assertEqual(read(files[1]), before[1])
+        self.assertNotEqual(read(files[0]), before[0])
+        self.assertEqual(read(files[2]), before[2])
+
+    def test_jobs_give_the_same_results_as_one_job(self):
+        maildir = self.make_maildir("Many", TABLE * 3)
+        outputs = {}
+        for jobs in ("1", "4"):
+            out = os.path.join(maildir, "..", "out" + jobs)
+            report = os.path.join(maildir, "..", "report%s.jsonl" % jobs)
+            result = run(["scan", "--jobs", jobs, "--output-dir", out, "--report", report,
+                          "--progress"] + TABLE_OPTIONS + [maildir])
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            self.assertIn(b"%d messages" % (len(TABLE) * 3), result.stderr)
+            files = sorted(os.path.relpath(os.path.join(d, f), out)
+                           for d, _, names in os.walk(out) for f in names)
+            outputs[jobs] = ([read(os.path.join(out, f)) for f in files], files,
+                             [stable(l) for l in report_lines(report)])
+        self.assertEqual(outputs["1"], outputs["4"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
