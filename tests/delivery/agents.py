@@ -2,7 +2,8 @@
 
 Every agent delivers into `<work>/Maildir` and finds the command `qvmail` in `<work>/bin` (the
 test puts there a wrapper that starts the real program). `deliver` returns the agent's completed
-process; the caller reads the maildir.
+process; the caller reads the maildir. An agent whose `config` names a README block (`<!-- config:
+NAME -->`) is handed that block's text too.
 """
 
 import os
@@ -19,6 +20,7 @@ class Agent:
 
     program = ""
     recipe = ""
+    config = None
 
     def missing(self) -> bool:
         return shutil.which(self.program) is None
@@ -31,7 +33,7 @@ class Agent:
         """The bytes the agent stores for a message it received as raw and did not filter."""
         return raw
 
-    def deliver(self, work: pathlib.Path, recipe: str, message: bytes):
+    def deliver(self, work: pathlib.Path, recipe: str, message: bytes, config=None):
         raise NotImplementedError
 
 
@@ -47,7 +49,7 @@ class Procmail(Agent):
         # output already ends with two.
         return raw if raw.endswith(b"\n\n") else raw + b"\n"
 
-    def deliver(self, work, recipe, message):
+    def deliver(self, work, recipe, message, config=None):
         rcfile = work / "procmailrc"
         rcfile.write_text(recipe, encoding="utf-8")
         maildir = work / "Maildir"
@@ -72,7 +74,7 @@ class Maildrop(Agent):
     def as_kept(self, raw):
         return self.as_filtered(raw)
 
-    def deliver(self, work, recipe, message):
+    def deliver(self, work, recipe, message, config=None):
         maildir = work / "Maildir"
         subprocess.run(["maildirmake", "-f", "Infected", str(maildir)], check=True,
                        capture_output=True, timeout=_TIMEOUT)
@@ -86,12 +88,14 @@ class Maildrop(Agent):
 
 class Sieve(Agent):
     """Dovecot's sieve-test, executing the script's actions (`-e`) into the maildir, with a
-    configuration of its own that enables the extprograms plug-in and names `<work>/bin` as the
-    folder of filter programs. Dovecot refuses to deliver as root: run as root, the mail user is
-    `nobody` and the work folder is handed to it."""
+    configuration of its own: the README's plug-in settings with `<work>/bin` as the folder of
+    filter programs, after the mail user and the maildir. Dovecot refuses to deliver as root: run
+    as root, the mail user is `nobody` and the work folder is handed to it."""
 
     program = "sieve-test"
     recipe = "sieve"
+    config = "dovecot"
+    _PROGRAM_FOLDER = "/usr/lib/dovecot/sieve-filter"
 
     def as_filtered(self, raw):
         # Dovecot stores line feeds alone (mail_save_crlf is off by default).
@@ -100,29 +104,27 @@ class Sieve(Agent):
     def as_kept(self, raw):
         return self.as_filtered(raw)
 
-    def deliver(self, work, recipe, message):
+    def deliver(self, work, recipe, message, config=None):
         uid, gid = os.getuid(), os.getgid()
         if uid == 0:
             nobody = pwd.getpwnam("nobody")
             uid, gid = nobody.pw_uid, nobody.pw_gid
         maildir = work / "Maildir"
-        config = work / "dovecot.conf"
-        config.write_text(
+        if self._PROGRAM_FOLDER not in config:
+            raise ValueError(f"the Dovecot settings do not name {self._PROGRAM_FOLDER}")
+        config_file = work / "dovecot.conf"
+        config_file.write_text(
             f"mail_uid = {uid}\nmail_gid = {gid}\nfirst_valid_uid = 1\nfirst_valid_gid = 1\n"
             f"mail_location = maildir:{maildir}\n"
-            "plugin {\n"
-            "  sieve_plugins = sieve_extprograms\n"
-            "  sieve_global_extensions = +vnd.dovecot.filter\n"
-            f"  sieve_filter_bin_dir = {work / 'bin'}\n"
-            "}\n", encoding="utf-8")
+            + config.replace(self._PROGRAM_FOLDER, str(work / "bin")), encoding="utf-8")
         script = work / "qvmail.sieve"
         script.write_text(recipe, encoding="utf-8")
         message_file = work / "message.eml"
         message_file.write_bytes(message)
         if os.getuid() == 0:
             for path in [work, *work.rglob("*")]:
-                os.chown(path, uid, gid)
+                os.chown(path, uid, gid, follow_symlinks=False)
         return subprocess.run(
-            [self.program, "-c", str(config), "-e", "-l", f"maildir:{maildir}", str(script),
+            [self.program, "-c", str(config_file), "-e", "-l", f"maildir:{maildir}", str(script),
              str(message_file)],
             capture_output=True, timeout=_TIMEOUT, check=False, stdin=subprocess.DEVNULL)

@@ -13,6 +13,7 @@ import email.policy
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -30,29 +31,22 @@ BIN = pathlib.Path(os.environ.get("QV_TEST_BIN", SOURCE / "build" / "debug" / "b
 HEADER = "X-Qvmail-Verdict"
 TEMPFAIL = 75
 
-# Stand-in for qvmail while the harness is built; replaced by the real program.
-_STANDIN = r'''#!PYTHON
-import re, sys
-args = sys.argv[1:]
-if "--database" in args or "--fault" in args:
-    sys.stdin.buffer.read(); sys.exit(75)
-name = args[args.index("--add-header") + 1] if "--add-header" in args else None
-raw = sys.stdin.buffer.read()
-nl = b"\r\n" if b"\r\n" in raw else b"\n"
-end = raw.index(nl + nl) + len(nl)
-head, body = raw[:end], raw[end:]
-infected = b"INFECTED-MARKER" in body
-if infected:
-    head = re.sub(rb"(?m)^Subject: ([^\r\n]*)", rb"Subject: <Message is infected>:<\1>", head)
-if name:
-    head += name.encode() + (b": infected (Marker)" if infected else b": clean") + nl
-sys.stdout.buffer.write(head + body)
-'''
+# The example messages the cases use, rendered at test time by the project's sample script
+# (their test virus is never stored): infected ones with LF and with CRLF line endings.
+INFECTED_CASES = ["infected-attachment", "crlf"]
+CLEAN_CASE = "clean"
+_samples = {}
 
-CLEAN = (b"From: alice@example.com\nTo: bob@example.com\nSubject: Lunch on Friday\n"
-         b"Message-ID: <clean@example.com>\n\nSee you at noon.\n")
-INFECTED = (b"From: billing@example.com\nTo: bob@example.com\nSubject: Your invoice\n"
-            b"Message-ID: <infected@example.com>\n\nINFECTED-MARKER\n")
+
+def setUpModule():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qv-delivery-samples-"))
+    unittest.addModuleCleanup(shutil.rmtree, folder, ignore_errors=True)
+    templates = [str(SOURCE / "examples" / "mail" / f"{case}.eml")
+                 for case in [*INFECTED_CASES, CLEAN_CASE]]
+    subprocess.run([sys.executable, str(SOURCE / "scripts" / "mail-samples.py"), "render",
+                    *templates, "--into", str(folder)], check=True, timeout=60)
+    for case in [*INFECTED_CASES, CLEAN_CASE]:
+        _samples[case] = (folder / f"{case}.eml").read_bytes()
 
 
 def qvmail_command(real: pathlib.Path, extra_args, status_file: pathlib.Path) -> str:
@@ -63,14 +57,6 @@ def qvmail_command(real: pathlib.Path, extra_args, status_file: pathlib.Path) ->
     quoted = " ".join(f"'{arg}'" for arg in extra_args)
     return (f"#!/bin/sh\n'{real}' \"$@\" {quoted}\nstatus=$?\n"
             f"echo $status >> '{status_file}'\nexit $status\n")
-
-
-def standin_qvmail() -> pathlib.Path:
-    standin = pathlib.Path(tempfile.mkdtemp(prefix="qv-standin-")) / "qvmail"
-    standin.write_text(_STANDIN.replace("PYTHON", "/usr/bin/python3"), encoding="utf-8")
-    standin.chmod(0o755)
-    standin.parent.chmod(0o755)
-    return standin
 
 
 def parse(raw: bytes):
@@ -84,6 +70,8 @@ class DeliveryCases:
 
     def setUp(self):
         self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe)
+        self.config = (readme_block(SOURCE / "README.md", "config", self.agent.config)
+                       if self.agent.config else None)
 
     def deliver(self, message: bytes, extra_args=(), qvmail_status=0) -> dict:
         """Delivers one message with the recipe, checks that the agent succeeded and ran qvmail
@@ -94,10 +82,14 @@ class DeliveryCases:
         (work / "bin").mkdir()
         wrapper = work / "bin" / "qvmail"
         status_file = work / "qvmail-status"
-        wrapper.write_text(qvmail_command(standin_qvmail(), extra_args, status_file),
+        # qvmail started through a symbolic link, as the README's Sieve set-up links it into
+        # Dovecot's program folder: it still finds its plug-in and signatures.
+        link = work / "qvmail-link"
+        link.symlink_to(BIN / "qvmail")
+        wrapper.write_text(qvmail_command(link, extra_args, status_file),
                            encoding="utf-8")
         wrapper.chmod(0o755)
-        process = self.agent.deliver(work, self.recipe, message)
+        process = self.agent.deliver(work, self.recipe, message, self.config)
         errors = process.stderr.decode(errors="replace")
         self.assertEqual(process.returncode, 0, f"{self.agent.program} failed: {errors}")
         self.assertTrue(status_file.exists(), f"{self.agent.program} did not run qvmail: {errors}")
@@ -105,34 +97,44 @@ class DeliveryCases:
         return delivered(work / "Maildir")
 
     def test_infected_message_is_tagged_and_filed_apart(self):
-        folders = self.deliver(INFECTED)
-        self.assertEqual(list(folders), ["Infected"])
-        self.assertEqual(len(folders["Infected"]), 1)
-        raw = folders["Infected"][0]
-        message = parse(raw)
-        self.assertEqual(message["Subject"], "<Message is infected>:<Your invoice>")
-        self.assertTrue(message[HEADER].startswith("infected"), message[HEADER])
-        self.assertEqual(without_fields(raw, ["Subject", HEADER]),
-                         self.agent.as_filtered(without_fields(INFECTED, ["Subject"])))
+        for case in INFECTED_CASES:
+            with self.subTest(case):
+                original = _samples[case]
+                folders = self.deliver(original)
+                self.assertEqual(list(folders), ["Infected"])
+                self.assertEqual(len(folders["Infected"]), 1)
+                raw = folders["Infected"][0]
+                message = parse(raw)
+                self.assertEqual(message["Subject"],
+                                 f"<Message is infected>:<{parse(original)['Subject']}>")
+                self.assertRegex(message[HEADER], r"^infected; \S")
+                self.assertEqual(without_fields(raw, ["Subject", HEADER]),
+                                 self.agent.as_filtered(without_fields(original, ["Subject"])))
 
     def test_clean_message_arrives_unchanged(self):
-        folders = self.deliver(CLEAN)
+        original = _samples[CLEAN_CASE]
+        folders = self.deliver(original)
         self.assertEqual(list(folders), [""])
         self.assertEqual(len(folders[""]), 1)
         raw = folders[""][0]
-        self.assertFalse(parse(raw)[HEADER].startswith("infected"))
-        self.assertEqual(without_fields(raw, [HEADER]), self.agent.as_filtered(CLEAN))
+        self.assertEqual(parse(raw)[HEADER], "clean")
+        self.assertEqual(without_fields(raw, [HEADER]), self.agent.as_filtered(original))
 
     def test_failure_of_qvmail_delivers_the_original(self):
         broken = pathlib.Path(tempfile.mkdtemp(prefix="qv-broken-db-")) / "broken.ndb"
         self.addCleanup(shutil.rmtree, broken.parent, ignore_errors=True)
         broken.write_text("not a signature\n", encoding="ascii")
         broken.parent.chmod(0o755)
-        for name, extra in [("broken database", ["--database", str(broken)]),
-                            ("fault option", ["--fault", "1"])]:
-            with self.subTest(name):
-                folders = self.deliver(INFECTED, extra, qvmail_status=TEMPFAIL)
-                self.assertEqual(folders, {"": [self.agent.as_kept(INFECTED)]})
+        # A database that cannot be loaded is refused before the message is read (exit 2); a
+        # failure while the message is processed, here the plug-in's first host call, is a
+        # temporary failure (exit 75). Either way the agent keeps the original.
+        for name, extra, status in [("broken database", ["--database", str(broken)], 2),
+                                    ("plug-in fault", ["--fault", "1"], TEMPFAIL)]:
+            for case in INFECTED_CASES:
+                with self.subTest(name, case=case):
+                    original = _samples[case]
+                    folders = self.deliver(original, extra, qvmail_status=status)
+                    self.assertEqual(folders, {"": [self.agent.as_kept(original)]})
 
 
 class ProcmailDelivery(DeliveryCases, unittest.TestCase):
