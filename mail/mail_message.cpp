@@ -138,21 +138,58 @@ std::size_t FirstHeaderOffset(GMimeObject* object) {
   return first;
 }
 
-// The part's location, or all npos. `block_begin` is where its header block starts when the
-// part is a message's own body part (that message's header block), else npos.
-void Locate(std::string_view raw, GMimeStream* stream, GMimePart* part, std::size_t block_begin, MailPart& out) {
+// Where GMime says a part's body lies in the parser's stream, with its end corrected.
+struct BodyWindow {
+  bool known = false;        // the body is a window of the parser's stream
+  std::size_t begin = 0;
+  std::size_t end = 0;       // corrected as BoundaryBodyEnd says
+  bool corrected = false;    // `end` differs from GMime's
+};
+
+// GMime trims the line ending before a boundary by the boundary line's own ending: before a
+// "--b\r\n" line it drops two bytes even when the line before ends in LF alone, so with mixed
+// line endings a body loses its last byte (and a base64 body its last characters). The body
+// ends at the line ending ("\r\n" or "\n") right before the boundary line, which starts with
+// "--" within two bytes after GMime's end. Returns `end` unchanged when no such line is there.
+std::size_t BoundaryBodyEnd(std::string_view raw, std::size_t end) {
+  for (std::size_t line = end; line <= end + 2 && line + 2 <= raw.size(); ++line) {
+    if (line == 0 || raw[line - 1] != '\n' || raw.substr(line, 2) != "--") continue;
+    const std::size_t ending = line >= 2 && raw[line - 2] == '\r' ? 2 : 1;
+    return line - ending;
+  }
+  return end;
+}
+
+BodyWindow WindowOf(std::string_view raw, GMimeStream* stream, GMimePart* part) {
+  BodyWindow window;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return;
+  if (content == nullptr) return window;
   GMimeStream* body = g_mime_data_wrapper_get_stream(content);
   if (!GMIME_IS_STREAM_MEM(body) ||
       g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(body)) !=
           g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream)) ||
       body->bound_start < 0) {
-    return;
+    return window;
   }
-  const auto body_begin = static_cast<std::size_t>(body->bound_start);
-  const std::size_t body_end = body->bound_end < 0 ? raw.size() : static_cast<std::size_t>(body->bound_end);
-  if (body_begin > body_end || body_end > raw.size()) return;
+  const auto begin = static_cast<std::size_t>(body->bound_start);
+  const std::size_t gmime_end = body->bound_end < 0 ? raw.size() : static_cast<std::size_t>(body->bound_end);
+  if (begin > gmime_end || gmime_end > raw.size()) return window;
+  std::size_t end = gmime_end;
+  if (end < raw.size()) end = std::max(begin, BoundaryBodyEnd(raw, end));
+  window.known = true;
+  window.begin = begin;
+  window.end = end;
+  window.corrected = end != gmime_end;
+  return window;
+}
+
+// The part's location, or all npos. `block_begin` is where its header block starts when the
+// part is a message's own body part (that message's header block), else npos.
+void Locate(std::string_view raw, GMimePart* part, const BodyWindow& window, std::size_t block_begin,
+            MailPart& out) {
+  if (!window.known) return;
+  const std::size_t body_begin = window.begin;
+  const std::size_t body_end = window.end;
 
   std::size_t header_begin = block_begin;
   if (header_begin == npos) header_begin = FirstHeaderOffset(GMIME_OBJECT(part));
@@ -174,11 +211,20 @@ void Locate(std::string_view raw, GMimeStream* stream, GMimePart* part, std::siz
   out.body_end = body_end;
 }
 
-std::string DecodedContent(GMimePart* part) {
+// The part's content decoded; from the corrected window when GMime's end was off.
+std::string DecodedContent(GMimeStream* stream, GMimePart* part, const BodyWindow& window) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
   GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, out.get());
+  if (window.corrected) {
+    GObjectPtr<GMimeStream> body(g_mime_stream_substream(stream, static_cast<gint64>(window.begin),
+                                                         static_cast<gint64>(window.end)));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(body.get(), g_mime_data_wrapper_get_encoding(content)));
+    g_mime_data_wrapper_write_to_stream(wrapper.get(), out.get());
+  } else {
+    g_mime_data_wrapper_write_to_stream(content, out.get());
+  }
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
@@ -233,7 +279,8 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
     MailPart out;
     out.content_type = ContentType(current);
     out.file_name = ToValidUtf8(g_mime_part_get_filename(part));
-    out.content = DecodedContent(part);
+    const BodyWindow window = WindowOf(raw, parse.stream.get(), part);
+    out.content = DecodedContent(parse.stream.get(), part, window);
     std::size_t block_begin = npos;
     if (current == top) {
       block_begin = start;
@@ -244,7 +291,7 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
         block_begin = std::min(FirstHeaderOffset(GMIME_OBJECT(inner)), FirstHeaderOffset(current));
       }
     }
-    Locate(raw, parse.stream.get(), part, block_begin, out);
+    Locate(raw, part, window, block_begin, out);
     result.parts.push_back(std::move(out));
   }
   if (result.parts.empty()) return Unstructured(raw);

@@ -76,6 +76,16 @@ const std::vector<PartsCase> kPartsCases = {
      "From someone@example.com Mon Jan  1 00:00:00 2024\nReceived: by example.com\n"
      "Subject: plain\n\nJust a body.\n",
      {{"text/plain", "", "Just a body.\n", "Received: by example.com", "Just a body.\n"}}},
+    // A boundary line ending in CRLF after a body line ending in LF, and the reverse: the
+    // body keeps every byte before the one line ending that belongs to the boundary.
+    {"MixedLineEndingsAroundBoundaries",
+     "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\r\n\r\n"
+     "text\r\n\n--m\r\nContent-Type: application/octet-stream\n"
+     "Content-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQ=\n--m\n\ncrlf\r\n--m--\r\n",
+     {{"text/plain", "", "text\r\n", "Content-Type: text/plain", "text\r\n"},
+      {"application/octet-stream", "", "hello world", "Content-Type: application/octet-stream",
+       "aGVsbG8gd29ybGQ="},
+      {"text/plain", "", "crlf", "\n", "crlf"}}},
     {"MultipartWithoutClosingBoundary",
      "Content-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
      "--q\r\nContent-Type: application/octet-stream\r\n\r\ncut off",
