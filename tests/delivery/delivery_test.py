@@ -86,8 +86,7 @@ class DeliveryCases:
         # Dovecot's program folder: it still finds its plug-in and signatures.
         link = work / "qvmail-link"
         link.symlink_to(BIN / "qvmail")
-        wrapper.write_text(qvmail_command(link, extra_args, status_file),
-                           encoding="utf-8")
+        wrapper.write_text(qvmail_command(link, extra_args, status_file), encoding="utf-8")
         wrapper.chmod(0o755)
         process = self.agent.deliver(work, self.recipe, message, self.config)
         errors = process.stderr.decode(errors="replace")
