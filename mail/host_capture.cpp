@@ -28,12 +28,13 @@ void Echo(const std::function<void(hostkit::EventLog&)>& write) {
   if (echo_log != nullptr) write(*echo_log);
 }
 
-HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo) {
+HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, bool strict) {
   {
     std::lock_guard<std::mutex> lock(echo_mutex);
     echo_log = echo;
   }
   standin::DisarmFault();
+  standin::SetStrictMode(strict);
   standin::SetTraceSink(
       [](int32_t level, const std::u16string& module, const std::u16string& text) {
         if (current_events != nullptr) {
@@ -79,6 +80,7 @@ HostCapture::~HostCapture() {
   standin::SetFailureSink(nullptr);
   standin::SetTraceSink(nullptr);
   standin::SetTraceState(standin::TraceState{});
+  standin::SetStrictMode(false);
   std::lock_guard<std::mutex> lock(echo_mutex);
   echo_log = nullptr;
 }

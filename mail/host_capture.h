@@ -40,12 +40,13 @@ class CollectorScope final {
   HostEvents* previous_;
 };
 
-// Installs the forwarding sinks and the trace state while it lives and restores the host's
-// defaults after. One per process, made before any thread calls the host and destroyed after
-// the last. `echo` is borrowed (may be null) and must outlive it.
+// Installs the forwarding sinks, the trace state and the stand-in's mode (strict when `strict`
+// is set, see standin::SetStrictMode) while it lives and restores the host's defaults after.
+// One per process, made before any thread calls the host and destroyed after the last. `echo`
+// is borrowed (may be null) and must outlive it.
 class HostCapture final {
  public:
-  HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo);
+  HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, bool strict = false);
   ~HostCapture();
   HostCapture(const HostCapture&) = delete;
   HostCapture& operator=(const HostCapture&) = delete;

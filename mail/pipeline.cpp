@@ -35,6 +35,8 @@ void AddOnce(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
+// The notice that takes an infected part's place: one line of text, then one line per
+// detection and object, so that short names keep the notice plain 7-bit text.
 std::u16string StripNotice(const PartOutcome& part) {
   std::vector<std::string> found;
   for (const ScannedObject& object : part.objects) {
@@ -43,8 +45,7 @@ std::u16string StripNotice(const PartOutcome& part) {
       AddOnce(found, detection + " in " + object.name);
     }
   }
-  return LenientUtf16("This part was removed because it was infected: " + JoinNames(found, ", ") +
-                      ".");
+  return LenientUtf16("This part was removed because it was infected:\n" + JoinNames(found, "\n"));
 }
 
 // Fills each part's record from the analysis and the engine.

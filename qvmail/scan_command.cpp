@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -293,7 +295,7 @@ int Run(const ScanRequest& request) {
   ReportWriter report(report_file.file);
   int status = kExitDone;
   {
-    qvmail::HostCapture capture(request.host.trace, echo ? &*echo : nullptr);
+    qvmail::HostCapture capture(request.host.trace, echo ? &*echo : nullptr, request.host.strict);
     if (!CallEntry("initialise", [&] { return plugin->Initialise(); })) {
       throw SetupError(plugin->path() + ": the plug-in's initialise entry threw");
     }
@@ -329,7 +331,14 @@ int RunScan(const ScanRequest& request) {
   } catch (const SetupError& error) {
     Say(error.what());
     return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    Say("out of memory");
+  } catch (const std::exception& error) {
+    Say(error.what());
   }
+  // Messages are written only whole, so every one is as it was or done; the filter form wrote
+  // nothing, so the message is to be tried again.
+  return request.inputs.empty() ? kExitTempFail : kExitSomeFailed;
 }
 
 }  // namespace qvmail_cmd

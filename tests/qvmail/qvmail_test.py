@@ -129,6 +129,36 @@ def parse(data):
     return email.message_from_bytes(data, policy=email.policy.default)
 
 
+def subject_field(data):
+    """(start, end) of the message's last Subject field, its continuation lines and its line
+    ending included, read straight from the bytes; None when it has none. The header block
+    starts after an mbox "From " line and ends at the first empty line."""
+    lines = data.splitlines(keepends=True)
+    offset, found, index = 0, None, 0
+    if lines and lines[0].startswith(b"From "):
+        offset, index = len(lines[0]), 1
+    while index < len(lines):
+        line = lines[index]
+        if line in (b"\n", b"\r\n"):
+            break
+        start = offset
+        offset += len(line)
+        index += 1
+        while index < len(lines) and lines[index][:1] in (b" ", b"\t"):
+            offset += len(lines[index])
+            index += 1
+        if line.lower().startswith(b"subject:"):
+            found = (start, offset)
+    return found
+
+
+def header_line_ending(data):
+    line = data.split(b"\n", 1)[0]
+    if data.startswith(b"From "):
+        line = data.split(b"\n", 2)[1]
+    return b"\r\n" if line.endswith(b"\r") else b"\n"
+
+
 class Case(unittest.TestCase):
     maxDiff = None
 
@@ -163,11 +193,44 @@ class Case(unittest.TestCase):
         after_parts = [p for p in after.walk() if not p.is_multipart()]
         self.assertEqual(len(after_parts), len(before_parts))
         stripped = [p["stripped"] for p in line["parts"]]
+        payloads = [p.get_payload(decode=True) for p in after_parts]
         for index, (old, new) in enumerate(zip(before_parts, after_parts)):
             if index < len(stripped) and stripped[index]:
+                # The notice names what was found; the infected content is gone everywhere.
                 self.assertEqual(new.get_content_type(), "text/plain")
+                notice = new.get_content()
+                for found in line["parts"][index]["objects"]:
+                    for detection in found["detections"]:
+                        self.assertIn(detection, notice)
+                self.assertNotIn(old.get_payload(decode=True), payloads)
                 continue
             self.assertEqual(new.get_payload(decode=True), old.get_payload(decode=True))
+
+    def check_only_the_subject_changed(self, original, output, line):
+        """Straight from the bytes: outside the (last) Subject field nothing changed; the new
+        field is folded below 78 characters with the header's own line ending, and encoded
+        words appear only when the subject is not plain ASCII."""
+        if not line["changed"]:
+            self.assertEqual(output, original)
+            return
+        before, after = subject_field(original), subject_field(output)
+        self.assertIsNotNone(after)
+        if before is None:
+            # Added at the end of the header block, before the empty line.
+            self.assertEqual(output[:after[0]] + output[after[1]:], original)
+            self.assertTrue(output[after[1]:].startswith(header_line_ending(original)))
+        else:
+            self.assertEqual(output[:after[0]], original[:before[0]])
+            self.assertEqual(output[after[1]:], original[before[1]:])
+        field = output[after[0]:after[1]]
+        ending = header_line_ending(original)
+        self.assertTrue(field.endswith(ending))
+        for field_line in field[:-len(ending)].split(ending):
+            self.assertLess(len(field_line), 78, field)
+            self.assertNotIn(b"\r", field_line)
+            self.assertNotIn(b"\n", field_line)
+        if line["new_subject"].isascii():
+            self.assertNotIn(b"=?", field)
 
 
 class BatchRun:
@@ -202,6 +265,7 @@ class TableTest(Case):
                 output = read(os.path.join(self.batch.out, case + ".eml"))
                 self.check_expected("table", case, output, line)
                 self.check_independently(read(path), output, line)
+                self.check_only_the_subject_changed(read(path), output, line)
                 self.assertEqual(line["changed"], output != read(path))
 
     def test_verdicts(self):
@@ -209,7 +273,10 @@ class TableTest(Case):
         verdict = {case: line["verdict"] for case, line in self.batch.lines.items()}
         self.assertEqual(verdict["clean"], "clean")
         for case in ("infected-attachment", "zip-in-zip", "attached-message", "quoted-printable",
-                     "clam-archives", "several-infected", "crlf", "mbox-from-line"):
+                     "clam-archives", "several-infected", "crlf", "mixed-endings",
+                     "mbox-from-line", "no-subject", "two-subjects", "subject-folded",
+                     "subject-latin1", "subject-raw-utf8", "subject-rfc2047-b",
+                     "subject-rfc2047-q"):
             self.assertEqual(verdict[case], "infected", case)
         for case in ("encrypted-zip", "over-size", "suspicious", "pua"):
             self.assertEqual(verdict[case], "suspicious", case)
@@ -246,7 +313,6 @@ class StripTest(Case):
                 if case != "clean":
                     self.assertEqual(line["verdict"], "disinfected")
                     self.assertTrue(str(header).startswith("disinfected; "))
-                    self.assertNotIn(b"EICAR", output)
                 else:
                     self.assertEqual(str(header), "clean")
 
@@ -259,11 +325,15 @@ class FilterTest(Case):
         self.clean = read(rendered().example("clean"))
 
     def test_filter_form_writes_the_message_as_the_batch_does(self):
-        result = run(["scan"], self.infected)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        # Also with the stand-in host in strict mode: qvmail's tree and the plug-in rely on
+        # nothing beyond the parameter service's contract.
         expected = rendered().expected_message("table", "infected-attachment")
-        if expected is not None:
-            self.assertEqual(result.stdout, expected)
+        for options in ([], ["--strict"]):
+            with self.subTest(options=options):
+                result = run(["scan"] + options, self.infected)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                if expected is not None:
+                    self.assertEqual(result.stdout, expected)
         result = run(["scan"], self.clean)
         self.assertEqual((result.returncode, result.stdout), (0, self.clean))
 
