@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
-# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter]
+# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery]
 # As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
 # the script fails.
 set -euo pipefail
@@ -20,6 +20,10 @@ declare -A groups=(
   # The milter's tests with real clients: a Postfix that the tests start as a private instance
   # of their own, swaks and miltertest as SMTP and milter clients.
   [milter]="postfix swaks miltertest python3"
+  # The delivery agents that tests/delivery runs qvmail under (Dovecot's sieve-test comes with
+  # dovecot-sieve), and the Python that runs those tests. Installed together with the milter
+  # group, Postfix is the mail transport procmail recommends, so no second one comes along.
+  [delivery]="procmail maildrop dovecot-core dovecot-sieve python3"
 )
 
 wanted=()

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what the builds need, then builds and runs every test preset:
-# debug, the address and undefined-behaviour sanitizers, the reliability checks (the concurrency
-# test under the thread sanitizer, the fault sweeps, memcheck over qvhost's end-to-end cases, a
-# short run of each fuzz target), and the 32-bit Windows build under wine.
+# debug (qvmail under procmail, maildrop and Sieve included), the address and undefined-behaviour
+# sanitizers, the reliability checks (the concurrency test under the thread sanitizer, the fault
+# sweeps, memcheck over qvhost's end-to-end cases, a short run of each fuzz target), and the
+# 32-bit Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base fuzz mail milter
+scripts/deps.sh base fuzz mail milter delivery
 
 run_preset() {
   local preset=$1
