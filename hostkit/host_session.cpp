@@ -2,6 +2,22 @@
 
 namespace hostkit {
 
+void ApplyTraceState(const TraceOptions& trace) {
+  standin::TraceState state;
+  state.started = trace.started;
+  state.level = trace.started ? trace.level : 0;
+  standin::SetTraceState(state);
+}
+
+void RestoreHostDefaults() {
+  standin::DisarmFault();
+  standin::SetFaultObserver(nullptr);
+  standin::SetFailureSink(nullptr);
+  standin::SetTraceSink(nullptr);
+  standin::SetTraceState(standin::TraceState{});
+  standin::SetStrictMode(false);
+}
+
 HostSession::HostSession(EventLog& log, TraceOptions trace, FaultOptions fault, bool strict)
     : fault_(fault) {
   standin::DisarmFault();
@@ -16,20 +32,10 @@ HostSession::HostSession(EventLog& log, TraceOptions trace, FaultOptions fault, 
   });
   standin::SetFaultObserver(
       [&log](uint64_t call, const char* operation) { log.Fault(call, operation); });
-  standin::TraceState state;
-  state.started = trace.started;
-  state.level = trace.started ? trace.level : 0;
-  standin::SetTraceState(state);
+  ApplyTraceState(trace);
 }
 
-HostSession::~HostSession() {
-  standin::DisarmFault();
-  standin::SetFaultObserver(nullptr);
-  standin::SetFailureSink(nullptr);
-  standin::SetTraceSink(nullptr);
-  standin::SetTraceState(standin::TraceState{});
-  standin::SetStrictMode(false);
-}
+HostSession::~HostSession() { RestoreHostDefaults(); }
 
 void HostSession::Arm() {
   if (fault_.call != 0) standin::ArmFault(fault_.call, fault_.mode, fault_.kind);

@@ -16,6 +16,12 @@ struct TraceOptions {
   int32_t level = 3;
 };
 
+// Sets the stand-in host's trace state as `trace` asks (level 0 when not started).
+void ApplyTraceState(const TraceOptions& trace);
+// Puts the stand-in host back as it starts: no fault armed, no fault observer, the default
+// failure and trace sinks, tracing off, strict mode off.
+void RestoreHostDefaults();
+
 // Call `call` (1-based) of the parameter service fails, and with kFrom every later one too;
 // `call` 0 plans nothing.
 struct FaultOptions {

@@ -1,14 +1,14 @@
 #include "hostkit/plugin.h"
 
-#include <cstdlib>
+#include "runtime/console.h"
 
 namespace hostkit {
 
 std::string ResolvePluginPath(const std::string& option, const char* environment) {
   if (!option.empty()) return option;
   if (environment != nullptr) {
-    const char* value = std::getenv(environment);
-    if (value != nullptr && *value != '\0') return value;
+    std::string value = qv::EnvironmentVariable(environment);
+    if (!value.empty()) return value;
   }
   return DefaultPluginPath();
 }

@@ -68,19 +68,11 @@ HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, b
     }
     Echo([&](hostkit::EventLog& log) { log.Fault(call, operation); });
   });
-  standin::TraceState state;
-  state.started = trace.started;
-  state.level = trace.started ? trace.level : 0;
-  standin::SetTraceState(state);
+  hostkit::ApplyTraceState(trace);
 }
 
 HostCapture::~HostCapture() {
-  standin::DisarmFault();
-  standin::SetFaultObserver(nullptr);
-  standin::SetFailureSink(nullptr);
-  standin::SetTraceSink(nullptr);
-  standin::SetTraceState(standin::TraceState{});
-  standin::SetStrictMode(false);
+  hostkit::RestoreHostDefaults();
   std::lock_guard<std::mutex> lock(echo_mutex);
   echo_log = nullptr;
 }

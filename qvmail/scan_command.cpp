@@ -338,9 +338,14 @@ int Run(const ScanRequest& request) {
 
 }  // namespace
 
-int RunScan(const ScanRequest& request) {
+namespace {
+
+// Runs `work`, turning what escapes it into one line on standard error and an exit status:
+// kExitUsage for a setup error, `otherwise` for any other failure.
+template <class Work>
+int ReportingFailures(int otherwise, Work&& work) {
   try {
-    return Run(request);
+    return work();
   } catch (const SetupError& error) {
     Say(error.what());
     return kExitUsage;
@@ -349,23 +354,20 @@ int RunScan(const ScanRequest& request) {
   } catch (const std::exception& error) {
     Say(error.what());
   }
+  return otherwise;
+}
+
+}  // namespace
+
+int RunScan(const ScanRequest& request) {
   // Messages are written only whole, so every one is as it was or done; the filter form wrote
   // nothing, so the message is to be tried again.
-  return request.inputs.empty() ? kExitTempFail : kExitSomeFailed;
+  return ReportingFailures(request.inputs.empty() ? kExitTempFail : kExitSomeFailed,
+                           [&] { return Run(request); });
 }
 
 int RunWithPipeline(const ScanRequest& request, const PipelineWork& work) {
-  try {
-    return WithPipeline(request, work);
-  } catch (const SetupError& error) {
-    Say(error.what());
-    return kExitUsage;
-  } catch (const std::bad_alloc&) {
-    Say("out of memory");
-  } catch (const std::exception& error) {
-    Say(error.what());
-  }
-  return 1;
+  return ReportingFailures(1, [&] { return WithPipeline(request, work); });
 }
 
 }  // namespace qvmail_cmd
