@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "standin/standin_control.h"
@@ -23,6 +24,8 @@ class CallLog final {
   CallLog& operator=(const CallLog&) = delete;
 
   const std::vector<std::string>& lines() const { return lines_; }
+  // Adds a line of the test's own (an event seen by a sink, a result) between the calls.
+  void Note(std::string line) { lines_.push_back(std::move(line)); }
   // Forgets the lines and the numbering of objects.
   void Clear();
 
