@@ -191,6 +191,31 @@ void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* 
   va_end(args);
 }
 
+void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16_t* format, ...) {
+  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
+  const std::size_t room = out.size() < limit ? limit - out.size() : 0;
+  va_list args;
+  va_start(args, format);
+  if (room <= kStackBound) {
+    char16_t buffer[kStackBound];
+    BoundedSink sink(buffer, room);
+    FormatInto(sink, format, args);
+    va_end(args);
+    out.append(buffer, sink.size());
+    return;
+  }
+  const std::size_t start = out.size();
+  try {
+    StringSink sink(out);
+    FormatInto(sink, format, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  if (out.size() - start > room) out.resize(start + room);
+}
+
 void WidePrintf(const char16_t* format, ...) {
   std::u16string text;
   va_list args;

@@ -505,8 +505,66 @@ class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArr
   std::vector<qv::Holder<ParamValue>> slots_;
 };
 
+// The storage of freed factories, kept per thread for the next factory: a ParamHelper makes and
+// drops one per descent, so this saves a heap allocation and free each time. Left out under the
+// address sanitizer, which must see every free, and on Windows.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_STANDIN_FACTORY_STORE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_STANDIN_FACTORY_STORE 0
+#endif
+#endif
+#if !defined(QV_STANDIN_FACTORY_STORE) && !defined(_WIN32)
+#define QV_STANDIN_FACTORY_STORE 1
+#endif
+#if !defined(QV_STANDIN_FACTORY_STORE)
+#define QV_STANDIN_FACTORY_STORE 0
+#endif
+
+#if QV_STANDIN_FACTORY_STORE
+class FactoryStore final {
+ public:
+  FactoryStore() noexcept = default;
+  FactoryStore(const FactoryStore&) = delete;
+  FactoryStore& operator=(const FactoryStore&) = delete;
+  ~FactoryStore() {
+    while (count_ > 0) ::operator delete(blocks_[--count_]);
+    closed_ = true;
+  }
+  // A kept block, or null.
+  void* Take() noexcept { return count_ > 0 ? blocks_[--count_] : nullptr; }
+  // Keeps `block`; false when it is full (or gone with its thread) and the caller frees it.
+  bool Give(void* block) noexcept {
+    if (closed_ || count_ == kCapacity) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8;
+  void* blocks_[kCapacity] = {};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// Initial-exec: the host modules are loaded with the program, and this keeps each use a plain
+// thread-pointer access instead of a call.
+thread_local FactoryStore factory_store __attribute__((tls_model("initial-exec")));
+#endif
+
 class Factory final : public QVPAR::ValuesFactory, public internal::Recordable {
  public:
+#if QV_STANDIN_FACTORY_STORE
+  static void* operator new(std::size_t size) {
+    if (void* block = factory_store.Take()) return block;
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) noexcept {
+    if (!factory_store.Give(block)) ::operator delete(block);
+  }
+#endif
+
   Factory() noexcept { internal::TheAudit().factories.fetch_add(1, std::memory_order_relaxed); }
   Factory(const Factory&) = delete;
   Factory& operator=(const Factory&) = delete;
