@@ -1,5 +1,5 @@
-// The whole filter through the plug-in's call entry, with tracing off and on, and the direct walk
-// of the same trees: the limit that the filter's cost is measured against.
+// The whole filter through the plug-in's call entry, with tracing off and on; the replay of its
+// host calls (its floor) and the direct walk of the same trees, which it is measured against.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -61,6 +61,17 @@ void FilterThroughEntry(benchmark::State& state, Shape shape, bool tracing) {
   SetStatusCounters(state, shape);
 }
 
+void Replay(benchmark::State& state, Shape shape) {
+  QVPAR::ParamNode* root = MessageOf(shape).root();
+  SetTracing(false);
+  if (ReplayVerdict(root) != 4) {
+    state.SkipWithError("the replay found something to report");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ReplayVerdict(root));
+  SetStatusCounters(state, shape);
+}
+
 void DirectWalk(benchmark::State& state, Shape shape) {
   QVPAR::ParamNode* root = MessageOf(shape).root();
   if (DirectWalkVerdict(root) != 4) {
@@ -80,6 +91,7 @@ void RegisterFilterBenchmarks() {
                                  false);
     benchmark::RegisterBenchmark(("filter/trace_on/" + name).c_str(), FilterThroughEntry, shape,
                                  true);
+    benchmark::RegisterBenchmark(("replay/" + name).c_str(), Replay, shape);
     benchmark::RegisterBenchmark(("walk/" + name).c_str(), DirectWalk, shape);
   }
 }

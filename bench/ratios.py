@@ -13,6 +13,9 @@ TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 SHAPES = ["1x1", "3x5", "20x20", "1x100", "100x100", "1000x100"]
 GOALS = {  # (numerator, denominator): bound the ratio must not exceed
+    ("filter/trace_off/3x5", "replay/3x5"): 1.2,
+    ("filter/trace_off/100x100", "replay/100x100"): 1.2,
+    ("filter/trace_off/1000x100", "replay/1000x100"): 1.2,
     ("filter/trace_off/3x5", "walk/3x5"): 2.0,
     ("filter/trace_off/100x100", "walk/100x100"): 2.0,
     ("get/paramhelper/depth4", "get/ptree/depth4"): 0.5,
@@ -64,6 +67,12 @@ def main(argv):
         rows.append((label, fmt_ns(t[num]), fmt_ns(t[den]), f"{r:.2f}", mark))
         return r
 
+    for shape in SHAPES:
+        num, den = f"filter/trace_off/{shape}", f"replay/{shape}"
+        ratio(f"filter (trace off) / replay, {shape}", num, den, GOALS.get((num, den)))
+    for shape in SHAPES:
+        num, den = f"replay/{shape}", f"walk/{shape}"
+        ratio(f"replay / direct walk, {shape}", num, den)
     for trace in ("trace_off", "trace_on"):
         for shape in SHAPES:
             num, den = f"filter/{trace}/{shape}", f"walk/{shape}"

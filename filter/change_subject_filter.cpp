@@ -16,22 +16,24 @@ constexpr qv::CaptureSite kFilterSite{qv::kFilterModule, kFilterFile, 233};
 constexpr qv::CaptureSite kObjectSite{qv::kFilterModule, kFilterFile, 225};
 constexpr std::size_t kPathCapacity = 250;
 
-// The names and paths of one walk, each composed in place for every part and object so that
-// their storage is reused.
+// The names and paths of one walk, each composed in place so that their storage is reused. Per
+// part: the part's name, its count path, and the head of its status paths ("%s\\%s\\%s" with
+// the part name, "AV_FILTER" and "OBJECT"); per object, the status path is that head with the
+// object's number and "\\ObjectStatus" appended. The texts are those of the names and paths
+// composed one by one ("%s%d" with "OBJECT" and the number, then "%s\\%s\\%s\\%s"), since no
+// path reaches the bound.
 struct WalkPaths {
   std::u16string part_name;
   std::u16string count_path;
-  std::u16string object_name;
   std::u16string status_path;
+  std::size_t status_head = 0;  // the length of the head in status_path
 };
 
 // Reads and folds the status of object `object` of the part named in `paths`.
 void FoldObject(ParamHelper& helper, WalkPaths& paths, int32_t object, int32_t& verdict) {
-  qv::FormatBoundedTo(paths.object_name, kPathCapacity, u"%s%d", u"OBJECT", object);
-  qv::FormatBoundedTo(paths.status_path, kPathCapacity, u"%s\\%s\\%s\\%s",
-                      paths.part_name.c_str(), u"AV_FILTER", paths.object_name.c_str(),
-                      u"ObjectStatus");
-  const int32_t status = helper.GetIntValue(paths.status_path, 4);
+  paths.status_path.resize(paths.status_head);
+  qv::AppendFormatBounded(paths.status_path, kPathCapacity, u"%d\\%s", object, u"ObjectStatus");
+  const int32_t status = helper.GetIntValueAt(paths.status_path, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);
 }
@@ -46,7 +48,10 @@ int32_t FoldMessage(ParamHelper& helper, int32_t part_count) {
                         static_cast<int32_t>(part));
     qv::FormatBoundedTo(paths.count_path, kPathCapacity, u"%s\\%s\\%s",
                         paths.part_name.c_str(), u"AV_FILTER", u"ObjectCount");
-    const int32_t object_count = helper.GetIntValue(paths.count_path, 0);
+    qv::FormatBoundedTo(paths.status_path, kPathCapacity, u"%s\\%s\\%s",
+                        paths.part_name.c_str(), u"AV_FILTER", u"OBJECT");
+    paths.status_head = paths.status_path.size();
+    const int32_t object_count = helper.GetIntValueAt(paths.count_path, 0);
     qv::TraceLine(qv::kFilterModule, u"Total objects %d\n", object_count);
     for (int64_t object = 1; object <= object_count; ++object) {
       qv::StepGuard(kObjectSite, [&] {

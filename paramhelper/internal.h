@@ -51,6 +51,11 @@ constexpr CaptureSite Site(int32_t line) { return CaptureSite{kModule, kSourceFi
   QVERR_throwError(kModule, code, kSourceFile, line, nullptr, argument);
 }
 
+// The first separator in [begin, end), or `end` when there is none; the last one, or null.
+// Both look at four code units at a time.
+const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexcept;
+const char16_t* FindLastSeparator(const char16_t* begin, const char16_t* end) noexcept;
+
 // An array index spelt by `name`, read as the runtime's _wtoi reads it.
 int32_t IndexOf(std::u16string_view name) noexcept;
 

@@ -17,6 +17,54 @@
 
 namespace qv::paramhelper {
 
+namespace {
+
+constexpr uint64_t kLanes = 0x0001000100010001ull;
+constexpr uint64_t kHighBits = 0x8000800080008000ull;
+
+// Four code units read as one word, the first in the low 16 bits on every byte order.
+uint64_t Load4(const char16_t* at) noexcept {
+  return static_cast<uint64_t>(at[0]) | static_cast<uint64_t>(at[1]) << 16 |
+         static_cast<uint64_t>(at[2]) << 32 | static_cast<uint64_t>(at[3]) << 48;
+}
+
+// A word with the high bit of each 16-bit lane set where the lane is a separator; exact (no
+// false lanes), so the lowest and highest set bits name the first and last separator.
+uint64_t SeparatorLanes(uint64_t word) noexcept {
+  const uint64_t x = word ^ (kLanes * kSeparator);
+  return ~(((x & ~kHighBits) + ~kHighBits) | x | ~kHighBits) & kHighBits;
+}
+
+int LowestLane(uint64_t lanes) noexcept { return __builtin_ctzll(lanes) / 16; }
+int HighestLane(uint64_t lanes) noexcept { return (63 - __builtin_clzll(lanes)) / 16; }
+
+}  // namespace
+
+const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexcept {
+  const char16_t* at = begin;
+  for (; end - at >= 4; at += 4) {
+    const uint64_t lanes = SeparatorLanes(Load4(at));
+    if (lanes != 0) return at + LowestLane(lanes);
+  }
+  for (; at != end; ++at) {
+    if (*at == kSeparator) return at;
+  }
+  return end;
+}
+
+const char16_t* FindLastSeparator(const char16_t* begin, const char16_t* end) noexcept {
+  const char16_t* at = end;
+  for (; at - begin >= 4; at -= 4) {
+    const uint64_t lanes = SeparatorLanes(Load4(at - 4));
+    if (lanes != 0) return at - 4 + HighestLane(lanes);
+  }
+  while (at != begin) {
+    --at;
+    if (*at == kSeparator) return at;
+  }
+  return nullptr;
+}
+
 int32_t IndexOf(std::u16string_view name) noexcept { return WideToInt(name); }
 
 PathBuffer::PathBuffer(std::u16string_view text) {
@@ -46,8 +94,9 @@ void ParamHelper::RequireNode(const char16_t* path) const {
 }
 
 void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
-  const std::size_t last = path.rfind(kSeparator);
-  if (last == std::u16string::npos) Raise(kCodeBadPath, kLineValuePathSyntax, path.c_str());
+  const char16_t* separator = FindLastSeparator(path.data(), path.data() + path.size());
+  if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, path.c_str());
+  const std::size_t last = static_cast<std::size_t>(separator - path.data());
   RequireNode(path.c_str());
 
   const char16_t* name = path.c_str() + last + 1;
@@ -119,9 +168,8 @@ bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** n
 // been fetched from it; the last is handed to the caller.
 qv::Holder<QVPAR::ParamValue> ParamHelper::WalkSegments(char16_t* text, std::size_t length) {
   RequireNode(text);
-  std::size_t head_end = std::u16string_view(text, length).find(kSeparator);
-  const bool split = head_end != std::u16string_view::npos;
-  if (!split) head_end = length;
+  const std::size_t head_end = static_cast<std::size_t>(FindSeparator(text, text + length) - text);
+  const bool split = head_end != length;
 
   qv::Holder<QVPAR::ParamValue> value;
   if (split) text[head_end] = u'\0';

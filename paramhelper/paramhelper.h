@@ -90,6 +90,9 @@ class ParamHelper {
   // standard exception. ----
 
   int32_t GetIntValue(std::u16string path, int32_t def);
+  // GetIntValue for a caller that keeps its path: the same reads, reports and result, with the
+  // path read where it stands instead of copied.
+  int32_t GetIntValueAt(const std::u16string& path, int32_t def);
   std::u16string GetStringValue(std::u16string path, std::u16string def);
   bool GetBoolValue(std::u16string path, bool def);
   int64_t GetInt64Value(std::u16string path, int64_t def);

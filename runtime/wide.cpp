@@ -77,7 +77,10 @@ class BoundedSink final {
   }
   // Copies a null-terminated text in one pass, up to the bound.
   void AppendText(const char16_t* text) noexcept {
-    while (*text != 0 && size_ < limit_) buffer_[size_++] = *text++;
+    char16_t* to = buffer_ + size_;
+    char16_t* const stop = buffer_ + limit_;
+    while (to != stop && *text != 0) *to++ = *text++;
+    size_ = static_cast<std::size_t>(to - buffer_);
   }
   void Push(char16_t c) noexcept {
     if (size_ < limit_) buffer_[size_++] = c;
@@ -106,14 +109,17 @@ void AppendDecimal(Sink& out, int32_t value) {
   out.Append(digits + at, sizeof(digits) / sizeof(digits[0]) - at);
 }
 
-// The one formatting loop; "%s" texts are copied in one pass each.
+// The one formatting loop; literal runs and "%s" texts are copied in one pass each.
 template <class Sink>
 void FormatInto(Sink& out, const char16_t* format, va_list args) {
   if (format == nullptr) return;
   const char16_t* p = format;
   while (*p != 0) {
     if (*p != u'%') {
-      out.Push(*p++);
+      // A run of literal text, copied in one piece.
+      const char16_t* run = p;
+      while (*p != 0 && *p != u'%') ++p;
+      out.Append(run, static_cast<std::size_t>(p - run));
       continue;
     }
     const char16_t next = p[1];
@@ -183,6 +189,31 @@ void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* 
   va_start(args, format);
   FormatBoundedV(out, capacity, format, args);
   va_end(args);
+}
+
+void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16_t* format, ...) {
+  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
+  const std::size_t room = out.size() < limit ? limit - out.size() : 0;
+  va_list args;
+  va_start(args, format);
+  if (room <= kStackBound) {
+    char16_t buffer[kStackBound];
+    BoundedSink sink(buffer, room);
+    FormatInto(sink, format, args);
+    va_end(args);
+    out.append(buffer, sink.size());
+    return;
+  }
+  const std::size_t start = out.size();
+  try {
+    StringSink sink(out);
+    FormatInto(sink, format, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  if (out.size() - start > room) out.resize(start + room);
 }
 
 void WidePrintf(const char16_t* format, ...) {

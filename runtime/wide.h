@@ -36,6 +36,10 @@ std::u16string FormatBounded(std::size_t capacity, const char16_t* format, ...);
 // The same into `out`, whose text is replaced; its storage is reused when it is large enough.
 void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* format, ...);
 
+// Appends to `out` as AppendFormat does, as far as `out` stays within `capacity - 1` code units
+// in all; text beyond that is cut. `capacity` must be at least 1.
+void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16_t* format, ...);
+
 // Formats as AppendFormat does and writes the text to the process's standard output in the
 // stream's orientation: as wide characters (fputws, ToWideChars) when standard output is already
 // wide-oriented, for instance after a wprintf; otherwise as UTF-8 bytes, which leaves an

@@ -3,6 +3,7 @@
 # program with JSON output and prints the table of ratios measured side by side in that run.
 # Extra arguments go to the benchmark program, e.g. --benchmark_filter=filter.
 # QV_BENCH_BUILD_DIR picks another build folder for the release preset.
+# Instructions per status from callgrind: bench/instructions.py build/release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -64,6 +64,7 @@ HostError::HostError(const char16_t* module, int32_t code, const char* file, int
 HostError::~HostError() { TheAudit().errors.fetch_sub(1, std::memory_order_relaxed); }
 
 uint32_t HostError::Release() {
+  if (Recording()) Record("QVBase::Release", this);
   const uint32_t left = --refs_;
   if (left == 0) delete this;
   return left;
@@ -86,6 +87,19 @@ void ThrowHostError(int32_t code, const HostSite& site, const std::u16string& te
       new HostError(u"QVPAR", code, site.file, site.line, text.c_str(), true));
 }
 
+// The argument text of a recorded error-service call: module, code, file:line and text.
+std::u16string ErrorArguments(const char16_t* module, int32_t code, const char* file,
+                              int32_t line, const char16_t* text) {
+  std::u16string out;
+  qv::AppendFormat(out, u"%s %d ", module, code);
+  for (const char* at = file != nullptr ? file : ""; *at != 0; ++at) {
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*at)));
+  }
+  qv::AppendFormat(out, u":%d ", line);
+  out += text != nullptr ? text : u"(null)";
+  return out;
+}
+
 }  // namespace internal
 
 ErrorInfo DescribeError(QVERR::Error* error) {
@@ -101,6 +115,13 @@ namespace QVERR {
 void SayFailure(int32_t level, Error* error, const char16_t* module, const char* file,
                 int32_t line) {
   try {
+    if (standin::internal::Recording()) {
+      std::u16string arguments;
+      qv::AppendFormat(arguments, u"level %d ", level);
+      arguments += standin::internal::ErrorArguments(module, 0, file, line, nullptr);
+      standin::internal::Record("QVERR::SayFailure", nullptr, std::move(arguments),
+                                standin::internal::RecordableOf(error));
+    }
     const std::u16string module_text = module != nullptr ? module : u"";
     const std::string file_text = file != nullptr ? file : "";
     const standin::FailureSink& sink = standin::TheFailureSink();
@@ -135,11 +156,21 @@ void QVERR_throwError(const char16_t* module, int32_t code, const char* file, in
     throw;
   }
   va_end(args);
+  if (standin::internal::Recording()) {
+    standin::internal::Record(
+        "QVERR_throwError", nullptr,
+        standin::internal::ErrorArguments(module, code, file, line,
+                                          has_arg ? text.c_str() : nullptr));
+  }
   throw static_cast<QVERR::Error*>(
       new standin::internal::HostError(module, code, file, line, text.c_str(), has_arg));
 }
 
 void QVERR_CreateError(QVERR::Error** out, const char16_t* module, int32_t code, const char* file,
                        int32_t line, const char16_t* text) {
+  if (standin::internal::Recording()) {
+    standin::internal::Record("QVERR_CreateError", nullptr,
+                              standin::internal::ErrorArguments(module, code, file, line, text));
+  }
   *out = new standin::internal::HostError(module, code, file, line, text, text != nullptr);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/qverr.h"
+#include "host/qvpar.h"
 #include "standin/standin_control.h"
 
 namespace standin {
@@ -24,6 +25,34 @@ Audit& TheAudit() noexcept;
 // Counts one call of `operation` ("Class::Method", a literal) and throws the armed fault when
 // this call is one that must fail. Called first thing in every counted operation.
 void CountCall(const char* operation);
+
+// Call recording (standin_control.h). Each recordable object carries its number, given on its
+// first recorded call.
+class Recordable {
+ public:
+  uint64_t RecordNumber() const noexcept;
+
+ protected:
+  Recordable() noexcept = default;
+  ~Recordable() = default;
+
+ private:
+  mutable uint64_t record_number_ = 0;
+};
+
+extern std::atomic<bool> recording_on;
+// True while a recorder is installed: the one test a call pays when none is.
+inline bool Recording() noexcept { return recording_on.load(std::memory_order_relaxed); }
+// Hands one call to the recorder. `object` and `argument` may be null.
+void Record(const char* operation, const Recordable* object, std::u16string arguments = {},
+            const Recordable* argument = nullptr);
+// The recordable object behind a pointer to an object of this host, or null.
+const Recordable* RecordableOf(QVPAR::ParamValue* value) noexcept;
+const Recordable* RecordableOf(QVERR::Error* error) noexcept;
+// The argument text of a recorded error-service call: "<module> <code> <file>:<line> <text>",
+// "(null)" for a null text.
+std::u16string ErrorArguments(const char16_t* module, int32_t code, const char* file,
+                              int32_t line, const char16_t* text);
 
 // Where the host raises its own errors. The positions are fixed numbers, not __FILE__ and
 // __LINE__, so that a report reads the same on every machine and after every edit.
@@ -45,17 +74,26 @@ inline constexpr HostSite kSiteIndexOutOfRange{"standin/param_service.cpp", 335}
 [[noreturn]] void ThrowHostError(int32_t code, const HostSite& site, const std::u16string& text);
 
 // The host's error object. Immutable once made, but for its reference count.
-class HostError final : public QVERR::Error {
+class HostError final : public QVERR::Error, public Recordable {
  public:
   HostError(const char16_t* module, int32_t code, const char* file, int32_t line,
             const char16_t* arg, bool has_arg);
   HostError(const HostError&) = delete;
   HostError& operator=(const HostError&) = delete;
 
-  uint32_t AddRef() override { return ++refs_; }
+  uint32_t AddRef() override {
+    if (Recording()) Record("QVBase::AddRef", this);
+    return ++refs_;
+  }
   uint32_t Release() override;
-  int32_t GetCode() override { return code_; }
-  const char16_t* GetMsg() override { return text_.c_str(); }
+  int32_t GetCode() override {
+    if (Recording()) Record("Error::GetCode", this);
+    return code_;
+  }
+  const char16_t* GetMsg() override {
+    if (Recording()) Record("Error::GetMsg", this);
+    return text_.c_str();
+  }
 
   ErrorInfo Describe() const;
 

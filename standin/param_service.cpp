@@ -62,10 +62,33 @@ bool Strict() noexcept { return strict_mode.load(std::memory_order_relaxed); }
   ThrowHostError(kCodeOutsideContract, internal::kSiteOutsideContract, what);
 }
 
+// A counted call: handed to the recorder when one is installed, then counted (and failed when
+// the fault plan says so). `arguments` makes the recorded argument text; it runs only while
+// recording.
+template <class Arguments>
+void Counted(const char* operation, const internal::Recordable* self, Arguments&& arguments,
+             const internal::Recordable* argument = nullptr) {
+  if (internal::Recording()) internal::Record(operation, self, arguments(), argument);
+  CountCall(operation);
+}
+inline void Counted(const char* operation, const internal::Recordable* self) {
+  if (internal::Recording()) internal::Record(operation, self);
+  CountCall(operation);
+}
+
+// Argument texts of recorded calls.
+std::u16string TextArgument(const char16_t* text) {
+  return text != nullptr ? std::u16string(text) : std::u16string(u"(null)");
+}
+std::u16string NumberArgument(const char* label, int64_t number) {
+  const std::string text = std::string(label) + " " + std::to_string(number);
+  return std::u16string(text.begin(), text.end());
+}
+
 // The counted base of every value: one reference on creation, gone at the last Release, and
 // counted by the audit meanwhile.
 template <class Interface>
-class CountedValue : public Interface {
+class CountedValue : public Interface, public internal::Recordable {
  public:
   CountedValue() noexcept {
     internal::TheAudit().values.fetch_add(1, std::memory_order_relaxed);
@@ -74,8 +97,12 @@ class CountedValue : public Interface {
   CountedValue(const CountedValue&) = delete;
   CountedValue& operator=(const CountedValue&) = delete;
 
-  uint32_t AddRef() final { return ++refs_; }
+  uint32_t AddRef() final {
+    if (internal::Recording()) internal::Record("QVBase::AddRef", this);
+    return ++refs_;
+  }
   uint32_t Release() final {
+    if (internal::Recording()) internal::Record("QVBase::Release", this);
     const uint32_t left = --refs_;
     if (left == 0) delete this;
     return left;
@@ -91,12 +118,12 @@ class ScalarValue final : public CountedValue<ParamValue> {
   explicit ScalarValue(int32_t type) noexcept : type_(type) {}
 
   int32_t GetType() override {
-    CountCall("ParamValue::GetType");
+    Counted("ParamValue::GetType", this);
     return type_;
   }
 
   void SetValue(const char16_t* text) override {
-    CountCall("ParamValue::SetValue");
+    Counted("ParamValue::SetValue", this, [&] { return u"text " + TextArgument(text); });
     Require(type_ == QVPAR::TypeString, u"SetValue(text)");
     RequireArg(text, u"SetValue: null text");
     RequireFirstSet(u"SetValue(text)");
@@ -104,7 +131,7 @@ class ScalarValue final : public CountedValue<ParamValue> {
     set_ = true;
   }
   void SetValue(int32_t value) override {
-    CountCall("ParamValue::SetValue");
+    Counted("ParamValue::SetValue", this, [&] { return NumberArgument("int32", value); });
     if (type_ == QVPAR::TypeBool) {
       RequireFirstSet(u"SetValue(int32)");
       if (value != 0 && value != 1 && Strict()) {
@@ -119,14 +146,14 @@ class ScalarValue final : public CountedValue<ParamValue> {
     set_ = true;
   }
   void SetValue(int64_t value) override {
-    CountCall("ParamValue::SetValue");
+    Counted("ParamValue::SetValue", this, [&] { return NumberArgument("int64", value); });
     Require(type_ == QVPAR::TypeInt64, u"SetValue(int64)");
     RequireFirstSet(u"SetValue(int64)");
     number_ = value;
     set_ = true;
   }
   void SetValue(uint32_t value) override {
-    CountCall("ParamValue::SetValue");
+    Counted("ParamValue::SetValue", this, [&] { return NumberArgument("word32", value); });
     Require(type_ == QVPAR::TypeWord32, u"SetValue(word32)");
     RequireFirstSet(u"SetValue(word32)");
     number_ = value;
@@ -134,32 +161,32 @@ class ScalarValue final : public CountedValue<ParamValue> {
   }
 
   void GetValue(const char16_t** text) override {
-    CountCall("ParamValue::GetValue");
+    Counted("ParamValue::GetValue", this, [] { return std::u16string(u"text"); });
     Require(type_ == QVPAR::TypeString, u"GetValue(text)");
     RequireArg(text, u"GetValue: null out");
     // The contract leaves open what a string never given text reads as.
     *text = set_ || !Strict() ? text_.c_str() : nullptr;
   }
   void GetValue(int32_t* value) override {
-    CountCall("ParamValue::GetValue");
+    Counted("ParamValue::GetValue", this, [] { return std::u16string(u"int32"); });
     Require(type_ == QVPAR::TypeBool || type_ == QVPAR::TypeInt, u"GetValue(int32)");
     RequireArg(value, u"GetValue: null out");
     *value = static_cast<int32_t>(number_);
   }
   void GetValue(int64_t* value) override {
-    CountCall("ParamValue::GetValue");
+    Counted("ParamValue::GetValue", this, [] { return std::u16string(u"int64"); });
     Require(type_ == QVPAR::TypeInt64, u"GetValue(int64)");
     RequireArg(value, u"GetValue: null out");
     *value = number_;
   }
   void GetValue(uint32_t* value) override {
-    CountCall("ParamValue::GetValue");
+    Counted("ParamValue::GetValue", this, [] { return std::u16string(u"word32"); });
     Require(type_ == QVPAR::TypeWord32, u"GetValue(word32)");
     RequireArg(value, u"GetValue: null out");
     *value = static_cast<uint32_t>(number_);
   }
   void GetValue(QVPAR::ParamNode**) override {
-    CountCall("ParamValue::GetValue");
+    Counted("ParamValue::GetValue", this, [] { return std::u16string(u"node"); });
     ThrowWrongKind(u"GetValue(node)", type_);
   }
 
@@ -223,7 +250,7 @@ NameKey KeyOf(const char16_t* name) noexcept {
 }
 
 // A node of named values; see the file comment for its layout.
-class Node final : public QVPAR::ParamNode {
+class Node final : public QVPAR::ParamNode, public internal::Recordable {
  public:
   Node() noexcept = default;
   ~Node() = default;
@@ -231,7 +258,8 @@ class Node final : public QVPAR::ParamNode {
   Node& operator=(const Node&) = delete;
 
   void AddValue(const char16_t* name, ParamValue* value) override {
-    CountCall("ParamNode::AddValue");
+    Counted("ParamNode::AddValue", this, [&] { return TextArgument(name); },
+            value != nullptr ? internal::RecordableOf(value) : nullptr);
     RequireArg(name, u"AddValue: null name");
     RequireArg(value, u"AddValue: null value");
     if (FindEntry(name) != nullptr) {
@@ -251,7 +279,8 @@ class Node final : public QVPAR::ParamNode {
   }
 
   void ReplaceValue(const char16_t* name, ParamValue* value) override {
-    CountCall("ParamNode::ReplaceValue");
+    Counted("ParamNode::ReplaceValue", this, [&] { return TextArgument(name); },
+            value != nullptr ? internal::RecordableOf(value) : nullptr);
     RequireArg(name, u"ReplaceValue: null name");
     RequireArg(value, u"ReplaceValue: null value");
     Entry& entry = Find(name);
@@ -261,7 +290,7 @@ class Node final : public QVPAR::ParamNode {
   }
 
   void GetValue(const char16_t* name, ParamValue** out) override {
-    CountCall("ParamNode::GetValue");
+    Counted("ParamNode::GetValue", this, [&] { return TextArgument(name); });
     RequireArg(name, u"GetValue: null name");
     RequireArg(out, u"GetValue: null out");
     ParamValue* value = Find(name).value.Get();
@@ -270,7 +299,7 @@ class Node final : public QVPAR::ParamNode {
   }
 
   bool LookupValue(const char16_t* name, ParamValue** out) override {
-    CountCall("ParamNode::LookupValue");
+    Counted("ParamNode::LookupValue", this, [&] { return TextArgument(name); });
     RequireArg(name, u"LookupValue: null name");
     RequireArg(out, u"LookupValue: null out");
     const Entry* found = FindEntry(name);
@@ -285,7 +314,7 @@ class Node final : public QVPAR::ParamNode {
   }
 
   void GetNames(QVPAR::NameList& list) override {
-    CountCall("ParamNode::GetNames");
+    Counted("ParamNode::GetNames", this);
     if (!list.empty() && Strict()) RefuseOutsideContract(u"GetNames into a list not empty");
     list.reserve(list.size() + entries_.size());
     for (const auto& entry : entries_) list.push_back(entry->name);
@@ -378,7 +407,7 @@ template <class Interface, int32_t kType>
 class ContainerValue : public CountedValue<Interface> {
  public:
   int32_t GetType() override {
-    CountCall("ParamValue::GetType");
+    Counted("ParamValue::GetType", this);
     return kType;
   }
   void SetValue(const char16_t*) override { Refuse(u"SetValue(text)"); }
@@ -396,7 +425,7 @@ class ContainerValue : public CountedValue<Interface> {
  protected:
   [[noreturn]] void Refuse(const char16_t* operation,
                            const char* counted = "ParamValue::SetValue") {
-    CountCall(counted);
+    Counted(counted, this, [&] { return std::u16string(operation); });
     ThrowWrongKind(operation, kType);
   }
 };
@@ -406,7 +435,7 @@ class NodeValue final : public ContainerValue<ParamValue, QVPAR::TypeNode> {
  public:
   using ContainerValue::GetValue;
   void GetValue(QVPAR::ParamNode** node) override {
-    CountCall("ParamValue::GetValue");
+    Counted("ParamValue::GetValue", this, [] { return std::u16string(u"node"); });
     RequireArg(node, u"GetValue: null out");
     *node = &node_;
   }
@@ -419,7 +448,7 @@ class NodeValue final : public ContainerValue<ParamValue, QVPAR::TypeNode> {
 class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArray> {
  public:
   void SetSize(int32_t count) override {
-    CountCall("ParamArray::SetSize");
+    Counted("ParamArray::SetSize", this, [&] { return NumberArgument("count", count); });
     if (count < 0 || count > kMaxArraySize) {
       std::u16string text;
       qv::AppendFormat(text, u"SetSize: count %d outside 0..%d", count, kMaxArraySize);
@@ -429,12 +458,13 @@ class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArr
   }
 
   int32_t GetSize() override {
-    CountCall("ParamArray::GetSize");
+    Counted("ParamArray::GetSize", this);
     return static_cast<int32_t>(slots_.size());
   }
 
   void SetAt(int32_t index, ParamValue* value) override {
-    CountCall("ParamArray::SetAt");
+    Counted("ParamArray::SetAt", this, [&] { return NumberArgument("index", index); },
+            value != nullptr ? internal::RecordableOf(value) : nullptr);
     RequireIndex(index, u"SetAt");
     RequireArg(value, u"SetAt: null value");
     NoteStored(value);
@@ -443,7 +473,7 @@ class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArr
   }
 
   void GetAt(int32_t index, ParamValue** out) override {
-    CountCall("ParamArray::GetAt");
+    Counted("ParamArray::GetAt", this, [&] { return NumberArgument("index", index); });
     RequireIndex(index, u"GetAt");
     RequireArg(out, u"GetAt: null out");
     auto& slot = slots_[static_cast<std::size_t>(index)];
@@ -475,14 +505,76 @@ class ArrayValue final : public ContainerValue<QVPAR::ParamArray, QVPAR::TypeArr
   std::vector<qv::Holder<ParamValue>> slots_;
 };
 
-class Factory final : public QVPAR::ValuesFactory {
+// The storage of freed factories, kept per thread for the next factory: a ParamHelper makes and
+// drops one per descent, so this saves a heap allocation and free each time. Left out under the
+// address sanitizer, which must see every free, and on Windows.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_STANDIN_FACTORY_STORE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_STANDIN_FACTORY_STORE 0
+#endif
+#endif
+#if !defined(QV_STANDIN_FACTORY_STORE) && !defined(_WIN32)
+#define QV_STANDIN_FACTORY_STORE 1
+#endif
+#if !defined(QV_STANDIN_FACTORY_STORE)
+#define QV_STANDIN_FACTORY_STORE 0
+#endif
+
+#if QV_STANDIN_FACTORY_STORE
+class FactoryStore final {
  public:
+  FactoryStore() noexcept = default;
+  FactoryStore(const FactoryStore&) = delete;
+  FactoryStore& operator=(const FactoryStore&) = delete;
+  ~FactoryStore() {
+    while (count_ > 0) ::operator delete(blocks_[--count_]);
+    closed_ = true;
+  }
+  // A kept block, or null.
+  void* Take() noexcept { return count_ > 0 ? blocks_[--count_] : nullptr; }
+  // Keeps `block`; false when it is full (or gone with its thread) and the caller frees it.
+  bool Give(void* block) noexcept {
+    if (closed_ || count_ == kCapacity) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8;
+  void* blocks_[kCapacity] = {};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// Initial-exec: the host modules are loaded with the program, and this keeps each use a plain
+// thread-pointer access instead of a call.
+thread_local FactoryStore factory_store __attribute__((tls_model("initial-exec")));
+#endif
+
+class Factory final : public QVPAR::ValuesFactory, public internal::Recordable {
+ public:
+#if QV_STANDIN_FACTORY_STORE
+  static void* operator new(std::size_t size) {
+    if (void* block = factory_store.Take()) return block;
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) noexcept {
+    if (!factory_store.Give(block)) ::operator delete(block);
+  }
+#endif
+
   Factory() noexcept { internal::TheAudit().factories.fetch_add(1, std::memory_order_relaxed); }
   Factory(const Factory&) = delete;
   Factory& operator=(const Factory&) = delete;
 
-  uint32_t AddRef() override { return ++refs_; }
+  uint32_t AddRef() override {
+    if (internal::Recording()) internal::Record("QVBase::AddRef", this);
+    return ++refs_;
+  }
   uint32_t Release() override {
+    if (internal::Recording()) internal::Record("QVBase::Release", this);
     const uint32_t left = --refs_;
     if (left == 0) delete this;
     return left;
@@ -504,12 +596,12 @@ class Factory final : public QVPAR::ValuesFactory {
     Make(out, "ValuesFactory::CreateWord32Value", QVPAR::TypeWord32);
   }
   void CreateNodeValue(ParamValue** out) override {
-    CountCall("ValuesFactory::CreateNodeValue");
+    Counted("ValuesFactory::CreateNodeValue", this);
     RequireArg(out, u"CreateNodeValue: null out");
     *out = new NodeValue();
   }
   void CreateArrayValue(QVPAR::ParamArray** out) override {
-    CountCall("ValuesFactory::CreateArrayValue");
+    Counted("ValuesFactory::CreateArrayValue", this);
     RequireArg(out, u"CreateArrayValue: null out");
     *out = new ArrayValue();
   }
@@ -517,8 +609,8 @@ class Factory final : public QVPAR::ValuesFactory {
  private:
   ~Factory() { internal::TheAudit().factories.fetch_sub(1, std::memory_order_relaxed); }
 
-  static void Make(ParamValue** out, const char* operation, int32_t type) {
-    CountCall(operation);
+  void Make(ParamValue** out, const char* operation, int32_t type) {
+    Counted(operation, this);
     RequireArg(out, u"Create: null out");
     *out = new ScalarValue(type);
   }
@@ -527,10 +619,15 @@ class Factory final : public QVPAR::ValuesFactory {
 };
 
 }  // namespace
+
+const internal::Recordable* internal::RecordableOf(QVPAR::ParamValue* value) noexcept {
+  return dynamic_cast<const internal::Recordable*>(value);
+}
+
 }  // namespace standin
 
 void QVPAR_CreateValuesFactory(QVPAR::ValuesFactory** out) {
-  standin::internal::CountCall("QVPAR_CreateValuesFactory");
+  standin::Counted("QVPAR_CreateValuesFactory", nullptr);
   standin::RequireArg(out, u"QVPAR_CreateValuesFactory: null out");
   *out = new standin::Factory();
 }

@@ -70,6 +70,29 @@ QVCP_API FaultReport GetFaultReport();
 using FaultObserver = std::function<void(uint64_t call, const char* operation)>;
 QVCP_API void SetFaultObserver(FaultObserver observer);
 
+// ---- Call recording (qvcp, qvtrace) ----
+//
+// Off by default. While a recorder is installed, every call into the host is handed to it first
+// thing, before the call is counted, may fail or looks at its arguments: the counted calls
+// (above), AddRef and Release of factories, values and errors (also the host's own, e.g. the
+// AddRef of a value that LookupValue hands out), GetCode and GetMsg of errors,
+// QVERR::SayFailure, QVERR_throwError and QVERR_CreateError (qvcp's recorder), and
+// QVSTD::IsTraceStarted and QVSTD::Trace (qvtrace's recorder). Without a recorder a call pays
+// one test of a flag. The recorder runs on the calling thread; it must not call the host.
+struct RecordedCall {
+  const char* operation = "";  // e.g. "ParamNode::LookupValue", "QVBase::Release"
+  // The object called and an object passed as an argument (the value given to AddValue, the
+  // error given to SayFailure), or 0 for none. An object is numbered on its first recorded call
+  // and keeps its number for life; numbers are unique in the process.
+  uint64_t object = 0;
+  uint64_t argument_object = 0;
+  // The other arguments as text: a name, "int32 5", "index 2", a formatted trace line, ...
+  std::u16string arguments;
+};
+using CallRecorder = std::function<void(const RecordedCall& call)>;
+// Installs `recorder` for qvcp's calls; an empty one turns recording off.
+QVCP_API void SetCallRecorder(CallRecorder recorder);
+
 // ---- Strict mode (qvcp) ----
 //
 // Off by default. Where the parameter service's contract leaves the host a choice, the
@@ -138,6 +161,9 @@ struct TraceState {
 };
 QVTRACE_API void SetTraceState(TraceState state);
 QVTRACE_API TraceState GetTraceState();
+
+// Installs `recorder` for qvtrace's calls (see SetCallRecorder); an empty one turns it off.
+QVTRACE_API void SetTraceCallRecorder(CallRecorder recorder);
 
 // Receives every formatted trace line (the text includes its line break, as formatted).
 using TraceSink =

@@ -124,6 +124,26 @@ TEST(WideFormat, BoundedToReplacesTheText) {
   EXPECT_EQ(out, u"");
 }
 
+TEST(WideFormat, AppendBoundedKeepsTheWholeWithinTheBound) {
+  std::u16string out = u"PART1\\AV_FILTER\\OBJECT";
+  qv::AppendFormatBounded(out, 250, u"%d\\%s", int32_t{12}, u"ObjectStatus");
+  EXPECT_EQ(out, u"PART1\\AV_FILTER\\OBJECT12\\ObjectStatus");
+  out = u"abc";
+  qv::AppendFormatBounded(out, 6, u"%s", u"defgh");
+  EXPECT_EQ(out, u"abcde");
+  out = u"abcdef";
+  qv::AppendFormatBounded(out, 4, u"%d", int32_t{1});
+  EXPECT_EQ(out, u"abcdef") << "text already beyond the bound is left alone";
+  // Past the stack buffer: the room is larger than any text on the stack side.
+  out = u"x";
+  const std::u16string long_text(300, u'y');
+  qv::AppendFormatBounded(out, 280, u"%s", long_text.c_str());
+  EXPECT_EQ(out, u"x" + std::u16string(278, u'y'));
+  out = u"x";
+  qv::AppendFormatBounded(out, 1000, u"%s", long_text.c_str());
+  EXPECT_EQ(out, u"x" + long_text);
+}
+
 TEST(WidePrintf, WritesUtf8ToStandardOutput) {
   testing::internal::CaptureStdout();
   qv::WidePrintf(u"%s=%d \u00e9\U0001F600\n", u"N", int32_t{3});

@@ -25,6 +25,8 @@ class AuditListener final : public testing::EmptyTestEventListener {
     standin::SetTraceSink(nullptr);
     standin::SetFailureSink(nullptr);
     standin::SetFaultObserver(nullptr);
+    standin::SetCallRecorder(nullptr);
+    standin::SetTraceCallRecorder(nullptr);
     standin::ResetCallCount();
     at_start_ = standin::GetLiveCounts();
   }
