@@ -1,12 +1,15 @@
-// qvmail: the mail host of our own. Takes real messages (standard input, files, maildirs),
-// scans every part with the anti-virus engine, fills each message's parameter tree as the mail
-// host does, calls the plug-in part by part, and writes the message back with the new subject.
+// qvmail: the mail host of our own. Takes real messages (standard input, files, maildirs, or a
+// mail server's milter connections), scans every part with the anti-virus engine, fills each
+// message's parameter tree as the mail host does, calls the plug-in part by part, and writes
+// the message back with the new subject.
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "hostkit/host_options.h"
+#include "qvmail/milter_command.h"
+#include "qvmail/milter_options.h"
 #include "qvmail/scan_command.h"
 #include "runtime/console.h"
 
@@ -27,6 +30,41 @@ std::string CheckFieldName(const std::string& name) {
   return "";
 }
 
+// The options of the pipeline that `qvmail scan` and `qvmail milter` share: the same engine,
+// database, plug-in and options, parsed into `request` (borrowed; it must outlive the parse).
+void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
+                        hostkit::HostOptionParser& host_options) {
+  command.add_option("--database", request.database,
+                     "the engine's signature databases, a folder or a file (default: the "
+                     "system's database folder when it holds databases, else the project's test "
+                     "signatures)")
+      ->type_name("PATH");
+  command.add_flag("--strip-infected", request.strip_infected,
+                   "replace each part with an infected object by a short notice");
+  command.add_option("--add-header", request.add_header,
+                     "add the header field NAME with the verdict and the detections")
+      ->type_name("NAME")
+      ->check(CLI::Validator(CheckFieldName, "NAME"));
+  command.add_option("--max-file-size", request.limits.max_file_size,
+                     "bytes of one file the engine scans")
+      ->type_name("BYTES")
+      ->capture_default_str();
+  command.add_option("--max-scan-size", request.limits.max_scan_size,
+                     "bytes the engine scans per part in all")
+      ->type_name("BYTES")
+      ->capture_default_str();
+  command.add_option("--max-recursion", request.limits.max_recursion, "archive nesting depth")
+      ->type_name("N")
+      ->capture_default_str();
+  command.add_option("--max-files", request.limits.max_files, "files unpacked per part")
+      ->type_name("N")
+      ->capture_default_str();
+  host_options.AddPlugin(command,
+                         "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside "
+                         "qvmail)");
+  host_options.AddCommon(command);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,11 +83,6 @@ int main(int argc, char** argv) {
       "from standard input to standard output (the filter form). Files and maildirs (their "
       "new/ and cur/) are rewritten in place, atomically, or written under --output-dir.");
   scan->add_option("PATH", request.inputs, "message files and maildirs")->type_name("FILE|MAILDIR");
-  scan->add_option("--database", request.database,
-                   "the engine's signature databases, a folder or a file (default: the "
-                   "system's database folder when it holds databases, else the project's test "
-                   "signatures)")
-      ->type_name("PATH");
   scan->add_option("--report", request.report,
                    "write one JSON line per message to FILE")
       ->type_name("FILE");
@@ -59,12 +92,6 @@ int main(int argc, char** argv) {
   scan->add_option("--jobs", request.jobs, "scan N messages at once (default 1)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
-  scan->add_flag("--strip-infected", request.strip_infected,
-                 "replace each part with an infected object by a short notice");
-  scan->add_option("--add-header", request.add_header,
-                   "add the header field NAME with the verdict and the detections")
-      ->type_name("NAME")
-      ->check(CLI::Validator(CheckFieldName, "NAME"));
   scan->add_flag("--fail-open", request.fail_open,
                  "filter form: when the message cannot be processed, write it unchanged and "
                  "exit 0 (default: write nothing and exit 75)");
@@ -74,24 +101,21 @@ int main(int argc, char** argv) {
   scan->add_option("--max-message-size", request.max_message_size,
                    "leave messages longer than BYTES unprocessed (default 104857600)")
       ->type_name("BYTES");
-  scan->add_option("--max-file-size", request.limits.max_file_size,
-                   "bytes of one file the engine scans")
+  AddPipelineOptions(*scan, request, host_options);
+
+  qvmail::MilterOptions milter_options;
+  CLI::App* milter = app.add_subcommand(
+      "milter",
+      "Serve mail servers (Postfix, Sendmail) as a milter: each message goes through the "
+      "pipeline of qvmail scan, with the same engine, database, plug-in and options, and is "
+      "changed only through the milter protocol. Stops on SIGTERM or SIGINT.");
+  qvmail::AddMilterOptions(*milter, milter_options);
+  milter->add_option("--max-message-size", request.max_message_size,
+                     "messages longer than BYTES are not scanned but accepted unchanged, or "
+                     "answered with a temporary failure (--on-oversize) (default 104857600)")
       ->type_name("BYTES")
-      ->capture_default_str();
-  scan->add_option("--max-scan-size", request.limits.max_scan_size,
-                   "bytes the engine scans per part in all")
-      ->type_name("BYTES")
-      ->capture_default_str();
-  scan->add_option("--max-recursion", request.limits.max_recursion, "archive nesting depth")
-      ->type_name("N")
-      ->capture_default_str();
-  scan->add_option("--max-files", request.limits.max_files, "files unpacked per part")
-      ->type_name("N")
-      ->capture_default_str();
-  host_options.AddPlugin(*scan,
-                         "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside "
-                         "qvmail)");
-  host_options.AddCommon(*scan);
+      ->check(CLI::PositiveNumber);
+  AddPipelineOptions(*milter, request, host_options);
 
   const std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
   std::vector<const char*> argument_texts;
@@ -102,5 +126,6 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
   }
   request.host = host_options.Options();
+  if (milter->parsed()) return qvmail_cmd::RunMilterCommand(request, milter_options);
   return qvmail_cmd::RunScan(request);
 }

@@ -262,6 +262,51 @@ std::unique_ptr<qvmail::ScanEngine> LoadEngine(const ScanRequest& request) {
   return engine;
 }
 
+// Sets up what every command of qvmail runs the pipeline with, as `qvmail scan` does: the event
+// file, GMime, the engine, the plug-in (initialised) and the host capture; runs `work` with
+// them; then deinitialises and releases the plug-in and the engine and audits the host's
+// objects. Returns work's status, or kExitBroken when host objects are left. Throws
+// SetupError before `work` runs.
+int WithPipeline(const ScanRequest& request, const PipelineWork& work) {
+  OutputFile events_file;
+  if (!request.host.events.empty()) OpenForWriting(request.host.events, events_file);
+
+  qvmail::MimeLibrary mime;
+  std::unique_ptr<qvmail::ScanEngine> engine = LoadEngine(request);
+  std::unique_ptr<hostkit::Plugin> plugin;
+  try {
+    plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.host.plugin, "QVMAIL_PLUGIN"));
+  } catch (const std::runtime_error& error) {
+    throw SetupError(error.what());
+  }
+
+  std::optional<hostkit::EventLog> echo;
+  if (events_file.file != nullptr || request.host.trace_level_given) echo.emplace(events_file.file);
+  int status = kExitDone;
+  {
+    qvmail::HostCapture capture(request.host.trace, echo ? &*echo : nullptr, request.host.strict);
+    if (!CallEntry("initialise", [&] { return plugin->Initialise(); })) {
+      throw SetupError(plugin->path() + ": the plug-in's initialise entry threw");
+    }
+
+    const qvmail::PipelineOptions options = PipelineOptionsOf(request);
+    status = work(PipelineService{*engine, *plugin, options});
+
+    if (!CallEntry("deinitialise", [&] { return plugin->Deinitialise(); })) {
+      Say(plugin->path() + ": the plug-in's deinitialise entry threw");
+    }
+  }
+  plugin.reset();
+  engine.reset();
+  const standin::LiveCounts counts = standin::GetLiveCounts();
+  if (echo) echo->Audit(counts);
+  if (!counts.AllZero()) {
+    Say("host objects still alive after everything was released");
+    return kExitBroken;
+  }
+  return status;
+}
+
 int Run(const ScanRequest& request) {
   if (request.host.fault.call != 0 && request.jobs > 1) {
     throw SetupError(
@@ -277,48 +322,16 @@ int Run(const ScanRequest& request) {
     throw SetupError(error.what());
   }
   OutputFile report_file;
-  OutputFile events_file;
   if (!request.report.empty()) OpenForWriting(request.report, report_file);
-  if (!request.host.events.empty()) OpenForWriting(request.host.events, events_file);
-
-  qvmail::MimeLibrary mime;
-  std::unique_ptr<qvmail::ScanEngine> engine = LoadEngine(request);
-  std::unique_ptr<hostkit::Plugin> plugin;
-  try {
-    plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.host.plugin, "QVMAIL_PLUGIN"));
-  } catch (const std::runtime_error& error) {
-    throw SetupError(error.what());
-  }
-
-  std::optional<hostkit::EventLog> echo;
-  if (events_file.file != nullptr || request.host.trace_level_given) echo.emplace(events_file.file);
   ReportWriter report(report_file.file);
-  int status = kExitDone;
-  {
-    qvmail::HostCapture capture(request.host.trace, echo ? &*echo : nullptr, request.host.strict);
-    if (!CallEntry("initialise", [&] { return plugin->Initialise(); })) {
-      throw SetupError(plugin->path() + ": the plug-in's initialise entry threw");
-    }
 
-    qvmail::PipelineOptions options = PipelineOptionsOf(request);
-    Setup setup{request, *engine, *plugin, options, report};
-    status = request.inputs.empty() ? RunFilter(setup) : RunBatch(setup, messages);
-
-    if (!CallEntry("deinitialise", [&] { return plugin->Deinitialise(); })) {
-      Say(plugin->path() + ": the plug-in's deinitialise entry threw");
-    }
-  }
+  int status = WithPipeline(request, [&](const PipelineService& service) {
+    Setup setup{request, service.engine, service.plugin, service.options, report};
+    return request.inputs.empty() ? RunFilter(setup) : RunBatch(setup, messages);
+  });
   if (report.failed()) {
     Say(request.report + ": cannot write the whole report");
     if (status == kExitDone) status = request.inputs.empty() ? kExitDone : kExitSomeFailed;
-  }
-  plugin.reset();
-  engine.reset();
-  const standin::LiveCounts counts = standin::GetLiveCounts();
-  if (echo) echo->Audit(counts);
-  if (!counts.AllZero()) {
-    Say("host objects still alive after everything was released");
-    return kExitBroken;
   }
   return status;
 }
@@ -339,6 +352,15 @@ int RunScan(const ScanRequest& request) {
   // Messages are written only whole, so every one is as it was or done; the filter form wrote
   // nothing, so the message is to be tried again.
   return request.inputs.empty() ? kExitTempFail : kExitSomeFailed;
+}
+
+int RunWithPipeline(const ScanRequest& request, const PipelineWork& work) {
+  try {
+    return WithPipeline(request, work);
+  } catch (const SetupError& error) {
+    Say(error.what());
+    return kExitUsage;
+  }
 }
 
 }  // namespace qvmail_cmd

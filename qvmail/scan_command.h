@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "hostkit/host_options.h"
+#include "hostkit/plugin.h"
+#include "mail/pipeline.h"
 #include "mail/scan_engine.h"
 
 namespace qvmail_cmd {
@@ -37,5 +40,20 @@ struct ScanRequest {
 
 // Runs the command; messages go to standard error, one line each, prefixed "qvmail: ".
 int RunScan(const ScanRequest& request);
+
+// What the pipeline runs with, set up once for a whole run and shared by every thread.
+struct PipelineService {
+  const qvmail::ScanEngine& engine;
+  const hostkit::Plugin& plugin;
+  const qvmail::PipelineOptions& options;
+};
+using PipelineWork = std::function<int(const PipelineService&)>;
+
+// Sets up the pipeline exactly as `qvmail scan` does (the event file, the engine, the plug-in
+// initialised, the host capture, the options from `request`; not its inputs or report), runs
+// `work`, deinitialises and releases everything and audits the host's objects. Returns work's
+// status; kExitUsage after a setup failure (one line on standard error); kExitBroken when host
+// objects are left.
+int RunWithPipeline(const ScanRequest& request, const PipelineWork& work);
 
 }  // namespace qvmail_cmd

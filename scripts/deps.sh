@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a build needs. Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail]
+# Installs the Debian packages a build needs.
+# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter]
 # As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
 # the script fails.
 set -euo pipefail
@@ -12,10 +13,13 @@ declare -A groups=(
   [windows]="cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 googletest libutfcpp-dev nlohmann-json3-dev libcli11-dev util-linux"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libboost-dev libbenchmark-dev"
-  # The mail host: GMime for MIME analysis, libclamav (both found with pkg-config), the clam.exe
-  # test files the scan tests use, zip, which builds the tests' archives, and python3 for the
-  # end-to-end tests and their samples.
-  [mail]="pkg-config libgmime-3.0-dev libclamav-dev clamav-testfiles zip python3"
+  # The mail host: GMime for MIME analysis, libclamav (both found with pkg-config), libmilter for
+  # the milter, the clam.exe test files the scan tests use, zip, which builds the tests' archives,
+  # and python3 for the end-to-end tests and their samples.
+  [mail]="pkg-config libgmime-3.0-dev libclamav-dev libmilter-dev clamav-testfiles zip python3"
+  # The milter's tests with real clients: a Postfix that the tests start as a private instance
+  # of their own, swaks and miltertest as SMTP and milter clients.
+  [milter]="postfix swaks miltertest python3"
 )
 
 wanted=()
@@ -47,5 +51,10 @@ if [[ $needs_i386 == yes ]] && ! dpkg --print-foreign-architectures | grep -qx i
   dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Postfix installed without a system configuration: no main.cf, no system mail server started.
+# The tests run private instances with configuration folders of their own.
+if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base fuzz mail
+scripts/deps.sh base fuzz mail milter
 
 run_preset() {
   local preset=$1

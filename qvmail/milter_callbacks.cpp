@@ -1,0 +1,255 @@
+#include "qvmail/milter_callbacks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "qvmail/milter_context.h"
+#include "qvmail/milter_edits.h"
+
+namespace qvmail {
+namespace {
+
+// libmilter callbacks receive only the connection handle: the runtime is the service's one
+// read-only configuration, set by MilterDescription before the service starts.
+const MilterRuntime* g_runtime = nullptr;
+
+char g_name[] = "qvmail";
+
+std::mutex g_log_mutex;
+
+const MilterOptions& Options() { return *g_runtime->options; }
+
+// One line at a time, whichever connection thread writes it.
+void Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  (*g_runtime->log)(line);
+}
+
+// The connection's context, made at its first callback. Owned by libmilter's private pointer
+// until Close frees it.
+MilterContext& Context(SMFICTX* ctx) {
+  auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
+  if (context == nullptr) {
+    auto made = std::make_unique<MilterContext>();
+    if (smfi_setpriv(ctx, made.get()) != MI_SUCCESS) throw std::runtime_error("smfi_setpriv failed");
+    context = made.release();
+  }
+  return *context;
+}
+
+// The message in progress, begun here when the server skipped the envelope.
+MilterMessage& Message(SMFICTX* ctx) {
+  MilterContext& context = Context(ctx);
+  if (!context.message) context.BeginMessage(Options().max_size);
+  return *context.message;
+}
+
+std::string QueueId(SMFICTX* ctx) {
+  char macro[] = "i";
+  const char* id = smfi_getsymval(ctx, macro);
+  return id != nullptr && *id != '\0' ? id : "NOQUEUE";
+}
+
+long long Milliseconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out.push_back(',');
+    out.append(item);
+  }
+  return out.empty() ? "-" : out;
+}
+
+// The answer for a message we cannot handle: temporary failure (the server keeps it), or
+// accepted unchanged.
+sfsistat Fallback(SMFICTX* ctx, MilterFallback fallback) {
+  if (fallback == MilterFallback::kAccept) return SMFIS_ACCEPT;
+  char code[] = "451";
+  char status[] = "4.3.0";
+  char text[] = "message not scanned, try again later";
+  smfi_setreply(ctx, code, status, text);
+  return SMFIS_TEMPFAIL;
+}
+
+const char* Answer(MilterFallback fallback) {
+  return fallback == MilterFallback::kAccept ? "accepted unchanged" : "tempfail";
+}
+
+// A failure of ours: logged, the message ended, answered as --on-failure says.
+sfsistat Failure(SMFICTX* ctx, const std::string& reason) {
+  if (auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx))) context->EndMessage();
+  Log("queue=" + QueueId(ctx) + " verdict=failed reason=\"" + reason + "\" answer=" +
+      Answer(Options().on_failure));
+  return Fallback(ctx, Options().on_failure);
+}
+
+// After a step that kept (true) or dropped (false) the message's bytes for its size. An
+// oversized message stays marked until the next one begins, so that any later step of it gets
+// the same answer; it is logged once.
+sfsistat AfterCollecting(SMFICTX* ctx, bool kept) {
+  if (kept) return SMFIS_CONTINUE;
+  MilterContext& context = Context(ctx);
+  const MilterMessage& message = *context.message;
+  if (context.oversize_logged) return Fallback(ctx, Options().on_oversize);
+  context.oversize_logged = true;
+  Log("queue=" + QueueId(ctx) + " verdict=oversized size>=" + std::to_string(message.size()) +
+      " limit=" + std::to_string(Options().max_size) + " answer=" + Answer(Options().on_oversize));
+  return Fallback(ctx, Options().on_oversize);
+}
+
+// Runs one callback's step; whatever it throws is a failure of ours on the message. Nothing
+// escapes into libmilter.
+template <class Step>
+sfsistat Guarded(SMFICTX* ctx, Step&& step) noexcept {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Failure(ctx, "out of memory");
+  } catch (const std::exception& error) {
+    return Failure(ctx, error.what());
+  } catch (...) {
+    return Failure(ctx, "an exception of unknown type");
+  }
+}
+
+// Asks the server for `edits`; throws std::runtime_error naming the edit the server refused.
+void Apply(SMFICTX* ctx, MilterEdits& edits) {
+  for (MilterEdit& edit : edits.headers) {
+    int status = MI_FAILURE;
+    if (edit.kind == MilterEdit::Kind::kAdd) {
+      status = smfi_addheader(ctx, edit.name.data(), edit.value.data());
+    } else {
+      status = smfi_chgheader(ctx, edit.name.data(), edit.index,
+                              edit.kind == MilterEdit::Kind::kDelete ? nullptr : edit.value.data());
+    }
+    if (status != MI_SUCCESS) throw std::runtime_error("the server refused a change of " + edit.name);
+  }
+  if (edits.body) {
+    // smfi_replacebody takes an int length: long bodies go in pieces, which it appends.
+    constexpr size_t kPiece = 1 << 20;
+    std::string& body = *edits.body;
+    size_t pos = 0;
+    do {
+      const size_t length = std::min(kPiece, body.size() - pos);
+      auto* bytes = reinterpret_cast<unsigned char*>(body.data() + pos);
+      if (smfi_replacebody(ctx, bytes, static_cast<int>(length)) != MI_SUCCESS) {
+        throw std::runtime_error("the server refused the new body");
+      }
+      pos += length;
+    } while (pos < body.size());
+  }
+}
+
+sfsistat OnConnect(SMFICTX* ctx, char* hostname, _SOCK_ADDR*) {
+  return Guarded(ctx, [&] {
+    Context(ctx).client = hostname != nullptr ? hostname : "";
+    return SMFIS_CONTINUE;
+  });
+}
+
+sfsistat OnHelo(SMFICTX*, char*) { return SMFIS_CONTINUE; }
+
+sfsistat OnEnvelopeFrom(SMFICTX* ctx, char**) {
+  return Guarded(ctx, [&] {
+    Context(ctx).BeginMessage(Options().max_size);
+    return SMFIS_CONTINUE;
+  });
+}
+
+sfsistat OnEnvelopeRecipient(SMFICTX*, char**) { return SMFIS_CONTINUE; }
+
+sfsistat OnData(SMFICTX*) { return SMFIS_CONTINUE; }
+
+sfsistat OnUnknown(SMFICTX*, const char*) { return SMFIS_CONTINUE; }
+
+sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
+  return Guarded(ctx, [&] {
+    return AfterCollecting(ctx, Message(ctx).AddHeader(name != nullptr ? name : "",
+                                                        value != nullptr ? value : ""));
+  });
+}
+
+sfsistat OnEndOfHeaders(SMFICTX* ctx) {
+  return Guarded(ctx, [&] { return AfterCollecting(ctx, Message(ctx).EndHeaders()); });
+}
+
+sfsistat OnBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
+  return Guarded(ctx, [&] {
+    const std::string_view bytes(reinterpret_cast<const char*>(chunk), chunk != nullptr ? length : 0);
+    return AfterCollecting(ctx, Message(ctx).AddBody(bytes));
+  });
+}
+
+sfsistat OnEndOfMessage(SMFICTX* ctx) {
+  return Guarded(ctx, [&] {
+    MilterContext& context = Context(ctx);
+    MilterMessage& message = Message(ctx);
+    if (message.oversized()) return AfterCollecting(ctx, false);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string& raw = message.raw();
+    MilterScan scan = (*g_runtime->scanner)(raw);
+    if (scan.failed) return Failure(ctx, scan.reason);
+    MilterEdits edits;
+    if (scan.changed) edits = DiffForMilter(raw, scan.output);
+    if (edits.body && !Options().strip_infected) {
+      return Failure(ctx, "the pipeline changed the body without --strip-infected");
+    }
+    Apply(ctx, edits);
+    Log("queue=" + QueueId(ctx) + " verdict=" + (scan.verdict.empty() ? "-" : scan.verdict) +
+        " detections=" + Join(scan.detections) + " changed=" + (edits.empty() ? "no" : "yes") +
+        " time=" + std::to_string(Milliseconds(started)) + "ms");
+    context.EndMessage();
+    return SMFIS_CONTINUE;
+  });
+}
+
+sfsistat OnAbort(SMFICTX* ctx) {
+  auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
+  if (context != nullptr) context->EndMessage();
+  return SMFIS_CONTINUE;
+}
+
+sfsistat OnClose(SMFICTX* ctx) {
+  std::unique_ptr<MilterContext> context(static_cast<MilterContext*>(smfi_getpriv(ctx)));
+  smfi_setpriv(ctx, nullptr);
+  return SMFIS_CONTINUE;
+}
+
+}  // namespace
+
+smfiDesc MilterDescription(const MilterRuntime& runtime) {
+  g_runtime = &runtime;
+  unsigned long flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS;
+  if (runtime.options->strip_infected) flags |= SMFIF_CHGBODY;
+  smfiDesc description{};
+  description.xxfi_name = g_name;
+  description.xxfi_version = SMFI_VERSION;
+  description.xxfi_flags = flags;
+  description.xxfi_connect = OnConnect;
+  description.xxfi_helo = OnHelo;
+  description.xxfi_envfrom = OnEnvelopeFrom;
+  description.xxfi_envrcpt = OnEnvelopeRecipient;
+  description.xxfi_header = OnHeader;
+  description.xxfi_eoh = OnEndOfHeaders;
+  description.xxfi_body = OnBody;
+  description.xxfi_eom = OnEndOfMessage;
+  description.xxfi_abort = OnAbort;
+  description.xxfi_close = OnClose;
+  description.xxfi_unknown = OnUnknown;
+  description.xxfi_data = OnData;
+  description.xxfi_negotiate = nullptr;
+  return description;
+}
+
+}  // namespace qvmail

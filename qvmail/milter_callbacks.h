@@ -1,0 +1,23 @@
+// The libmilter callbacks of the milter service (milter_callbacks.cpp) and what they work with.
+// Internal to the milter: milter_main.cpp registers them.
+#pragma once
+
+#include <libmilter/mfapi.h>
+
+#include "qvmail/milter_service.h"
+
+namespace qvmail {
+
+// What every callback reads: set once before the service starts, never changed while it runs.
+struct MilterRuntime {
+  const MilterOptions* options = nullptr;
+  const MessageScanner* scanner = nullptr;
+  const MilterLog* log = nullptr;
+};
+
+// The description libmilter registers: every callback (connect, helo, envfrom, envrcpt, data,
+// header, eoh, body, eom, abort, close, unknown) and the flags the options need. `runtime` is
+// borrowed and must outlive the service.
+smfiDesc MilterDescription(const MilterRuntime& runtime);
+
+}  // namespace qvmail

@@ -1,0 +1,16 @@
+// `qvmail milter`: the milter service over the pipeline of `qvmail scan`.
+#pragma once
+
+#include "qvmail/milter_service.h"
+#include "qvmail/scan_command.h"
+
+namespace qvmail_cmd {
+
+// Serves as a milter until SIGTERM or SIGINT, every message going through ProcessMessage with
+// the engine, plug-in and options `qvmail scan` would use for `request` (its inputs, report,
+// jobs and fail-open aside). `milter` takes the stripping and the size limit from `request`.
+// Returns 0 after a clean stop, 1 when the listener failed, kExitUsage (one line on standard
+// error) for a bad option, database, plug-in or socket, found before any message is served.
+int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter);
+
+}  // namespace qvmail_cmd

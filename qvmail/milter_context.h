@@ -1,0 +1,30 @@
+// The milter's state for one connection of the mail server, and within it for the message in
+// progress. libmilter calls a connection's callbacks one at a time on one thread, so a context
+// needs no lock. It is made at the connection's first callback and freed at close.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qvmail/milter_message.h"
+
+namespace qvmail {
+
+struct MilterContext {
+  std::string client;                      // the client's host name as the server gave it
+  std::optional<MilterMessage> message;    // the message in progress; empty between messages
+  bool oversize_logged = false;            // the message in progress was logged as too large
+
+  // Begins a new message, dropping any unfinished one.
+  void BeginMessage(uint64_t max_size) {
+    message.emplace(max_size);
+    oversize_logged = false;
+  }
+  void EndMessage() {
+    message.reset();
+    oversize_logged = false;
+  }
+};
+
+}  // namespace qvmail

@@ -1,0 +1,52 @@
+#include "qvmail/milter_options.h"
+
+#include <map>
+#include <string>
+
+namespace qvmail {
+namespace {
+
+const std::map<std::string, MilterFallback> kFallbacks = {
+    {"tempfail", MilterFallback::kTempfail}, {"accept", MilterFallback::kAccept}};
+
+}  // namespace
+
+void AddMilterOptions(CLI::App& command, MilterOptions& options) {
+  command.add_option("--socket", options.socket,
+                     "where to listen: unix:PATH (default " + std::string(kDefaultMilterSocket) +
+                         ") or inet:PORT@HOST")
+      ->type_name("SPEC");
+  command
+      .add_option_function<std::string>(
+          "--socket-mode",
+          [&options](const std::string& text) {
+            size_t used = 0;
+            unsigned long mode = 0;
+            try {
+              mode = std::stoul(text, &used, 8);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            if (used != text.size() || mode > 07777) {
+              throw CLI::ValidationError("--socket-mode", "'" + text + "' is not an octal file mode");
+            }
+            options.socket_mode = static_cast<uint32_t>(mode);
+          },
+          "a unix socket's mode, octal (default 0660); the mail server's user must be able to "
+          "write it")
+      ->type_name("MODE");
+  command.add_option("--socket-group", options.socket_group,
+                     "give a unix socket to this group (the mail server's, say postfix)")
+      ->type_name("GROUP");
+  command.add_option("--on-failure", options.on_failure,
+                     "when a message cannot be processed: tempfail (default; the server keeps "
+                     "it and retries) or accept (unchanged)")
+      ->type_name("tempfail|accept")
+      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case).description(""));
+  command.add_option("--on-oversize", options.on_oversize,
+                     "for a message over the size limit: accept (default; unchanged) or tempfail")
+      ->type_name("accept|tempfail")
+      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case).description(""));
+}
+
+}  // namespace qvmail

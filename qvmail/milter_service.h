@@ -1,0 +1,83 @@
+// The milter: a libmilter service that collects each message's header fields and body,
+// rebuilds the raw message, hands it at end of message to the pipeline `qvmail scan` runs, and
+// asks the mail server for exactly the changes the pipeline made, through the protocol:
+// smfi_chgheader / smfi_addheader for header fields, smfi_replacebody (only with
+// --strip-infected, the only time SMFIF_CHGBODY is registered).
+//
+// It never loses mail: any failure of ours on a message answers temporary failure (451 4.3.0,
+// the server keeps the message and retries), or accepts it unchanged with `on_failure` kAccept;
+// a message past the size limit is accepted unchanged or tempfailed, by option. One log line per
+// message (queue id, verdict, detections, time) and the service's start and stop go to the log.
+// The service keeps no state between messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvmail/milter_message.h"
+
+namespace qvmail {
+
+// What the pipeline made of one message, as the milter needs it.
+struct MilterScan {
+  bool failed = false;
+  std::string reason;                   // failed: one line naming what went wrong
+  std::string output;                   // the message the pipeline wrote
+  bool changed = false;                 // output differs from the input
+  std::string verdict;                  // for the log line ("infected", "clean", ...)
+  std::vector<std::string> detections;  // for the log line
+};
+
+// Runs the pipeline on one rebuilt message (borrowed for the call). Called from many connection
+// threads at once: it must be thread-safe. Whatever it throws counts as a failure of ours.
+using MessageScanner = std::function<MilterScan(std::string_view raw)>;
+
+// Receives each log line (no line break); called from any connection thread, but never by two
+// at once.
+using MilterLog = std::function<void(const std::string& line)>;
+
+enum class MilterFallback { kTempfail, kAccept };
+
+// The default socket: a unix socket, much faster with a local server than loopback TCP.
+inline constexpr const char* kDefaultMilterSocket = "unix:/run/qvmail/milter.sock";
+
+struct MilterOptions {
+  // "unix:PATH" (or "local:PATH"), "inet:PORT@HOST", "inet6:PORT@HOST", as libmilter reads it;
+  // an inet socket must name its host (127.0.0.1 unless servers elsewhere must reach it).
+  std::string socket = kDefaultMilterSocket;
+  // A unix socket's mode and group once opened (the server's user must be able to write it);
+  // an empty group leaves it as created.
+  uint32_t socket_mode = 0660;
+  std::string socket_group;
+  // Registers SMFIF_CHGBODY; without it a changed body is a failure of ours.
+  bool strip_infected = false;
+  MilterFallback on_failure = MilterFallback::kTempfail;
+  uint64_t max_size = kDefaultMilterMaxMessageSize;
+  MilterFallback on_oversize = MilterFallback::kAccept;
+};
+
+// Thrown when the service cannot start; what() is one line naming the socket or setting.
+class MilterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks `options` without opening anything. Throws MilterError.
+void CheckMilterOptions(const MilterOptions& options);
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, so that every thread started after
+// it (the engine's, libmilter's) inherits the mask and libmilter's own signal thread alone
+// receives them. Call it first in main, before any thread exists.
+void BlockStopSignals();
+
+// Serves until SIGTERM or SIGINT (then stops accepting, removes its unix socket, and returns 0)
+// or a failure of the listener (returns 1, logged). A stale unix socket is removed first. One service per process.
+// `scanner` and `log` must outlive the call. Throws MilterError, before anything is served,
+// when the options are bad or the socket cannot be opened.
+int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log);
+
+}  // namespace qvmail

@@ -1,0 +1,90 @@
+"""A milter program run by a test: started with its arguments, its standard error kept in a
+file, stopped by process id (SIGTERM, then SIGKILL if it does not go), always."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def test_bin(name):
+    """The built program `name` in QV_TEST_BIN (set by CTest), else build/debug/bin."""
+    folder = os.environ.get("QV_TEST_BIN") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "build", "debug", "bin")
+    return os.path.join(folder, name)
+
+
+class MilterProcess:
+    """`argv` runs a milter listening on `socket_path` (a unix socket). start() waits until it
+    logs that it listens; stop() sends SIGTERM and returns the exit code."""
+
+    def __init__(self, argv, socket_path, env=None):
+        self.argv = list(argv)
+        self.socket_path = socket_path
+        self.env = env
+        self.process = None
+        self._log = None        # the running process's standard error
+        self._earlier_log = ""  # what the processes before it wrote
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self, timeout=30):
+        """Starts it (again, after a stop or a kill); waits until it logs that it listens."""
+        self._log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._log, env=self.env)
+        deadline = time.monotonic() + timeout
+        while "listening on" not in self._current_log():
+            if self.process.poll() is not None:
+                raise RuntimeError("milter exited with %d at start:\n%s"
+                                   % (self.process.returncode, self.log()))
+            if time.monotonic() > deadline:
+                self.kill()
+                raise RuntimeError("milter did not start listening:\n" + self.log())
+            time.sleep(0.02)
+
+    def stop(self, timeout=20):
+        """SIGTERM, then SIGKILL after `timeout` s; returns the exit code (None if not started)."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._close_log()
+        return self.process.returncode
+
+    def kill(self):
+        """SIGKILL at once, as a crash would; the socket file stays behind. (libmilter takes up
+        to 5 s to notice SIGTERM; tests that do not test the clean stop kill.)"""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._close_log()
+
+    def log(self):
+        """Everything written to standard error so far, by this process and those before it."""
+        return self._earlier_log + self._current_log()
+
+    def _current_log(self):
+        if self._log is None:
+            return ""
+        self._log.flush()
+        self._log.seek(0)
+        return self._log.read().decode(errors="replace")
+
+    def _close_log(self):
+        if self._log is not None:
+            self._earlier_log += self._current_log()
+            self._log.close()
+            self._log = None

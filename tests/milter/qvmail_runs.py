@@ -1,0 +1,102 @@
+"""What the qvmail milter tests share: the built qvmail, the example messages rendered at run
+time (their test viruses are made then, never stored), `qvmail scan` run on messages for the
+expected results, and header fields read as the milter protocol carries them."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+from milter_process import MilterProcess, test_bin
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SAMPLES_SCRIPT = os.path.join(REPO, "scripts", "mail-samples.py")
+EXAMPLES = os.path.join(REPO, "examples", "mail")
+QVMAIL = test_bin("qvmail")
+
+
+def qvmail_missing():
+    """Why the qvmail tests cannot run, or None."""
+    if not os.path.exists(QVMAIL):
+        return "qvmail is not built"
+    if not os.path.exists(SAMPLES_SCRIPT):
+        return "scripts/mail-samples.py is missing"
+    return None
+
+
+def render_examples(folder):
+    """Renders examples/mail into `folder`; returns {file name: bytes}."""
+    subprocess.run([sys.executable, SAMPLES_SCRIPT, "render", EXAMPLES, "--into", folder],
+                   check=True, stdin=subprocess.DEVNULL)
+    samples = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            samples[name] = f.read()
+    return samples
+
+
+def lf(raw):
+    return raw.replace(b"\r\n", b"\n")
+
+
+def crlf(raw):
+    return lf(raw).replace(b"\n", b"\r\n")
+
+
+def scan_outputs(messages, *options):
+    """`qvmail scan OPTIONS` over `messages` ({name: bytes}) in one batch run; returns
+    {name: the message it wrote}."""
+    with tempfile.TemporaryDirectory() as folder:
+        inputs = os.path.join(folder, "in")
+        outputs = os.path.join(folder, "out")
+        os.makedirs(inputs)
+        paths = []
+        for name, raw in messages.items():
+            path = os.path.join(inputs, name)
+            with open(path, "wb") as f:
+                f.write(raw)
+            paths.append(path)
+        result = subprocess.run([QVMAIL, "scan", "--jobs", "2", "--output-dir", outputs,
+                                 *options, *paths],
+                                stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        if result.returncode != 0:
+            raise AssertionError("qvmail scan exited %d: %s"
+                                 % (result.returncode, result.stderr.decode(errors="replace")))
+        written = {}
+        for name in messages:
+            with open(os.path.join(outputs, name), "rb") as f:
+                written[name] = f.read()
+        return written
+
+
+def milter_fields(raw):
+    """The header fields of `raw` as the milter protocol carries them: (name, value) with the
+    value's first blank dropped and each fold's line ending as "\\n"."""
+    head = crlf(raw).split(b"\r\n\r\n", 1)[0]
+    fields = []
+    for line in head.split(b"\r\n"):
+        if line[:1] in (b" ", b"\t") and fields:
+            fields[-1][1] += b"\n" + line
+        elif b":" in line:
+            name, value = line.split(b":", 1)
+            if value[:1] in (b" ", b"\t"):
+                value = value[1:]
+            fields.append([name, value])
+    return [(name, value) for name, value in fields]
+
+
+def field(raw, name):
+    """The last field called `name` (bytes, any case), as milter_fields gives it, or None."""
+    found = None
+    for field_name, value in milter_fields(raw):
+        if field_name.lower() == name.lower():
+            found = value
+    return found
+
+
+def qvmail_milter(socket_path, *options):
+    """A MilterProcess running `qvmail milter` on the unix socket `socket_path`, its socket
+    given to the postfix group."""
+    argv = [QVMAIL, "milter", "--socket", "unix:" + socket_path, "--socket-group", "postfix",
+            *options]
+    return MilterProcess(argv, socket_path)

@@ -1,0 +1,101 @@
+"""`qvmail milter` in a private Postfix: every example message, sent by SMTP, is delivered
+exactly as `qvmail scan` writes it (identical but for the lines Postfix puts on top), with and
+without --strip-infected; and under load, with the milter killed part-way and started again,
+every message is delivered once, as `qvmail scan` writes it."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import postfix_instance
+import qvmail_runs
+from load_run import load_id, run_with_restart
+from postfix_instance import PostfixInstance, read_bytes, strip_prepended
+from qvmail_runs import crlf, lf, qvmail_milter, render_examples, scan_outputs
+
+SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
+
+# The mbox "From " line is no header line to an SMTP server: Postfix makes the whole message
+# its body. Everything else arrives as sent, line endings aside.
+NOT_BY_SMTP = {"mbox-from-line.eml"}
+VERDICT_FIELD = "X-Qvmail-Verdict"
+
+# An infected attachment for the load run; the EICAR string is assembled from pieces.
+EICAR_BASE64 = __import__("base64").b64encode(
+    b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
+              b"ANTIVIRUS-TEST-FILE!$H+H*"]))
+
+
+def load_message(number, infected):
+    head = (b"From: s@sender.test\r\nTo: user@test.example\r\nSubject: load %d\r\n"
+            b"X-Load-Id: %d\r\nMIME-Version: 1.0\r\n" % (number, number))
+    if not infected:
+        return head + b"\r\nclean body %d\r\n" % number
+    return (head + b"Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+            b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+            b"--b\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + EICAR_BASE64 + b"\r\n--b--\r\n")
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class QvmailMilterWithPostfix(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="qv-qvmail-milter-")
+        os.chmod(cls.folder, 0o755)
+        cls.socket = os.path.join(cls.folder, "milter.sock")
+        samples = render_examples(os.path.join(cls.folder, "samples"))
+        cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+        cls.mx = PostfixInstance(milter="unix:" + cls.socket)
+        cls.mx.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mx.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def tearDown(self):
+        self.mx.delete_queued()
+        for path in self.mx.deliveries():
+            os.unlink(path)
+
+    def test_every_example_delivered_as_qvmail_scan_writes_it(self):
+        for options in ([], ["--strip-infected"]):
+            options = ["--add-header", VERDICT_FIELD, *options]
+            expected = scan_outputs(self.samples, *options)
+            with qvmail_milter(self.socket, *options) as milter:
+                for name, raw in self.samples.items():
+                    with self.subTest(sample=name, options=options):
+                        self.mx.send(crlf(raw))
+                        [path] = self.mx.wait_for_deliveries(1)
+                        delivered = strip_prepended(read_bytes(path))
+                        os.unlink(path)
+                        self.assertEqual(delivered, expected[name],
+                                         "milter log:\n" + milter.log()[-2000:])
+                milter.kill()
+            self.assertEqual(milter.log().count("verdict="), len(self.samples))
+
+    def test_under_load_every_message_delivered_once_as_qvmail_scan_writes_it(self):
+        count = 240
+        messages = [load_message(i, infected=i % 4 == 0) for i in range(count)]
+        expected = scan_outputs({"%d.eml" % i: lf(raw) for i, raw in enumerate(messages)})
+        with qvmail_milter(self.socket) as milter:
+            paths = run_with_restart(self.mx, milter, messages, clients=6)
+            milter.kill()
+            postfix_log = self.mx.log_text()
+        self.assertIn("451 4.7.1", postfix_log)  # some met the dead milter and came again
+        delivered = {}
+        for path in paths:
+            raw = strip_prepended(read_bytes(path))
+            number = int(load_id(raw))
+            self.assertNotIn(number, delivered, "delivered twice")
+            delivered[number] = raw
+        self.assertEqual(sorted(delivered), list(range(count)))
+        for number, raw in delivered.items():
+            self.assertEqual(raw, expected["%d.eml" % number])
+        self.assertIn(b"Subject: <Message is infected>", expected["0.eml"])
+
+
+if __name__ == "__main__":
+    unittest.main()
