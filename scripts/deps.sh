@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
-# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter]
+# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [package]
 # As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
 # the script fails.
 set -euo pipefail
@@ -20,6 +20,9 @@ declare -A groups=(
   # The milter's tests with real clients: a Postfix that the tests start as a private instance
   # of their own, swaks and miltertest as SMTP and milter clients.
   [milter]="postfix swaks miltertest python3"
+  # The Debian package: manual pages from --help, the package's own checks, the shared-library
+  # dependencies CPack asks dpkg for, and setpriv, which runs the service's command as its user.
+  [package]="help2man lintian dpkg-dev fakeroot util-linux adduser"
 )
 
 wanted=()
