@@ -71,13 +71,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/capture/failure_capture.h
 
 # ---- The mail host's files ----
 if(TARGET qvmail)
-  # Absolute for the /usr prefix (/etc, /lib/systemd/system), else under the prefix.
+  # Absolute for the /usr prefix (/etc, /lib/systemd/system), else under the prefix, so that
+  # `cmake --install --prefix` writes nothing outside it.
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(qv_unit_dir /lib/systemd/system)
+    get_filename_component(qv_config_dir ${QV_INSTALL_QVMAIL_CONFIG} DIRECTORY)
   else()
     set(qv_unit_dir lib/systemd/system)
+    set(qv_config_dir ${CMAKE_INSTALL_SYSCONFDIR}/qvmail)
   endif()
-  get_filename_component(qv_config_dir ${QV_INSTALL_QVMAIL_CONFIG} DIRECTORY)
   set(QV_PLUGIN_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}subject_plugin${CMAKE_SHARED_LIBRARY_SUFFIX})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/qvmail.conf.in
                  ${PROJECT_BINARY_DIR}/packaging/qvmail.conf @ONLY)
