@@ -47,7 +47,7 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
   command.add_option("--add-header", request.add_header,
                      "add the header field NAME with the verdict and the detections")
       ->type_name("NAME")
-      ->check(CLI::Validator(CheckFieldName, "NAME"));
+      ->check(CLI::Validator(CheckFieldName, ""));
   command.add_option("--max-file-size", request.limits.max_file_size,
                      "bytes of one file the engine scans")
       ->type_name("BYTES")
