@@ -9,6 +9,23 @@ namespace {
 const std::map<std::string, MilterFallback> kFallbacks = {
     {"tempfail", MilterFallback::kTempfail}, {"accept", MilterFallback::kAccept}};
 
+// An option naming a fallback answer; a bad value is refused with one line naming it.
+void AddFallback(CLI::App& command, const std::string& name, MilterFallback& target,
+                 const std::string& help, const std::string& type) {
+  command
+      .add_option_function<std::string>(
+          name,
+          [name, &target](const std::string& text) {
+            const auto found = kFallbacks.find(text);
+            if (found == kFallbacks.end()) {
+              throw CLI::ValidationError(name, "'" + text + "' is neither tempfail nor accept");
+            }
+            target = found->second;
+          },
+          help)
+      ->type_name(type);
+}
+
 }  // namespace
 
 void AddMilterOptions(CLI::App& command, MilterOptions& options) {
@@ -38,15 +55,13 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
   command.add_option("--socket-group", options.socket_group,
                      "give a unix socket to this group (the mail server's, say postfix)")
       ->type_name("GROUP");
-  command.add_option("--on-failure", options.on_failure,
-                     "when a message cannot be processed: tempfail (default; the server keeps "
-                     "it and retries) or accept (unchanged)")
-      ->type_name("tempfail|accept")
-      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case).description(""));
-  command.add_option("--on-oversize", options.on_oversize,
-                     "for a message over the size limit: accept (default; unchanged) or tempfail")
-      ->type_name("accept|tempfail")
-      ->transform(CLI::CheckedTransformer(kFallbacks, CLI::ignore_case).description(""));
+  AddFallback(command, "--on-failure", options.on_failure,
+              "when a message cannot be processed: tempfail (default; the server keeps it and "
+              "retries) or accept (unchanged)",
+              "tempfail|accept");
+  AddFallback(command, "--on-oversize", options.on_oversize,
+              "for a message over the size limit: accept (default; unchanged) or tempfail",
+              "accept|tempfail");
 }
 
 }  // namespace qvmail

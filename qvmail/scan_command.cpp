@@ -360,7 +360,12 @@ int RunWithPipeline(const ScanRequest& request, const PipelineWork& work) {
   } catch (const SetupError& error) {
     Say(error.what());
     return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    Say("out of memory");
+  } catch (const std::exception& error) {
+    Say(error.what());
   }
+  return 1;
 }
 
 }  // namespace qvmail_cmd

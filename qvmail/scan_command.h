@@ -53,7 +53,7 @@ using PipelineWork = std::function<int(const PipelineService&)>;
 // initialised, the host capture, the options from `request`; not its inputs or report), runs
 // `work`, deinitialises and releases everything and audits the host's objects. Returns work's
 // status; kExitUsage after a setup failure (one line on standard error); kExitBroken when host
-// objects are left.
+// objects are left; 1 after any other failure outside `work` (one line on standard error).
 int RunWithPipeline(const ScanRequest& request, const PipelineWork& work);
 
 }  // namespace qvmail_cmd
