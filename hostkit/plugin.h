@@ -12,7 +12,8 @@ namespace hostkit {
 
 // The plug-in library to load: `option` when it is not empty, else the environment variable
 // `environment` when it is set and not empty (read in UTF-16 on Windows; null: none is
-// consulted), else the plug-in beside the running program.
+// consulted), else the plug-in beside the running program or in the install's plug-in folder
+// (DefaultPluginPath).
 std::string ResolvePluginPath(const std::string& option, const char* environment);
 
 // A loaded plug-in. The entries are the plug-in's own: they hold no state between calls, so one

@@ -25,7 +25,10 @@ class PluginLibrary {
 // Loads the library at `path`. Throws std::runtime_error naming the path and the reason.
 std::unique_ptr<PluginLibrary> LoadPluginLibrary(const std::string& path);
 
-// The plug-in's file name beside the running executable.
+// Where a host program finds the plug-in by default: the file beside the running executable
+// (the build folder) when it is there, else the one in the install's plug-in folder relative to
+// the executable (bin/../lib/<multiarch>/qvsubject/ on Linux) when that is there, else the one
+// beside, so that a failure to load names it.
 std::string DefaultPluginPath();
 
 // The plug-in's three entry points, C linkage, the platform's default calling convention.

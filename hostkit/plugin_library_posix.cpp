@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -14,6 +15,18 @@ constexpr const char* kPluginFileName = QV_PLUGIN_FILE;
 #else
 constexpr const char* kPluginFileName = "libsubject_plugin.so";
 #endif
+
+// The installed plug-in's folder relative to the installed programs' folder.
+#ifdef QV_PLUGIN_INSTALL_RELDIR
+constexpr const char* kPluginInstallDir = QV_PLUGIN_INSTALL_RELDIR;
+#else
+constexpr const char* kPluginInstallDir = "../lib/qvsubject";
+#endif
+
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 class PosixLibrary final : public PluginLibrary {
  public:
@@ -49,8 +62,11 @@ std::string DefaultPluginPath() {
   const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return kPluginFileName;
   std::string self(buffer.data(), static_cast<std::size_t>(length));
-  const std::size_t slash = self.rfind('/');
-  return self.substr(0, slash + 1) + kPluginFileName;
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  const std::string beside = folder + kPluginFileName;
+  if (IsFile(beside)) return beside;
+  const std::string installed = folder + kPluginInstallDir + "/" + kPluginFileName;
+  return IsFile(installed) ? installed : beside;
 }
 
 }  // namespace hostkit

@@ -57,7 +57,8 @@ int Main(int argc, char** argv) {
                   "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)")
       ->type_name("NAME");
   host_options.AddPlugin(*run,
-                         "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost)");
+                         "the plug-in library (default: $QVHOST_PLUGIN, else the one beside qvhost, "
+                         "else the installed one)");
   AddOut(*run, request);
 
   CLI::App* dump = app.add_subcommand("dump", "Print the tree as the parameter module dumps it.");

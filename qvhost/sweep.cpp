@@ -152,7 +152,7 @@ SweepCommand::SweepCommand(CLI::App& app)
       ->check(CLI::IsMember({"once", "from"}));
   command_->add_option("--plugin", plugin_,
                        "the plug-in library (default: $QVHOST_PLUGIN, else the one beside "
-                       "qvhost)");
+                       "qvhost, else the installed one)");
   command_->add_option("--command", call_name_,
                        "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
   command_->add_flag("--strict", strict_,

@@ -3,11 +3,14 @@
 // message's parameter tree as the mail host does, calls the plug-in part by part, and writes
 // the message back with the new subject.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
 #include "hostkit/host_options.h"
+#include "qvmail/config_file.h"
 #include "qvmail/milter_command.h"
 #include "qvmail/milter_options.h"
 #include "qvmail/scan_command.h"
@@ -61,8 +64,44 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
       ->capture_default_str();
   host_options.AddPlugin(command,
                          "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside "
-                         "qvmail)");
+                         "qvmail, else the installed one)");
   host_options.AddCommon(command);
+}
+
+// Parses `arguments` into `app`.
+void ParseArguments(CLI::App& app, const std::vector<std::string>& arguments) {
+  std::vector<const char*> texts;
+  for (const std::string& argument : arguments) texts.push_back(argument.c_str());
+  app.parse(static_cast<int>(texts.size()), texts.data());
+}
+
+// After a parse of the command line: parses it again with the settings of the configuration
+// file (`config` when --config gave it, else the default file when it exists) for the options it
+// left unset, before a "--" if there is one. Returns false, having said why in one line, when the
+// file or a setting is bad.
+bool ApplyConfiguration(CLI::App& app, CLI::App& command, const CLI::Option& config_option,
+                        const std::string& config, std::vector<std::string> arguments) {
+  std::string path = config;
+  if (config_option.count() == 0) {
+    path = qvmail_cmd::DefaultConfigPath();
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return true;
+    std::fclose(file);
+  }
+  try {
+    const std::vector<std::string> settings =
+        qvmail_cmd::ConfigArguments(path, qvmail_cmd::ReadConfigFile(path), app, command);
+    if (settings.empty()) return true;
+    auto end = std::find(arguments.begin() + 1, arguments.end(), std::string("--"));
+    arguments.insert(end, settings.begin(), settings.end());
+    ParseArguments(app, arguments);
+    return true;
+  } catch (const qvmail_cmd::ConfigError& error) {
+    std::fprintf(stderr, "qvmail: %s\n", error.what());
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "qvmail: %s: %s\n", path.c_str(), error.what());
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,13 +156,24 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   AddPipelineOptions(*milter, request, host_options);
 
+  std::string config;
+  const std::string config_help =
+      "read settings from FILE (default: " + qvmail_cmd::DefaultConfigPath() +
+      " when it exists); options given here win";
+  CLI::Option* scan_config = scan->add_option("--config", config, config_help)->type_name("FILE");
+  CLI::Option* milter_config =
+      milter->add_option("--config", config, config_help)->type_name("FILE");
+
   const std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
-  std::vector<const char*> argument_texts;
-  for (const std::string& argument : arguments) argument_texts.push_back(argument.c_str());
   try {
-    app.parse(static_cast<int>(argument_texts.size()), argument_texts.data());
+    ParseArguments(app, arguments);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
+  }
+  const bool serving = milter->parsed();
+  if (!ApplyConfiguration(app, serving ? *milter : *scan, serving ? *milter_config : *scan_config,
+                          config, arguments)) {
+    return qvmail_cmd::kExitUsage;
   }
   request.host = host_options.Options();
   if (milter->parsed()) return qvmail_cmd::RunMilterCommand(request, milter_options);

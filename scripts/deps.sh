@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
-# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery]
+# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery] [package]
 # As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
 # the script fails.
 set -euo pipefail
@@ -24,6 +24,9 @@ declare -A groups=(
   # dovecot-sieve), and the Python that runs those tests. Installed together with the milter
   # group, Postfix is the mail transport procmail recommends, so no second one comes along.
   [delivery]="procmail maildrop dovecot-core dovecot-sieve python3"
+  # The Debian package: manual pages from --help, the package's own checks, the shared-library
+  # dependencies CPack asks dpkg for, and setpriv, which runs the service's command as its user.
+  [package]="help2man lintian dpkg-dev fakeroot util-linux adduser"
 )
 
 wanted=()

@@ -2,8 +2,9 @@
 # The whole test suite: installs what the builds need, then builds and runs every test preset:
 # debug (qvmail under procmail, maildrop and Sieve included), the address and undefined-behaviour
 # sanitizers, the reliability checks (the concurrency test under the thread sanitizer, the fault
-# sweeps, memcheck over qvhost's end-to-end cases, a short run of each fuzz target), and the
-# 32-bit Windows build under wine.
+# sweeps, memcheck over qvhost's end-to-end cases, a short run of each fuzz target), the 32-bit
+# Windows build under wine, and the Debian packages (built, checked, installed, run as a service
+# and purged).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,5 @@ scripts/reliability.sh tsan sweep memcheck fuzz
 
 echo "== mingw (32-bit Windows under wine)"
 scripts/windows-test.sh
+
+scripts/package-test.sh

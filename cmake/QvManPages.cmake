@@ -1,0 +1,44 @@
+# Manual pages made by help2man from the programs' --help and --version, gzipped, for the
+# runtime component: qvhost(1), qvmail(1), and qvmail-scan(1) and qvmail-milter(1) from the
+# commands' own help. QV_BUILD_MANPAGES needs Debian's help2man (scripts/deps.sh package).
+option(QV_BUILD_MANPAGES "Make the manual pages with help2man" OFF)
+if(NOT QV_BUILD_MANPAGES)
+  return()
+endif()
+find_program(QV_HELP2MAN help2man REQUIRED)
+find_program(QV_GZIP gzip REQUIRED)
+
+set(qv_manpages)
+# qv_manpage(PAGE PROGRAM NAME [COMMAND]): PAGE.1.gz from `PROGRAM [COMMAND] --help`, NAME being
+# the one-line description of the NAME section.
+function(qv_manpage page program name)
+  set(help_option --help)
+  if(ARGC GREATER 3)
+    set(help_option "${ARGV3} --help")
+  endif()
+  string(TOUPPER ${page} title)
+  set(page_file ${PROJECT_BINARY_DIR}/man/${page}.1)
+  add_custom_command(OUTPUT ${page_file}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${QV_HELP2MAN} --no-info --no-discard-stderr --section=1
+            "--name=${name}" "--help-option=${help_option}" --version-option=--version
+            --output=${page_file} $<TARGET_FILE:${program}>
+    # help2man titles the page after the program; a command's page is titled after itself.
+    COMMAND sed -i "s/^\\.TH [^ ]*/.TH ${title}/" ${page_file}
+    COMMAND ${QV_GZIP} -n -9 -f ${page_file}
+    DEPENDS ${program}
+    COMMENT "Making the manual page ${page}(1)"
+    VERBATIM)
+  set(qv_manpages ${qv_manpages} ${page_file}.gz PARENT_SCOPE)
+endfunction()
+
+if(TARGET qvhost)
+  qv_manpage(qvhost qvhost "run the subject plug-in and the parameter module on JSON trees")
+endif()
+if(TARGET qvmail)
+  qv_manpage(qvmail qvmail "scan e-mail with the anti-virus engine and the subject plug-in")
+  qv_manpage(qvmail-scan qvmail "scan messages and tag them through the plug-in" scan)
+  qv_manpage(qvmail-milter qvmail "serve mail servers as a milter" milter)
+endif()
+add_custom_target(qv_manpages ALL DEPENDS ${qv_manpages})
+install(FILES ${qv_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)

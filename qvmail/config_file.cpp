@@ -1,0 +1,87 @@
+#include "qvmail/config_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifndef QVMAIL_DEFAULT_CONFIG
+#  define QVMAIL_DEFAULT_CONFIG "/etc/qvmail/qvmail.conf"
+#endif
+
+namespace qvmail_cmd {
+namespace {
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+bool TakenByAnotherCommand(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (other->get_option_no_throw(name) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultConfigPath() { return QVMAIL_DEFAULT_CONFIG; }
+
+std::string ReadConfigFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
+  std::string text;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) throw ConfigError(path + ": cannot read the whole file");
+  return text;
+}
+
+std::vector<std::string> ConfigArguments(const std::string& path, const std::string& text,
+                                         const CLI::App& app, const CLI::App& command) {
+  std::vector<std::string> arguments;
+  size_t start = 0;
+  for (size_t number = 1; start < text.size(); ++number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (line.empty() || line[0] == '#') continue;
+
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) throw ConfigError(where + "expected \"key = value\"");
+    const std::string key = Trim(line.substr(0, equals));
+    const std::string value = Trim(line.substr(equals + 1));
+    if (key.empty()) throw ConfigError(where + "no key before '='");
+    if (value.empty()) throw ConfigError(where + "no value for \"" + key + "\"");
+    const std::string name = "--" + key;
+    const bool reserved = key == "config" || key == "help" || key == "version";
+
+    const CLI::Option* option = reserved ? nullptr : command.get_option_no_throw(name);
+    if (option == nullptr) {
+      if (!reserved && TakenByAnotherCommand(app, name)) continue;
+      throw ConfigError(where + "unknown setting \"" + key + "\"");
+    }
+    if (option->count() > 0) continue;  // given on the command line
+    if (option->get_expected_min() == 0) {
+      if (value == "true") {
+        arguments.push_back(name);
+      } else if (value != "false") {
+        throw ConfigError(where + "\"" + key + "\" is a flag: true or false, not \"" + value +
+                          "\"");
+      }
+      continue;
+    }
+    arguments.push_back(name);
+    arguments.push_back(value);
+  }
+  return arguments;
+}
+
+}  // namespace qvmail_cmd

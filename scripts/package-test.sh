@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The Debian packages end to end (needs root; skipped otherwise): builds them with CPack (the
+# `package` preset), checks them with lintian, installs qvmail with dpkg -i, starts the milter
+# service's command as systemd would (its ExecStart line, as its user, with its runtime folder
+# and umask; systemd itself does not run here), sends an infected and a clean message through
+# it with a private Postfix instance, stops it, and purges the package. Afterwards the machine is
+# as it was: no package, no files, no user or group, no service state; the script checks that.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "package-test: needs root (dpkg -i, a system user, Postfix); skipped"
+  exit 0
+fi
+scripts/deps.sh base mail milter package
+
+fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# What an install may touch, listed so that the state after the purge can be compared.
+machine_state() {
+  getent passwd | cut -d: -f1 | sort
+  getent group | cut -d: -f1,4 | sort
+  find /etc/qvmail /run/qvmail /usr/lib/*/qvsubject /usr/share/qvmail /usr/share/doc/qvmail \
+       /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+       /var/lib/systemd/deb-systemd-helper-masked /lib/systemd/system/qvmail-milter.service \
+       /usr/bin/qvmail /usr/bin/qvhost 2>/dev/null | sort || true
+  dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | grep -E '^(qvmail|qvsubject-dev) ' || true
+}
+installed qvmail && fail "qvmail is installed already: this test installs and purges it"
+getent passwd qvmail >/dev/null && fail "a user qvmail exists already"
+[[ -e /run/qvmail ]] && fail "/run/qvmail exists already"
+
+echo "== package: building"
+cmake --preset package >/dev/null
+cmake --build --preset package
+build=$root/build/package
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/qvmail_*.deb)
+dev=$(ls "$build"/qvsubject-dev_*.deb)
+
+echo "== package: lintian"
+lintian --fail-on error,warning --suppress-tags package-supports-alternative-init-but-no-init.d-script \
+  "$deb" "$dev"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libclamav libgmime-3.0 libmilter adduser; do
+  [[ $depends == *"$library"* ]] || fail "the package does not depend on $library: $depends"
+done
+
+before=$(mktemp)
+after=$(mktemp)
+work=$(mktemp -d)
+chmod 755 "$work"
+machine_state >"$before"
+milter_pid=
+cleanup() {
+  if [[ -n "$milter_pid" ]] && kill -0 "$milter_pid" 2>/dev/null; then
+    kill -TERM "$milter_pid" 2>/dev/null || true
+    wait "$milter_pid" 2>/dev/null || true
+  fi
+  if getent group qvmail >/dev/null && id -nG postfix 2>/dev/null | grep -qw qvmail; then
+    gpasswd -d postfix qvmail >/dev/null || true
+  fi
+  if installed qvmail || dpkg-query -W qvmail >/dev/null 2>&1; then
+    dpkg --purge qvmail >/dev/null || true
+  fi
+  rm -rf /run/qvmail "$work" "$before" "$after"
+}
+trap cleanup EXIT
+
+echo "== package: dpkg -i"
+dpkg -i "$deb" >/dev/null
+installed qvmail || fail "dpkg -i did not install qvmail"
+getent passwd qvmail >/dev/null || fail "the install made no qvmail user"
+for file in /usr/bin/qvmail /usr/bin/qvhost /etc/qvmail/qvmail.conf \
+            /lib/systemd/system/qvmail-milter.service /usr/share/man/man1/qvmail-milter.1.gz; do
+  [[ -e $file ]] || fail "not installed: $file"
+done
+man -l /usr/share/man/man1/qvmail-milter.1.gz 2>/dev/null | grep -q -- "--socket" ||
+  zcat /usr/share/man/man1/qvmail-milter.1.gz | grep -q -- "socket" || fail "the milter's manual page"
+/usr/bin/qvhost run "$root/examples/infected.json" --out "$work/tree.json" 2>/dev/null ||
+  fail "the installed qvhost with the installed plug-in"
+
+echo "== package: the service's command, as its user"
+unit=/lib/systemd/system/qvmail-milter.service
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+user=$(unit_value User)
+group=$(unit_value Group)
+exec_start=$(unit_value ExecStart)
+runtime=/run/$(unit_value RuntimeDirectory)
+[[ -n $user && -n $exec_start ]] || fail "the unit names no User or ExecStart"
+install -d -o "$user" -g "$group" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
+# Postfix's user reaches the socket as a member of the service's group, as the README says.
+adduser --quiet postfix "$group"
+read -r -a command <<<"$exec_start"
+(umask "$(unit_value UMask)" &&
+ exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- \
+   "${command[@]}") 2>"$work/milter.log" &
+milter_pid=$!
+for _ in $(seq 300); do
+  grep -q "listening on" "$work/milter.log" && break
+  kill -0 "$milter_pid" 2>/dev/null || { cat "$work/milter.log"; fail "the milter exited at start"; }
+  sleep 0.1
+done
+grep -q "listening on" "$work/milter.log" || { cat "$work/milter.log"; fail "the milter did not listen"; }
+socket=$(sed -n 's/^socket *= *//p' /etc/qvmail/qvmail.conf)
+[[ $(stat -c %U "${socket#unix:}") == "$user" ]] || fail "the socket is not the service user's"
+
+echo "== package: mail through the installed milter"
+python3 "$root/tests/install/package_mail.py" "$socket" || { cat "$work/milter.log"; fail "mail"; }
+kill -TERM "$milter_pid"
+wait "$milter_pid" || { cat "$work/milter.log"; fail "the milter did not stop cleanly on SIGTERM"; }
+milter_pid=
+grep -q "Infected\|infected" "$work/milter.log" || { cat "$work/milter.log"; fail "the milter's log"; }
+
+echo "== package: dpkg --purge"
+gpasswd -d postfix "$group" >/dev/null
+dpkg --purge qvmail >/dev/null
+rm -rf "$runtime"
+machine_state >"$after"
+diff "$before" "$after" || fail "the machine is not as it was before the install"
+echo "package: 1 passed, 0 failed"
