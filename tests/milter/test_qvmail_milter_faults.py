@@ -144,7 +144,7 @@ def valgrind_wrapper(test):
         return []
     os.makedirs(logs, exist_ok=True)
     return ["valgrind", "--tool=memcheck", "-q", "--error-exitcode=97", "--leak-check=full",
-            "--errors-for-leak-kinds=definite,indirect",
+            "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect",
             "--log-file=" + os.path.join(logs, test.id().rsplit(".", 1)[-1] + ".%p.log")]
 
 
