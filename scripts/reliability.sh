@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Reliability checks beyond the test suite: the thread-sanitizer run of the concurrency tests,
 # the fault sweep over every tree, fault kind and mode, memcheck over qvhost's end-to-end cases,
-# and the fuzz targets (replay of each seed corpus, then a short fuzzing run each).
+# memcheck over qvmail milter's fault cases, and the fuzz targets (replay of each seed corpus,
+# then a short fuzzing run each).
 #
-# Usage: scripts/reliability.sh [tsan] [sweep] [memcheck] [fuzz]   (default: all four)
+# Usage: scripts/reliability.sh [tsan] [sweep] [memcheck] [milter-memcheck] [fuzz]
+#        (default: all five)
 # Environment:
 #   FUZZ_SECONDS    how long each fuzz target runs after its replay (default 60)
 #   DEBUG_BUILD     the plain build that the sweep and memcheck use; configured and built with
@@ -12,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=("$@")
-[[ ${#steps[@]} -gt 0 ]] || steps=(tsan sweep memcheck fuzz)
+[[ ${#steps[@]} -gt 0 ]] || steps=(tsan sweep memcheck milter-memcheck fuzz)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 debug_build=${DEBUG_BUILD:-build/debug}
 jobs=$(nproc)
@@ -109,6 +111,38 @@ SHIM
   return $status
 }
 
+# qvmail milter's fault cases (tests/milter/test_qvmail_milter_faults.py, the miltertest and
+# raw-client ones: drops, aborts, a planned fault, a full temporary folder) with every milter
+# they start running under memcheck (QV_MILTER_VALGRIND: definite and indirect leaks are errors;
+# no suppressions). Each milter is stopped by SIGTERM, so that its leaks are counted at a clean
+# exit; the test fails on the milter's exit status, and any log memcheck wrote is shown. Needs
+# root and miltertest (scripts/deps.sh milter); the tests say so and are skipped without them.
+run_milter_memcheck() {
+  echo "== milter-memcheck: qvmail milter's fault cases under valgrind"
+  if [[ "$debug_build" == build/debug ]]; then
+    cmake --preset debug >/dev/null
+  fi
+  cmake --build "$debug_build" --target qvmail
+  local bin logs status=0 output
+  bin=$(cd "$debug_build/bin" && pwd)
+  logs=$(mktemp -d)
+  if ! output=$(cd tests/milter && QV_TEST_BIN="$bin" QV_MILTER_VALGRIND="$logs" PYTHONDONTWRITEBYTECODE=1                 python3 -m unittest -v test_qvmail_milter_faults.QvmailMilterFaults 2>&1); then
+    status=1
+  fi
+  if [[ $status -ne 0 ]] || find "$logs" -name '*.log' -size +0 | grep -q .; then
+    status=1
+    echo "$output"
+    find "$logs" -name '*.log' -size +0 -exec cat {} +
+  fi
+  if grep -q 'skipped' <<<"$output"; then
+    grep 'skipped' <<<"$output"
+  fi
+  echo "milter-memcheck: $(find "$logs" -name '*.log' | wc -l) milter runs under valgrind," \
+       "$([[ $status -eq 0 ]] && echo clean || echo 'errors found')"
+  rm -rf "$logs"
+  return $status
+}
+
 # One fuzz run: a target, and "-strict" for the path target with the stand-in host in strict
 # mode (QV_FUZZ_STRICT=1); both modes share the target's corpus.
 fuzz_program() { echo "$bin/fuzz_${1%-strict}"; }
@@ -161,6 +195,7 @@ for step in "${steps[@]}"; do
     tsan) run_tsan ;;
     sweep) run_sweep ;;
     memcheck) run_memcheck ;;
+    milter-memcheck) run_milter_memcheck ;;
     fuzz) run_fuzz ;;
     *) echo "reliability.sh: unknown step '$step'" >&2; exit 2 ;;
   esac

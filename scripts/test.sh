@@ -2,9 +2,9 @@
 # The whole test suite: installs what the builds need, then builds and runs every test preset:
 # debug (qvmail under procmail, maildrop and Sieve included), the address and undefined-behaviour
 # sanitizers, the reliability checks (the concurrency test under the thread sanitizer, the fault
-# sweeps, memcheck over qvhost's end-to-end cases, a short run of each fuzz target), the 32-bit
-# Windows build under wine, and the Debian packages (built, checked, installed, run as a service
-# and purged).
+# sweeps, memcheck over qvhost's end-to-end cases and over qvmail milter's fault cases, a short
+# run of each fuzz target), the 32-bit Windows build under wine, and the Debian packages (built,
+# checked, installed, run as a service and purged).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ run_preset() {
 run_preset debug
 run_preset asan
 
-scripts/reliability.sh tsan sweep memcheck fuzz
+scripts/reliability.sh tsan sweep memcheck milter-memcheck fuzz
 
 echo "== mingw (32-bit Windows under wine)"
 scripts/windows-test.sh

@@ -43,8 +43,9 @@ def crlf(raw):
     return lf(raw).replace(b"\n", b"\r\n")
 
 
-def scan_outputs(messages, *options):
-    """`qvmail scan OPTIONS` over `messages` ({name: bytes}) in one batch run; returns
+def scan_outputs(messages, *options, jobs=2, env=None):
+    """`qvmail scan OPTIONS` over `messages` ({name: bytes}) in one batch run of `jobs` jobs
+    (a planned fault needs 1), in the environment `env` (default this one's); returns
     {name: the message it wrote}."""
     with tempfile.TemporaryDirectory() as folder:
         inputs = os.path.join(folder, "in")
@@ -56,9 +57,10 @@ def scan_outputs(messages, *options):
             with open(path, "wb") as f:
                 f.write(raw)
             paths.append(path)
-        result = subprocess.run([QVMAIL, "scan", "--jobs", "2", "--output-dir", outputs,
+        result = subprocess.run([QVMAIL, "scan", "--jobs", str(jobs), "--output-dir", outputs,
                                  *options, *paths],
-                                stdin=subprocess.DEVNULL, capture_output=True, check=False)
+                                stdin=subprocess.DEVNULL, capture_output=True, check=False,
+                                env=env)
         if result.returncode != 0:
             raise AssertionError("qvmail scan exited %d: %s"
                                  % (result.returncode, result.stderr.decode(errors="replace")))
@@ -94,9 +96,10 @@ def field(raw, name):
     return found
 
 
-def qvmail_milter(socket_path, *options):
+def qvmail_milter(socket_path, *options, env=None, wrapper=()):
     """A MilterProcess running `qvmail milter` on the unix socket `socket_path`, its socket
-    given to the postfix group."""
-    argv = [QVMAIL, "milter", "--socket", "unix:" + socket_path, "--socket-group", "postfix",
-            *options]
-    return MilterProcess(argv, socket_path)
+    given to the postfix group, in the environment `env` (default this one's), under the
+    command `wrapper` (a list: valgrind and its options, say) when one is given."""
+    argv = [*wrapper, QVMAIL, "milter", "--socket", "unix:" + socket_path, "--socket-group",
+            "postfix", *options]
+    return MilterProcess(argv, socket_path, env=env)

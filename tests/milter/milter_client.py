@@ -1,0 +1,94 @@
+"""A minimal milter client speaking the protocol byte by byte, for the faults a full client such
+as miltertest cannot make: a connection dropped in the middle of a packet, or right after the
+end of a message while the milter is still scanning it. Each command but a macro gets one reply
+(no "no reply" protocol bits are offered); `eom()` collects the changes asked before the final
+reply."""
+
+import socket
+import struct
+
+VERSION = 6
+ALL_ACTIONS = 0x1FF   # every modification the milter may ask for
+NO_PROTOCOL_BITS = 0  # every step sent, every step answered
+
+# Final replies: continue, accept, tempfail, reply code, reject, discard.
+FINAL = {b"c", b"a", b"t", b"y", b"r", b"d"}
+
+
+class MilterClient:
+    """One connection to a milter on the unix socket `path`, negotiated and introduced."""
+
+    def __init__(self, path, timeout=60):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.send(b"O", struct.pack(">III", VERSION, ALL_ACTIONS, NO_PROTOCOL_BITS))
+        kind, _ = self.read()
+        if kind != b"O":
+            raise AssertionError("negotiation answered %r" % kind)
+        self.step(b"C", b"client.test\0U")
+        self.step(b"H", b"client.test\0")
+
+    def close(self, polite=True):
+        """Ends the connection, with a quit first when `polite`."""
+        try:
+            if polite:
+                self.send(b"Q")
+        finally:
+            self.sock.close()
+
+    def packet(self, command, data=b""):
+        return struct.pack(">I", len(data) + 1) + command + data
+
+    def send(self, command, data=b""):
+        self.sock.sendall(self.packet(command, data))
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def read(self):
+        head = self._exactly(5)
+        length = struct.unpack(">I", head[:4])[0]
+        return head[4:5], self._exactly(length - 1)
+
+    def step(self, command, data=b""):
+        """Sends one command; returns its reply's kind (b"c" to go on)."""
+        self.send(command, data)
+        kind, _ = self.read()
+        return kind
+
+    def envelope(self):
+        for command, data in ((b"M", b"<sender@sender.test>\0"), (b"R", b"<user@test.example>\0"),
+                              (b"T", b"")):
+            kind = self.step(command, data)
+            if kind != b"c":
+                raise AssertionError("%r answered %r" % (command, kind))
+
+    def message(self, fields, body):
+        """Sends a message's envelope, header fields ({name, value} bytes pairs) and body, up to
+        before its end."""
+        self.envelope()
+        for name, value in fields:
+            self.step(b"L", name + b"\0" + value + b"\0")
+        self.step(b"N")
+        self.step(b"B", body)
+
+    def eom(self):
+        """Ends the message; returns (final reply kind, [(kind, data) of each change])."""
+        self.send(b"E")
+        changes = []
+        while True:
+            kind, data = self.read()
+            if kind in FINAL:
+                return kind, changes
+            if kind != b"p":  # progress notes are no change
+                changes.append((kind, data))
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            if not chunk:
+                raise ConnectionError("the milter closed the connection")
+            data += chunk
+        return data
