@@ -86,7 +86,7 @@ class Run:
         return [os.path.join(self.bin, "qvmail"), "scan", "--database", self.database]
 
     def changed_outputs(self, folder):
-        """How many of the corpus's messages came out of `folder` changed (the plug-in changes
+        """How many of the corpus's messages are not the same in `folder` (the plug-in changes
         the subject of infected messages only; the corpus has nothing else it reports)."""
         changed = 0
         for path in self.files:
@@ -95,14 +95,24 @@ class Run:
         return changed
 
     def qvmail_batch(self, jobs):
-        out = os.path.join(self.work, "out-batch-%d" % jobs)
+        """One batch over a copy of the corpus, rewritten in place as over a maildir: only the
+        messages that change are written (atomically: a new file renamed into place). The
+        copy is made of hard links before the clock starts; the rename leaves the corpus's
+        own files as they are."""
+        folder = os.path.join(self.work, "batch-%d" % jobs)
+        os.makedirs(folder)
+        copies = []
+        for path in self.files:
+            copy = os.path.join(folder, os.path.basename(path))
+            os.link(path, copy)
+            copies.append(copy)
         start = time.monotonic()
-        subprocess.run(self.qvmail_command() + ["--jobs", str(jobs), "--output-dir", out, *self.files],
+        subprocess.run(self.qvmail_command() + ["--jobs", str(jobs), *copies],
                        check=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         seconds = time.monotonic() - start
         row = self.add("batch-%d" % jobs, "qvmail batch, --jobs %d" % jobs, "batch", seconds,
-                       self.changed_outputs(out), jobs=jobs)
-        shutil.rmtree(out)
+                       self.changed_outputs(folder), jobs=jobs)
+        shutil.rmtree(folder)
         return row
 
     def per_message(self, key, label, argv, detect, env=None):
