@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A seeded, reproducible corpus of real-shaped mail for the mail throughput benchmark.
 
-    bench/mail/corpus.py --count N [--seed S] --into DIR
+    bench/mail/corpus.py --count N [--seed S] [--largest BYTES] --into DIR
 
 Writes DIR/msg-00001.eml ... and DIR/manifest.json (one entry per message: file, size, line
 ending, whether it carries the test virus and where). The same count and seed give the same
@@ -55,9 +55,13 @@ def encoded_word(text, rng):
     return "=?UTF-8?Q?%s?=" % quoted
 
 
-def attachment_size(rng):
-    """Log-uniform from 2 KB to 3 MB: most attachments are small, a few are large."""
-    return int(math.exp(rng.uniform(math.log(2 << 10), math.log(3 << 20))))
+MIN_ATTACHMENT = 2 << 10
+MAX_ATTACHMENT = 3 << 20
+
+
+def attachment_size(rng, largest):
+    """Log-uniform from 2 KB to `largest`: most attachments are small, a few are large."""
+    return int(math.exp(rng.uniform(math.log(MIN_ATTACHMENT), math.log(largest))))
 
 
 def sentence(rng, count=12):
@@ -67,8 +71,9 @@ def sentence(rng, count=12):
 class Builder:
     """Builds one message as a list of lines (no line endings), joined at the end."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, largest):
         self.rng = rng
+        self.largest = largest
         self.boundary_count = 0
 
     def boundary(self):
@@ -107,7 +112,7 @@ class Builder:
         return [self.multipart("alternative", [self.text_part(text), self.text_part(html, "html")])]
 
     def random_attachment(self):
-        size = attachment_size(self.rng)
+        size = attachment_size(self.rng, self.largest)
         return self.binary_part(self.rng.randbytes(size), "data-%d.bin" % self.rng.randint(1, 999))
 
     def zip_members(self, count):
@@ -117,7 +122,7 @@ class Builder:
                 data = ("\n".join(sentence(self.rng) for _ in range(40)) + "\n").encode("ascii")
                 members.append(("notes-%d.txt" % index, data))
             else:
-                members.append(("blob-%d.bin" % index, self.rng.randbytes(attachment_size(self.rng) // 4)))
+                members.append(("blob-%d.bin" % index, self.rng.randbytes(attachment_size(self.rng, self.largest) // 4)))
         return members
 
     def zip_attachment(self, extra=()):
@@ -142,8 +147,8 @@ class Builder:
         return ["Content-Type: message/rfc822", "Content-Disposition: attachment", ""] + inner
 
 
-def build_message(index, rng):
-    builder = Builder(rng)
+def build_message(index, rng, largest=MAX_ATTACHMENT):
+    builder = Builder(rng, largest)
     infected = rng.random() < 0.1
     place = rng.choice(INFECTED_PLACES) if infected else None
     if rng.random() < 0.3:
@@ -194,16 +199,20 @@ def main():
     parser.add_argument("--count", type=int, required=True, help="messages to write (at least 1)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--into", required=True, help="folder to write into (created; must be empty)")
+    parser.add_argument("--largest", type=int, default=MAX_ATTACHMENT,
+                        help="the largest attachment in bytes (default 3 MB)")
     arguments = parser.parse_args()
     if arguments.count < 1:
         raise SystemExit("corpus.py: --count must be at least 1, not %d" % arguments.count)
+    if arguments.largest <= MIN_ATTACHMENT:
+        raise SystemExit("corpus.py: --largest must be above %d, not %d" % (MIN_ATTACHMENT, arguments.largest))
     if os.path.isdir(arguments.into) and os.listdir(arguments.into):
         raise SystemExit("corpus.py: %s: the folder is not empty" % arguments.into)
     os.makedirs(arguments.into, exist_ok=True)
     rng = random.Random(arguments.seed)
     manifest = []
     for index in range(1, arguments.count + 1):
-        raw, facts = build_message(index, rng)
+        raw, facts = build_message(index, rng, arguments.largest)
         name = "msg-%05d.eml" % index
         with open(os.path.join(arguments.into, name), "wb") as out:
             out.write(raw)
