@@ -23,7 +23,7 @@ results=""
 run_args=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --smoke) run_args+=(--count 12 --postfix-count 12 --clients 3 --jobs 1 2 --signatures 10000); shift ;;
+    --smoke) run_args+=(--count 12 --postfix-count 12 --clients 3 --jobs 1 2 --repeat 1 --signatures 10000); shift ;;
     --results) [[ $# -ge 2 ]] || { echo "bench-mail.sh: --results needs a folder" >&2; exit 2; }
                results=$2; shift 2 ;;
     *) run_args+=("$1"); shift ;;

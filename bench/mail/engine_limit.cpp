@@ -9,8 +9,9 @@
 // Prints one JSON object on standard output: load_seconds, rss_before_kib, rss_after_load_kib
 // (the process's resident memory before and after the engine's load), signatures, and when
 // scanning: messages, parts, bytes, scan_seconds, infected_messages (messages with an object
-// of status infected). Exit 0, or 2 with one line on standard error.
+// of status infected) and scan_cpu_seconds (the process's processor time while scanning). Exit 0, or 2 with one line on standard error.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   if (!load_only) {
     std::set<std::string> messages, infected;
     std::size_t bytes = 0;
+    const std::clock_t cpu_start = std::clock();
     const auto scan_start = std::chrono::steady_clock::now();
     for (const Part& part : parts) {
       for (const qvmail::ScannedObject& object : engine->Scan(part.content, part.name)) {
@@ -127,12 +129,14 @@ int main(int argc, char** argv) {
       }
     }
     const double scan_seconds = Seconds(scan_start);
+    const double scan_cpu_seconds =
+        static_cast<double>(std::clock() - cpu_start) / static_cast<double>(CLOCKS_PER_SEC);
     for (const Part& part : parts) {
       messages.insert(part.message);
       bytes += part.content.size();
     }
-    std::printf(", \"messages\": %zu, \"parts\": %zu, \"bytes\": %zu, \"scan_seconds\": %.6f, \"infected_messages\": %zu",
-                messages.size(), parts.size(), bytes, scan_seconds, infected.size());
+    std::printf(", \"messages\": %zu, \"parts\": %zu, \"bytes\": %zu, \"scan_seconds\": %.6f, \"scan_cpu_seconds\": %.6f, \"infected_messages\": %zu",
+                messages.size(), parts.size(), bytes, scan_seconds, scan_cpu_seconds, infected.size());
   }
   std::printf("}\n");
   return 0;

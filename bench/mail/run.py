@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -75,12 +76,32 @@ class Run:
 
     # -- our forms ----------------------------------------------------------------------------
     def engine_limit(self):
+        """Returns (seconds, processor seconds, infected messages found) of one run."""
         out = subprocess.run([os.path.join(self.bin, "qvmail_engine_limit"), self.parts,
                               "--database", self.database],
                              check=True, capture_output=True, text=True)
         figures = json.loads(out.stdout)
-        self.add("limit", "engine only (libclamav, same parts)", "limit", figures["scan_seconds"],
-                 figures["infected_messages"])
+        return figures["scan_seconds"], figures["scan_cpu_seconds"], figures["infected_messages"]
+
+    def repeated_rows(self, jobs):
+        """The engine-only limit and the batch rows, run in turn `--repeat` times so that the
+        machine's changing load falls on all of them alike; each row is the median run."""
+        runs = {"limit": []}
+        for count in jobs:
+            runs[count] = []
+        for _ in range(self.args.repeat):
+            runs["limit"].append(self.engine_limit())
+            for count in jobs:
+                runs[count].append(self.qvmail_batch(count))
+        for key, measured in runs.items():
+            seconds, cpu, detected = sorted(measured)[len(measured) // 2]
+            spread = (max(m[0] for m in measured) - min(m[0] for m in measured)) / seconds
+            if key == "limit":
+                self.add("limit", "engine only (libclamav, same parts)", "limit", seconds, detected,
+                         cpu_seconds=cpu, spread=spread)
+            else:
+                self.add("batch-%d" % key, "qvmail batch, --jobs %d" % key, "batch", seconds,
+                         detected, cpu_seconds=cpu, spread=spread, jobs=key)
 
     def qvmail_command(self):
         return [os.path.join(self.bin, "qvmail"), "scan", "--database", self.database]
@@ -106,14 +127,15 @@ class Run:
             copy = os.path.join(folder, os.path.basename(path))
             os.link(path, copy)
             copies.append(copy)
+        cpu_before = children_cpu()
         start = time.monotonic()
         subprocess.run(self.qvmail_command() + ["--jobs", str(jobs), *copies],
                        check=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         seconds = time.monotonic() - start
-        row = self.add("batch-%d" % jobs, "qvmail batch, --jobs %d" % jobs, "batch", seconds,
-                       self.changed_outputs(folder), jobs=jobs)
+        cpu = children_cpu() - cpu_before
+        changed = self.changed_outputs(folder)
         shutil.rmtree(folder)
-        return row
+        return seconds, cpu, changed
 
     def per_message(self, key, label, argv, detect, env=None):
         """Runs argv once per message, the message on standard input, the output to a file;
@@ -270,8 +292,9 @@ class Run:
         limit = self.row("limit")
         if one and limit:
             ratio = limit["rate"] / one["rate"]
+            cpu = one["cpu_seconds"] / limit["cpu_seconds"]
             goal("qvmail batch, one thread, within 1.2x of the engine-only limit", ratio,
-                 ratio <= 1.2, "%.2fx the limit's time" % ratio)
+                 ratio <= 1.2, "%.2fx the limit's time (processor time %.2fx)" % (ratio, cpu))
         for key, factor in (("clamassassin-clamscan", 20), ("clamdscan", 3)):
             peer = self.row(key)
             if one and peer:
@@ -300,16 +323,17 @@ class Run:
                     clamd_resident_kib=getattr(self, "clamd_resident_kib", None))
         with open(os.path.join(self.args.results, "mail-throughput.json"), "w") as f:
             json.dump(data, f, indent=1)
-        lines = ["| form | messages | seconds | messages/s | qvmail 1 thread / this | infected found |",
-                 "|---|---:|---:|---:|---:|---:|"]
+        lines = ["| form | messages | seconds | processor s | messages/s | qvmail 1 thread / this | infected found |",
+                 "|---|---:|---:|---:|---:|---:|---:|"]
         for r in self.rows:
             expected = (self.postfix_infected if r["group"] == "postfix" else len(self.infected))
             found = "%d of %d" % (r["detected"], expected) if r["key"] != "postfix" else "-"
             ratio = "%.2f" % (one["rate"] / r["rate"]) if one and r["rate"] else "-"
             if r["group"] == "postfix":
                 ratio = "-"
-            lines.append("| %s | %d | %.2f | %.1f | %s | %s |"
-                         % (r["label"], r["messages"], r["seconds"], r["rate"], ratio, found))
+            cpu = "%.2f" % r["cpu_seconds"] if "cpu_seconds" in r else "-"
+            lines.append("| %s | %d | %.2f | %s | %.1f | %s | %s |"
+                         % (r["label"], r["messages"], r["seconds"], cpu, r["rate"], ratio, found))
         lines += ["", "| goal | measured | met |", "|---|---:|---|"]
         for g in data["goals"]:
             lines.append("| %s | %s | %s |" % (g["goal"], g["shown"], "met" if g["met"] else "**NOT met**"))
@@ -361,6 +385,11 @@ class Run:
         plt.close(figure)
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def main():
     parser = argparse.ArgumentParser(description="The mail throughput benchmark.")
     parser.add_argument("--build-dir", required=True)
@@ -369,7 +398,9 @@ def main():
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, nargs="+", default=None)
-    parser.add_argument("--postfix-count", type=int, default=300)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of the engine-only and batch rows, each row their median")
+    parser.add_argument("--postfix-count", type=int, default=600)
     parser.add_argument("--clients", type=int, default=6)
     parser.add_argument("--signatures", type=int, nargs="*", default=[10000, 100000, 1000000])
     parser.add_argument("--skip", nargs="*", default=[], choices=["peers", "postfix", "loads"])
@@ -377,9 +408,7 @@ def main():
     jobs = arguments.jobs or [1, 2, 4, 8, os.cpu_count()]
     run = Run(arguments)
     run.prepare()
-    run.engine_limit()
-    for count in sorted(set(jobs)):
-        run.qvmail_batch(count)
+    run.repeated_rows(sorted(set(jobs)))
     run.qvmail_per_message()
     if "peers" not in arguments.skip:
         run.clamassassin_rows()
