@@ -96,12 +96,13 @@ class Run:
         for key, measured in runs.items():
             seconds, cpu, detected = sorted(measured)[len(measured) // 2]
             spread = (max(m[0] for m in measured) - min(m[0] for m in measured)) / seconds
+            every = [m[0] for m in measured]
             if key == "limit":
                 self.add("limit", "engine only (libclamav, same parts)", "limit", seconds, detected,
-                         cpu_seconds=cpu, spread=spread)
+                         cpu_seconds=cpu, spread=spread, runs=every)
             else:
                 self.add("batch-%d" % key, "qvmail batch, --jobs %d" % key, "batch", seconds,
-                         detected, cpu_seconds=cpu, spread=spread, jobs=key)
+                         detected, cpu_seconds=cpu, spread=spread, runs=every, jobs=key)
 
     def qvmail_command(self):
         return [os.path.join(self.bin, "qvmail"), "scan", "--database", self.database]
