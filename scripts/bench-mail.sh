@@ -6,7 +6,7 @@
 # ones. All on one seeded corpus and one copy of the test signatures, one after another in one
 # run, on loopback and unix sockets only. Needs root (apt-get, the private Postfix).
 #
-#   scripts/bench-mail.sh            # the full run: 1000 messages, about 15 minutes here
+#   scripts/bench-mail.sh            # the full run: 1000 messages, about 10 minutes here
 #   scripts/bench-mail.sh --smoke    # a dozen messages, every row, in well under a minute
 #   scripts/bench-mail.sh --results DIR   # where the table, JSON and PNG go
 #                                          (default: <build dir>/bench-mail)
