@@ -58,8 +58,9 @@ def clamassassin_copy(folder, scanner, scanner_options):
 
 
 class Clamd:
-    """A private clamd: configuration, unix socket, log and temporary folder under `folder`,
-    the database `database`. start() waits until it answers PING; stop() ends it by process
+    """A private clamd: configuration, unix socket (mode 0600: only root, which runs clamdscan
+    and clamav-milter here, may ask it to scan), log and temporary folder under `folder`, the
+    database `database`. start() waits until it answers PING; stop() ends it by process
     id (SIGTERM, then SIGKILL)."""
 
     def __init__(self, folder, database):
@@ -73,7 +74,7 @@ class Clamd:
     def start(self, timeout=60):
         os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
         with open(self.config, "w") as f:
-            f.write("LocalSocket %s\nLocalSocketMode 666\nFixStaleSocket yes\n"
+            f.write("LocalSocket %s\nLocalSocketMode 600\nFixStaleSocket yes\n"
                     "DatabaseDirectory %s\nTemporaryDirectory %s\nLogFile %s\nLogTime yes\n"
                     "Foreground yes\nMaxThreads 16\n%s"
                     % (self.socket, self.database, os.path.join(self.folder, "tmp"), self.log,
@@ -119,7 +120,8 @@ class Clamd:
 
 class ClamavMilter:
     """clamav-milter on the unix socket `socket_path`, scanning through `clamd`, accepting
-    every message with its X-Virus-Status field added (OnInfected Accept); configuration and
+    every message with its X-Virus-Status field added (OnInfected Accept); its socket given to
+    the postfix group (mode 0660), as qvmail's milter runs here; configuration and
     log under `folder`; stopped by process id."""
 
     def __init__(self, folder, socket_path, clamd):
@@ -133,7 +135,7 @@ class ClamavMilter:
     def start(self, timeout=30):
         os.makedirs(self.folder, exist_ok=True)
         with open(self.config, "w") as f:
-            f.write("MilterSocket unix:%s\nMilterSocketMode 666\nFixStaleSocket yes\n"
+            f.write("MilterSocket unix:%s\nMilterSocketMode 660\nMilterSocketGroup postfix\nFixStaleSocket yes\n"
                     "ClamdSocket unix:%s\nForeground yes\nOnClean Accept\nOnInfected Accept\n"
                     "OnFail Defer\nAddHeader Replace\nReadTimeout 120\nMaxFileSize 25M\n"
                     "TemporaryDirectory %s\nLogFile %s\nLogTime yes\nLogInfected Basic\n"
