@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
 # Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery] [package]
+#        [benchmail]
 # As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
 # the script fails.
 set -euo pipefail
@@ -27,6 +28,11 @@ declare -A groups=(
   # The Debian package: manual pages from --help, the package's own checks, the shared-library
   # dependencies CPack asks dpkg for, and setpriv, which runs the service's command as its user.
   [package]="help2man lintian dpkg-dev fakeroot util-linux adduser"
+  # The mail throughput benchmark (scripts/bench-mail.sh, never CI): the tools qvmail is
+  # measured against (clamassassin with formail from procmail, clamscan, clamd, clamdscan,
+  # clamav-milter; freshclam comes with them and is never run) and matplotlib for its picture.
+  # Their daemons are left stopped and disabled; the benchmark runs its own.
+  [benchmail]="clamassassin procmail clamav clamav-freshclam clamav-daemon clamdscan clamav-milter python3-matplotlib python3"
 )
 
 wanted=()
@@ -63,5 +69,31 @@ export DEBIAN_FRONTEND=noninteractive
 if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
   echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 fi
+# The anti-virus daemons (clamd, freshclam, clamav-milter) are neither started nor enabled, and
+# freshclam is set to manual: no database is downloaded.
+daemons=(clamav-daemon clamav-freshclam clamav-milter)
+wants_daemon=no
+for pkg in "${missing[@]}"; do
+  for daemon in "${daemons[@]}"; do [[ "$pkg" == "$daemon" ]] && wants_daemon=yes; done
+done
+policy=/usr/sbin/policy-rc.d
+own_policy=no
+if [[ $wants_daemon == yes ]]; then
+  echo "clamav-freshclam clamav-freshclam/autoupdate_freshclam select manual" | debconf-set-selections
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\n# Written by scripts/deps.sh for one install: no service starts.\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    own_policy=yes
+  fi
+fi
+cleanup_policy() { [[ $own_policy == yes ]] && rm -f "$policy"; return 0; }
+trap cleanup_policy EXIT
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
+if [[ $wants_daemon == yes ]]; then
+  for daemon in "${daemons[@]}"; do
+    installed "$daemon" || continue
+    if command -v systemctl >/dev/null; then systemctl disable "$daemon" >/dev/null 2>&1 || true; fi
+    if command -v update-rc.d >/dev/null; then update-rc.d "$daemon" disable >/dev/null 2>&1 || true; fi
+  done
+fi

@@ -1,0 +1,192 @@
+"""The peers of the mail throughput benchmark, each set up in a private folder from Debian's
+packages and pointed at the benchmark's copy of the test signatures: clamassassin (a copy of
+its script reading a copy of its defaults file) over clamscan or clamdscan, a clamd of our own
+(its own configuration, unix socket, log and temporary folder, started and stopped by process
+id) and clamav-milter talking to that clamd. Nothing of the system's configuration is read or
+changed, and nothing listens on the network."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+CLAMASSASSIN = "/usr/bin/clamassassin"
+DEFAULTS = "/etc/default/clamassassin"
+
+# The engine settings qvmail scans with (mail/README.md), as clamscan options. Mail parsing
+# stays on: the peers are handed whole messages, which the engine's mail parser decodes.
+CLAMSCAN_OPTIONS = ("--allmatch --alert-encrypted=yes --alert-exceeds-max=yes --detect-pua=yes "
+                    "--heuristic-scan-precedence=yes --disable-cache")
+
+# The same settings in clamd's configuration.
+CLAMD_SETTINGS = """\
+AllowAllMatchScan yes
+AlertEncrypted yes
+AlertExceedsMax yes
+DetectPUA yes
+HeuristicScanPrecedence yes
+DisableCache yes
+ScanMail yes
+"""
+
+
+def clamassassin_copy(folder, scanner, scanner_options):
+    """Writes a copy of clamassassin's script into `folder` that reads a copy of its defaults
+    file, both there, with CLAMSCAN and CLAMSCANOPT set to `scanner` and `scanner_options`
+    (the defaults file is what Debian's script reads after its own settings). Returns the
+    copy's path."""
+    os.makedirs(folder, exist_ok=True)
+    defaults = os.path.join(folder, "default")
+    shutil.copyfile(DEFAULTS, defaults)
+    with open(defaults, "a") as f:
+        f.write('\n# The benchmark\'s settings\nTMPPATH="%s"\nSUBJECTHEAD="[VIRUS] "\n'
+                'CLAMSCAN="%s"\nCLAMSCANOPT="--no-summary --stdout %s"\n'
+                % (folder, scanner, scanner_options))
+    with open(CLAMASSASSIN) as f:
+        script = f.read()
+    if script.count(DEFAULTS) != 2:
+        raise RuntimeError("%s does not read %s as expected: the benchmark cannot point it at "
+                           "its own copy" % (CLAMASSASSIN, DEFAULTS))
+    path = os.path.join(folder, "clamassassin")
+    with open(path, "w") as f:
+        f.write(script.replace(DEFAULTS, defaults))
+    os.chmod(path, 0o755)
+    return path
+
+
+class Clamd:
+    """A private clamd: configuration, unix socket (mode 0600: only root, which runs clamdscan
+    and clamav-milter here, may ask it to scan), log and temporary folder under `folder`, the
+    database `database`. start() waits until it answers PING; stop() ends it by process
+    id (SIGTERM, then SIGKILL)."""
+
+    def __init__(self, folder, database):
+        self.folder = folder
+        self.database = database
+        self.socket = os.path.join(folder, "clamd.sock")
+        self.config = os.path.join(folder, "clamd.conf")
+        self.log = os.path.join(folder, "clamd.log")
+        self.process = None
+
+    def start(self, timeout=60):
+        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
+        with open(self.config, "w") as f:
+            f.write("LocalSocket %s\nLocalSocketMode 600\nFixStaleSocket yes\n"
+                    "DatabaseDirectory %s\nTemporaryDirectory %s\nLogFile %s\nLogTime yes\n"
+                    "Foreground yes\nMaxThreads 16\n%s"
+                    % (self.socket, self.database, os.path.join(self.folder, "tmp"), self.log,
+                       CLAMD_SETTINGS))
+        self.process = subprocess.Popen(["clamd", "--config-file=" + self.config],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while not self.ping():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("clamd did not start; its log:\n" + read_text(self.log))
+            time.sleep(0.05)
+        return self
+
+    def ping(self):
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(2)
+                s.connect(self.socket)
+                s.sendall(b"zPING\0")
+                return s.recv(16).startswith(b"PONG")
+        except OSError:
+            return False
+
+    def resident_kib(self):
+        return resident_kib(self.process.pid) if self.process else 0
+
+    def clamdscan_options(self):
+        return "--config-file=%s --allmatch" % self.config
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+class ClamavMilter:
+    """clamav-milter on the unix socket `socket_path`, scanning through `clamd`, accepting
+    every message with its X-Virus-Status field added (OnInfected Accept); its socket given to
+    the postfix group (mode 0660), as qvmail's milter runs here; configuration and
+    log under `folder`; stopped by process id."""
+
+    def __init__(self, folder, socket_path, clamd):
+        self.folder = folder
+        self.socket = socket_path
+        self.clamd = clamd
+        self.config = os.path.join(folder, "clamav-milter.conf")
+        self.log = os.path.join(folder, "clamav-milter.log")
+        self.process = None
+
+    def start(self, timeout=30):
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.config, "w") as f:
+            f.write("MilterSocket unix:%s\nMilterSocketMode 660\nMilterSocketGroup postfix\nFixStaleSocket yes\n"
+                    "ClamdSocket unix:%s\nForeground yes\nOnClean Accept\nOnInfected Accept\n"
+                    "OnFail Defer\nAddHeader Replace\nReadTimeout 120\nMaxFileSize 25M\n"
+                    "TemporaryDirectory %s\nLogFile %s\nLogTime yes\nLogInfected Basic\n"
+                    % (self.socket, self.clamd.socket, self.folder, self.log))
+        self.process = subprocess.Popen(["clamav-milter", "--config-file=" + self.config],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.socket):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("clamav-milter did not start; its log:\n" + read_text(self.log))
+            time.sleep(0.05)
+        return self
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def stop_process(process, timeout=20):
+    """SIGTERM, then SIGKILL after `timeout` s, for a process we started."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def resident_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            match = re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M)
+            return int(match.group(1)) if match else 0
+    except OSError:
+        return 0
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-4000:]
+    except OSError:
+        return "(none)"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The mail throughput benchmark: qvmail (batch with --jobs 1, 2, 4, 8 and the core count, and
+# once per message), the engine-only limit, clamassassin over clamscan and over clamdscan,
+# clamdscan alone, and through a private Postfix qvmail's milter against clamav-milter with
+# clamd; then the engine's load time and memory with the test signatures and with generated
+# ones. All on one seeded corpus and one copy of the test signatures, one after another in one
+# run, on loopback and unix sockets only. Needs root (apt-get, the private Postfix).
+#
+#   scripts/bench-mail.sh            # the full run: 1000 messages, about 10 minutes here
+#   scripts/bench-mail.sh --smoke    # a dozen messages, every row, in well under a minute
+#   scripts/bench-mail.sh --results DIR   # where the table, JSON and PNG go
+#                                          (default: <build dir>/bench-mail)
+# Further arguments go to bench/mail/run.py (--count, --seed, --jobs, --postfix-count,
+# --clients, --signatures, --skip). QV_BENCH_BUILD_DIR picks another build folder.
+# Installs its packages itself (scripts/deps.sh ... benchmail); the daemons Debian's packages
+# bring are left stopped and disabled: the benchmark runs its own clamd and clamav-milter, by
+# process id, and never downloads signatures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${QV_BENCH_BUILD_DIR:-build/release}
+results=""
+run_args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --smoke) run_args+=(--count 12 --postfix-count 12 --clients 3 --jobs 1 2 --repeat 1 --signatures 10000); shift ;;
+    --results) [[ $# -ge 2 ]] || { echo "bench-mail.sh: --results needs a folder" >&2; exit 2; }
+               results=$2; shift 2 ;;
+    *) run_args+=("$1"); shift ;;
+  esac
+done
+results=${results:-$build_dir/bench-mail}
+
+scripts/deps.sh base mail milter benchmail
+
+cmake --preset release -B "$build_dir" >/dev/null
+cmake --build "$build_dir" --target qvmail subject_plugin qvmail_dump_parts qvmail_engine_limit \
+  qvmail_test_signatures
+
+work=$(mktemp -d /tmp/bench-mail-XXXXXX)
+chmod 0755 "$work"
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/tmp"
+# Debian's Python, which has python3-matplotlib, whatever python3 comes first on the PATH.
+TMPDIR="$work/tmp" /usr/bin/python3 bench/mail/run.py --build-dir "$build_dir" --work "$work/run" \
+  --results "$results" "${run_args[@]}"
+echo "bench-mail.sh: results in $results"
