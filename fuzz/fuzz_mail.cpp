@@ -137,8 +137,21 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
 
   const auto before = qvfuzz::GMimeFields(HeaderOnly(raw));
   const auto after = qvfuzz::GMimeFields(HeaderOnly(out));
-  if (!after) qvfuzz::Fail("GMime reads no message from the output");
-  const std::optional<std::string> decoded = qvfuzz::LastField(*after, "Subject");
+  std::optional<std::string> decoded;
+  if (after) {
+    decoded = qvfuzz::LastField(*after, "Subject");
+  } else if (before) {
+    qvfuzz::Fail("GMime reads a message from the input but none from the output");
+  } else {
+    // GMime reads no header block from either (its first line is no field): the field as written
+    // is decoded on its own.
+    const qvmail::HeaderBlock block = qvmail::ReadHeaderBlock(out, qvmail::MessageHeaderStart(out));
+    for (const qvmail::HeaderField& field : block.fields) {
+      if (qvmail::SameFieldName(field.name, "Subject")) {
+        decoded = qvfuzz::GMimeFieldValue(out.substr(field.begin, field.end - field.begin));
+      }
+    }
+  }
   if (decoded != expected) {
     qvfuzz::Fail("GMime decodes the new Subject as \"" + Shown(decoded.value_or("(none)")) +
                  "\", not \"" + Shown(expected) + "\"");

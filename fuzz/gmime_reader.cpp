@@ -54,6 +54,22 @@ std::optional<std::vector<ReadField>> GMimeFields(std::string_view raw) {
   return fields;
 }
 
+std::string GMimeFieldValue(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  std::string value;
+  for (std::size_t i = colon == std::string_view::npos ? field.size() : colon + 1; i < field.size(); ++i) {
+    if (field[i] == '\r' && i + 1 < field.size() && field[i + 1] == '\n') continue;
+    if (field[i] == '\n') continue;
+    value += field[i];
+  }
+  const std::size_t lead = value.find_first_not_of(" \t");
+  value.erase(0, lead == std::string::npos ? value.size() : lead);
+  char* decoded = g_mime_utils_header_decode_text(nullptr, value.c_str());
+  std::string text = decoded != nullptr ? decoded : "";
+  g_free(decoded);
+  return text;
+}
+
 std::optional<std::string> LastField(const std::vector<ReadField>& fields, std::string_view name) {
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
     if (SameName(it->name, name)) return it->value;

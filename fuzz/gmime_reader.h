@@ -20,6 +20,11 @@ struct ReadField {
 // g_mime_init must have been called.
 std::optional<std::vector<ReadField>> GMimeFields(std::string_view raw);
 
+// The value of one raw header field ("Name: value", folded or not) as GMime decodes a field's
+// value: unfolded, leading blanks dropped, RFC 2047 words decoded. For a field of a message
+// GMime reads no message from.
+std::string GMimeFieldValue(std::string_view field);
+
 // The value of the last field named `name` (ASCII case-insensitive); nothing when none.
 std::optional<std::string> LastField(const std::vector<ReadField>& fields, std::string_view name);
 

@@ -109,36 +109,59 @@ SHIM
 
 # One fuzz run: a target, and "-strict" for the path target with the stand-in host in strict
 # mode (QV_FUZZ_STRICT=1); both modes share the target's corpus.
+# The mail target's corpus is the committed one and the example and expected messages rendered
+# into the work folder (their test viruses are made at run time and never committed).
 fuzz_program() { echo "$bin/fuzz_${1%-strict}"; }
-fuzz_corpus() { echo "fuzz/corpus/${1%-strict}"; }
+fuzz_corpora() {
+  echo "fuzz/corpus/${1%-strict}"
+  [[ "$1" == mail ]] && echo "$work/mail-seeds"
+  return 0
+}
 fuzz_strict() { [[ "$1" == *-strict ]] && echo 1 || echo 0; }
+# Mail inputs are whole messages: longer than libFuzzer's default, shorter than the largest seed.
+fuzz_options() { [[ "$1" == mail ]] && echo "-max_len=65536"; return 0; }
+
+render_mail_seeds() {
+  local rendered="$work/mail-rendered" file
+  rm -rf "$rendered" "$work/mail-seeds" && mkdir -p "$work/mail-seeds"
+  python3 scripts/mail-samples.py render examples/mail tests/qvmail/expected --into "$rendered"
+  find "$rendered" -name '*.eml' | while read -r file; do
+    cp "$file" "$work/mail-seeds/$(sha1sum "$file" | cut -c1-40)"
+  done
+  rm -rf "$rendered"
+}
 
 run_fuzz() {
   echo "== fuzz: replay each seed corpus, then fuzz each target for $fuzz_seconds s"
-  scripts/deps.sh fuzz
+  scripts/deps.sh fuzz mail
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   local bin=build/fuzz/bin work=build/fuzz/work target status=0
-  local targets=(paths paths-strict filter tree_reader)
+  local targets=(paths paths-strict filter tree_reader mail subject)
   mkdir -p "$work"
+  render_mail_seeds
   for target in "${targets[@]}"; do
+    local corpora
+    mapfile -t corpora < <(fuzz_corpora "$target")
     if ! QV_FUZZ_STRICT=$(fuzz_strict "$target") "$(fuzz_program "$target")" -runs=0 \
-         "$(fuzz_corpus "$target")" >"$work/replay-$target.log" 2>&1; then
+         "${corpora[@]}" >"$work/replay-$target.log" 2>&1; then
       tail -n 60 "$work/replay-$target.log"
       echo "fuzz $target: the seed corpus does not replay cleanly"
       return 1
     fi
-    echo "fuzz $target: $(find "$(fuzz_corpus "$target")" -type f | wc -l) seeds replayed"
+    echo "fuzz $target: $(find "${corpora[@]}" -type f | wc -l) seeds replayed"
   done
   local pids=()
   for target in "${targets[@]}"; do
     # New inputs go to the work folder; the committed corpus is only read.
     rm -rf "$work/$target" && mkdir -p "$work/$target" "$work/artifacts"
-    local dict=() name=${target%-strict}
+    local dict=() name=${target%-strict} corpora options
     [[ -f "fuzz/$name.dict" ]] && dict=(-dict="fuzz/$name.dict")
+    mapfile -t corpora < <(fuzz_corpora "$target")
+    read -r -a options <<<"$(fuzz_options "$target")"
     QV_FUZZ_STRICT=$(fuzz_strict "$target") "$(fuzz_program "$target")" "${dict[@]}" \
-      -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "$(fuzz_corpus "$target")" \
+      "${options[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "${corpora[@]}" \
       >"$work/$target.log" 2>&1 &
     pids+=($!)
   done
@@ -149,7 +172,9 @@ run_fuzz() {
       tail -n 60 "$work/$target.log"
     fi
     echo "fuzz $target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" |
-                          grep -o '[0-9]*$' || echo '?') executions"
+                          grep -o '[0-9]*$' || echo '?') executions," \
+         "$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$work/$target.log" |
+            grep -o '[0-9]*$' || echo '?') a second"
   done
   return $status
 }
