@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   scan->add_option("--add-header", request.add_header,
                    "add the header field NAME with the verdict and the detections")
       ->type_name("NAME")
-      ->check(CLI::Validator(CheckFieldName, "NAME"));
+      ->check(CLI::Validator(CheckFieldName, ""));
   scan->add_flag("--fail-open", request.fail_open,
                  "filter form: when the message cannot be processed, write it unchanged and "
                  "exit 0 (default: write nothing and exit 75)");

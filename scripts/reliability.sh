@@ -56,7 +56,9 @@ run_sweep() {
 # and whose libraries are the built ones. The fake plug-in's LEAK leaks on purpose; those runs
 # are checked for memory errors but not for leaks. The test that runs a fault at every call, one
 # qvhost each, is left to the sweeps, which do the same for every tree in one qvhost each and
-# run under memcheck here too. Tests and sweeps run side by side, one process each.
+# run under memcheck here too. The out-of-memory case is left out (valgrind aborts where the
+# program would see std::bad_alloc), and so are the size-limit cases, which read 64 MiB.
+# Tests and sweeps run side by side, one process each.
 run_memcheck() {
   echo "== memcheck: qvhost's end-to-end cases and the sweeps under valgrind"
   needs_debug_build
@@ -79,7 +81,7 @@ SHIM
   : >"$commands"
   while read -r name; do
     echo "QV_TEST_BIN='$shim' '$bin/qvhost_test' --gtest_brief=1 --gtest_filter='$name'" >>"$commands"
-  done < <("$bin/qvhost_test" --gtest_list_tests --gtest_filter='-*FaultAtEveryCall*' |
+  done < <("$bin/qvhost_test" --gtest_list_tests --gtest_filter='-*FaultAtEveryCall*:*OutOfMemory*:*SizeLimit*:*LargerThanTheLimit*' |
            awk '/^[^ ]/ { suite = $1; next } { print suite $1 }')
   for tree in examples/*.json tests/reliability/trees/*.json; do
     for kind in error null bad_alloc std; do
