@@ -81,7 +81,7 @@ std::size_t QLength(char32_t c) {
   std::string utf8;
   AppendUtf8(utf8, c);
   std::size_t length = 0;
-  for (const char byte : utf8) length += QSafe(static_cast<unsigned char>(byte)) ? 1 : 3;
+  for (const char byte : utf8) length += QSafe(static_cast<unsigned char>(byte)) ? 1u : 3u;
   return length;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reliability checks beyond the test suite: the thread-sanitizer run of the concurrency tests,
-# the fault sweep over every tree, fault kind and mode, memcheck over qvhost's end-to-end cases,
+# the fault sweep over every tree, fault kind and mode (qvhost's, and qvmail's over every example
+# message), memcheck over qvhost's end-to-end cases,
 # and the fuzz targets (replay of each seed corpus, then a short fuzzing run each).
 #
 # Usage: scripts/reliability.sh [tsan] [sweep] [memcheck] [fuzz]   (default: all four)
@@ -48,7 +49,42 @@ run_sweep() {
     done
   done
   echo "sweep: $total runs, $failed sweeps failed"
-  [[ $failed -eq 0 ]]
+  [[ $failed -eq 0 ]] || return 1
+  run_mail_sweep
+}
+
+# The same through qvmail: every parameter-service call of a whole message (the host building
+# its tree, each part's plug-in call, the host reading the result) failing in turn, for each
+# example message, fault kind and mode, the sweeps running side by side; once more with the
+# verdict header.
+run_mail_sweep() {
+  echo "== sweep: a fault at every parameter-service call of each example message through qvmail"
+  cmake --build "$debug_build" --target qvmail subject_plugin
+  local messages logs
+  messages=$(mktemp -d)
+  logs="$messages/logs"
+  mkdir -p "$logs"
+  python3 scripts/mail-samples.py render examples/mail --into "$messages"
+  local commands="$messages/commands" kind mode
+  : >"$commands"
+  for kind in error null bad_alloc std; do
+    for mode in once from; do
+      echo "'$debug_build/bin/qvmail' sweep '$messages'/*.eml --fault-kind $kind --mode $mode" >>"$commands"
+    done
+  done
+  echo "'$debug_build/bin/qvmail' sweep '$messages'/*.eml --add-header X-Qv-Verdict" >>"$commands"
+  local status=0 total=0 line
+  LOGS="$logs" xargs -P "$jobs" -d '\n' -n 1 bash -c \
+    'out=$(eval "$0"); code=$?; printf "%s\n" "$out" >"$LOGS/$(echo "$0" | md5sum | cut -c1-8).log";
+     exit $code' <"$commands" || status=1
+  while read -r line; do
+    total=$((total + $(cut -d' ' -f1 <<<"$line")))
+  done < <(for log in "$logs"/*.log; do tail -n 1 "$log"; done)
+  [[ $status -eq 0 ]] || grep -h ' call ' "$logs"/*.log | head -n 40
+  echo "mail sweep: $(wc -l <"$commands") sweeps over $(ls "$messages"/*.eml | wc -l) messages," \
+       "$total runs, $([[ $status -eq 0 ]] && echo 'all sound' || echo 'some failed')"
+  rm -rf "$messages"
+  return $status
 }
 
 # qvhost's end-to-end tests run as they are, with every qvhost they start running under
