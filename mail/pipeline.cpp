@@ -59,6 +59,14 @@ void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOut
         engine.Scan(part.content, part.file_name.empty() ? part.content_type : part.file_name);
     outcome.parts.push_back(std::move(record));
   }
+  // A message whose structure was not analysed because of a limit is one part, scanned as raw
+  // bytes: its attachments were never decoded, so it is not scanned fully.
+  if (!parsed.limit_reached.empty() && !outcome.parts.empty()) {
+    ScannedObject& whole = outcome.parts.front().objects.front();
+    if (whole.status == ObjectStatus::kClean) whole.status = ObjectStatus::kIncomplete;
+    if (!whole.incomplete.empty()) whole.incomplete += ", ";
+    whole.incomplete += parsed.limit_reached;
+  }
 }
 
 // Replaces the parts with an infected object by a notice; the infected objects of the parts
