@@ -77,22 +77,6 @@ std::string_view HeaderOnly(std::string_view raw) {
   return raw;
 }
 
-std::string Shown(std::string_view text) {
-  std::string shown;
-  for (const char c : text.substr(0, 300)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    }
-  }
-  return shown;
-}
-
 // The input's bytes outside its Subject field are the output's: the last Subject field's span
 // (from its first byte to the end of its last line) is the only place that differs, or, with no
 // Subject field, the output is the input with text inserted at one place.
@@ -130,7 +114,7 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
   }
   const std::string expected = qv::ToUtf8(u"<" + verdict + u">:<" + old_subject + u">");
   if (outcome.new_subject != expected) {
-    qvfuzz::Fail("the tree's new subject is not \"" + Shown(expected) + "\"");
+    qvfuzz::Fail("the tree's new subject is not \"" + qvfuzz::Printable(expected) + "\"");
   }
   const std::string_view out = outcome.output;
   CheckOutsideSubject(raw, out);
@@ -153,8 +137,8 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
     }
   }
   if (decoded != expected) {
-    qvfuzz::Fail("GMime decodes the new Subject as \"" + Shown(decoded.value_or("(none)")) +
-                 "\", not \"" + Shown(expected) + "\"");
+    qvfuzz::Fail("GMime decodes the new Subject as \"" + qvfuzz::Printable(decoded.value_or("(none)")) +
+                 "\", not \"" + qvfuzz::Printable(expected) + "\"");
   }
   if (!before) return;
   // The same fields in the same order, but for the Subject that was replaced or added.
@@ -172,7 +156,7 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
       if (had_subject) ++b;
     } else {
       qvfuzz::Fail("GMime reads other header fields from the output than from the input, at field " +
-                   std::to_string(a) + " \"" + Shown(a < after->size() ? (*after)[a].name : "(end)") + "\"");
+                   std::to_string(a) + " \"" + qvfuzz::Printable(a < after->size() ? (*after)[a].name : "(end)") + "\"");
     }
   }
 }

@@ -67,22 +67,6 @@ std::u16string Documented(std::u16string_view text) {
   return out;
 }
 
-std::string Shown(std::string_view text) {
-  std::string shown;
-  for (const char c : text.substr(0, 400)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    }
-  }
-  return shown;
-}
-
 // `field` (name, value, no final line ending) is folded as specified.
 void CheckLines(std::string_view field, std::string_view line_ending, std::size_t first_line_floor) {
   std::size_t line_begin = 0;
@@ -92,12 +76,12 @@ void CheckLines(std::string_view field, std::string_view line_ending, std::size_
     if (!at_end && field[i] != '\r' && field[i] != '\n') continue;
     const std::size_t length = i - line_begin;
     if (length > (first ? std::max(kMaxLine, first_line_floor) : kMaxLine)) {
-      qvfuzz::Fail("a line of " + std::to_string(length) + " characters: " + Shown(field));
+      qvfuzz::Fail("a line of " + std::to_string(length) + " characters: " + qvfuzz::Printable(field));
     }
     if (at_end) break;
     if (field.substr(i, line_ending.size()) != line_ending || i + line_ending.size() >= field.size() ||
         field[i + line_ending.size()] != ' ') {
-      qvfuzz::Fail("a CR or LF that is not a fold: " + Shown(field));
+      qvfuzz::Fail("a CR or LF that is not a fold: " + qvfuzz::Printable(field));
     }
     i += line_ending.size();
     line_begin = i;
@@ -122,7 +106,7 @@ std::string_view WrittenField(const Shape& shape, std::string_view out, bool rep
     if (out.substr(0, begin) != raw.substr(0, begin) ||
         out.size() < raw.size() - end + begin ||
         out.substr(out.size() - (raw.size() - end)) != raw.substr(end)) {
-      qvfuzz::Fail("bytes outside the Subject field changed: " + Shown(out));
+      qvfuzz::Fail("bytes outside the Subject field changed: " + qvfuzz::Printable(out));
     }
     return out.substr(begin, out.size() - (raw.size() - end) - begin);
   }
@@ -133,17 +117,17 @@ std::string_view WrittenField(const Shape& shape, std::string_view out, bool rep
     const std::size_t length = out.size() - raw.size();
     if (out.substr(0, at) != raw.substr(0, at) || out.substr(at + length) != raw.substr(at) ||
         out.substr(at + length - ending.size(), ending.size()) != ending) {
-      qvfuzz::Fail("the field is not inserted before the empty line: " + Shown(out));
+      qvfuzz::Fail("the field is not inserted before the empty line: " + qvfuzz::Printable(out));
     }
     field = out.substr(at, length - ending.size());
   } else if (!raw.empty() && raw.back() == '\n') {
     if (out.substr(0, raw.size()) != raw || out.substr(out.size() - ending.size()) != ending) {
-      qvfuzz::Fail("the field is not appended: " + Shown(out));
+      qvfuzz::Fail("the field is not appended: " + qvfuzz::Printable(out));
     }
     field = out.substr(raw.size(), out.size() - raw.size() - ending.size());
   } else {
     if (out.substr(0, raw.size()) != raw || out.substr(raw.size(), ending.size()) != ending) {
-      qvfuzz::Fail("the field is not appended after a line ending: " + Shown(out));
+      qvfuzz::Fail("the field is not appended after a line ending: " + qvfuzz::Printable(out));
     }
     field = out.substr(raw.size() + ending.size());
   }
@@ -159,12 +143,12 @@ void CheckRead(const Shape& shape, std::string_view out, const std::string& name
   if (!before || !after) qvfuzz::Fail("GMime reads no message");
   if (after->size() != before->size() + (replaced ? 0 : 1)) {
     qvfuzz::Fail("GMime reads " + std::to_string(after->size()) + " fields, not " +
-                 std::to_string(before->size() + (replaced ? 0 : 1)) + ": " + Shown(out));
+                 std::to_string(before->size() + (replaced ? 0 : 1)) + ": " + qvfuzz::Printable(out));
   }
   const std::optional<std::string> value = qvfuzz::LastField(*after, name);
   if (value != expected) {
-    qvfuzz::Fail("GMime decodes \"" + Shown(value.value_or("(none)")) + "\", not \"" + Shown(expected) +
-                 "\" from " + Shown(out));
+    qvfuzz::Fail("GMime decodes \"" + qvfuzz::Printable(value.value_or("(none)")) + "\", not \"" + qvfuzz::Printable(expected) +
+                 "\" from " + qvfuzz::Printable(out));
   }
 }
 
@@ -199,10 +183,10 @@ void CheckEncode(FuzzedDataProvider& input) {
   CheckLines(field, ending, name_length);
   const auto read = qvfuzz::GMimeFields("From: a@example.com" + ending + field + ending + ending);
   if (!read) qvfuzz::Fail("GMime reads no message");
-  if (read->size() != 2) qvfuzz::Fail("GMime reads " + std::to_string(read->size()) + " fields from " + Shown(field));
+  if (read->size() != 2) qvfuzz::Fail("GMime reads " + std::to_string(read->size()) + " fields from " + qvfuzz::Printable(field));
   const std::string expected = qv::ToUtf8(Documented(text));
   if ((*read)[1].value != expected) {
-    qvfuzz::Fail("GMime decodes \"" + Shown((*read)[1].value) + "\", not \"" + Shown(expected) + "\"");
+    qvfuzz::Fail("GMime decodes \"" + qvfuzz::Printable((*read)[1].value) + "\", not \"" + qvfuzz::Printable(expected) + "\"");
   }
 }
 
@@ -221,7 +205,7 @@ void CheckReport(FuzzedDataProvider& input) {
   const std::string line = qvmail_cmd::FormatReportLine(qvmail_cmd::ReportLine("message.eml", outcome));
   if (line.empty() || line.back() != '\n') qvfuzz::Fail("the report line has no line break at its end");
   for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-    if (static_cast<unsigned char>(line[i]) < 0x20) qvfuzz::Fail("a raw control in the report: " + Shown(line));
+    if (static_cast<unsigned char>(line[i]) < 0x20) qvfuzz::Fail("a raw control in the report: " + qvfuzz::Printable(line));
   }
   const nlohmann::json read = nlohmann::json::parse(line);  // throws, and so aborts, when invalid
   // Valid UTF-8 reads back as it was; anything else reads back as valid UTF-8 (the JSON reader
@@ -235,7 +219,7 @@ void CheckReport(FuzzedDataProvider& input) {
       !same(object.name, read_object["name"].get<std::string>()) ||
       !same(object.detections[0], read_object["detections"][0].get<std::string>()) ||
       read["old_subject"].get<std::string>() != *outcome.old_subject) {
-    qvfuzz::Fail("the report does not read back: " + Shown(line));
+    qvfuzz::Fail("the report does not read back: " + qvfuzz::Printable(line));
   }
 }
 
