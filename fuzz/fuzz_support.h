@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -64,6 +65,24 @@ inline std::u16string ConsumeWide(FuzzedDataProvider& input, std::size_t max_uni
     text.push_back(static_cast<char16_t>(input.ConsumeIntegral<uint16_t>()));
   }
   return text;
+}
+
+// `text` (its first `limit` bytes) for a failure line: printable ASCII as it is, every other
+// byte as \xHH.
+inline std::string Printable(std::string_view text, std::size_t limit = 400) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text.substr(0, limit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    }
+  }
+  return shown;
 }
 
 inline std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "mail/header_block.h"
@@ -241,9 +242,10 @@ std::string ContentType(GMimeObject* object) {
 }
 
 // The whole raw message as one part; the headers as GMime reads the header block alone.
-ParsedMessage Unstructured(std::string_view raw) {
+ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std::string()) {
   ParsedMessage result;
   result.structured = false;
+  result.limit_reached = std::move(limit_reached);
   const std::size_t start = MessageHeaderStart(raw);
   const HeaderBlock block = ReadHeaderBlock(raw, start);
   if (block.terminated) {
@@ -263,7 +265,9 @@ MimeLibrary::MimeLibrary() { g_mime_init(); }
 MimeLibrary::~MimeLibrary() { g_mime_shutdown(); }
 
 ParsedMessage AnalyseMessage(std::string_view raw) {
-  if (TooManyContainers(raw)) return Unstructured(raw);
+  if (TooManyContainers(raw)) {
+    return Unstructured(raw, "more than " + std::to_string(kMaxMimeContainers) + " MIME containers");
+  }
   const std::size_t start = MessageHeaderStart(raw);
   const Parse parse = ParseMessage(raw, start);
   if (!parse.message) return Unstructured(raw);
@@ -275,6 +279,9 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
   for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {
     GMimeObject* current = g_mime_part_iter_get_current(iter.get());
     if (current == nullptr || !GMIME_IS_PART(current)) continue;
+    if (result.parts.size() == kMaxMimeParts) {
+      return Unstructured(raw, "more than " + std::to_string(kMaxMimeParts) + " MIME parts");
+    }
     GMimePart* part = GMIME_PART(current);
     MailPart out;
     out.content_type = ContentType(current);

@@ -52,16 +52,26 @@ struct ParsedMessage {
   // at least one. A message without MIME structure is one part (its body).
   std::vector<MailPart> parts;
   // false: GMime could not structure the message (no header block it can read, a multipart
-  // without any part, or more nesting than kMaxMimeContainers allows): parts holds one part, the
+  // without any part), or it declares more containers than kMaxMimeContainers or has more parts
+  // than kMaxMimeParts: parts holds one part, the
   // whole raw message as application/octet-stream, not located; headers as GMime reads the
   // header block alone (empty when it reads none).
   bool structured = true;
+  // Why the message was analysed unstructured when a limit below was reached (one line: "more
+  // than 1000 MIME containers"); empty otherwise. Its one part could not be scanned as the
+  // message's parts, so the caller counts it as not scanned fully.
+  std::string limit_reached;
 };
 
 // The most multipart and message/rfc822 containers a message may declare (counted over its
 // Content-Type fields before parsing) for GMime to parse it; a message with more is analysed
 // unstructured. It bounds the parser's recursion depth and time on hostile input.
 inline constexpr std::size_t kMaxMimeContainers = 1000;
+
+// The most leaf parts a message may have for its parts to be scanned one by one; a message with
+// more is analysed unstructured (limit_reached set). It bounds the time and memory one message
+// takes (each part is scanned, and adds its values to the tree and a call of the plug-in).
+inline constexpr std::size_t kMaxMimeParts = 1000;
 
 // Analyses `raw` (borrowed for the call only; the result holds copies). Never throws for any
 // input (only std::bad_alloc). Thread-safe while a MimeLibrary exists.

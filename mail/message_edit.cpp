@@ -69,11 +69,48 @@ class Lines final {
 
 std::size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
+constexpr std::string_view kQWordStart = "=?UTF-8?Q?";
+
+bool QSafe(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
+}
+
+// Characters of the "Q" encoding of `c`: letters and digits as they are, every other byte as
+// "=XX".
+std::size_t QLength(char32_t c) {
+  std::string utf8;
+  AppendUtf8(utf8, c);
+  std::size_t length = 0;
+  for (const char byte : utf8) length += QSafe(static_cast<unsigned char>(byte)) ? 1u : 3u;
+  return length;
+}
+
+std::string QWord(const std::vector<char32_t>& text, std::size_t begin, std::size_t end) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string utf8;
+  for (std::size_t j = begin; j < end; ++j) AppendUtf8(utf8, text[j]);
+  std::string word(kQWordStart);
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (QSafe(byte)) {
+      word += c;
+    } else {
+      word += '=';
+      word += kHex[byte >> 4];
+      word += kHex[byte & 15];
+    }
+  }
+  word += kWordEnd;
+  return word;
+}
+
 // Encoded words hold whole characters. Every word but the last also holds a multiple of three
 // bytes, so that its base64 has no padding: some readers (GMime among them) join adjacent
-// encoded words of one charset before decoding them, and padding inside the joined text would
-// end the decoding there.
+// encoded words of one charset before decoding them, and padding inside the joined text ends
+// the decoding there. Where no such prefix fits on a line (a run of 1-byte and 3-byte
+// characters can have none: 1, 4, 7, ... bytes), the word is "Q" encoded, which has no padding.
 void PlaceEncoded(Lines& lines, const std::vector<char32_t>& text) {
+  bool broken_for_q = false;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t room = std::min(lines.Room(), kMaxEncodedWord);
     if (room < kMinEncodedWord) {
@@ -89,20 +126,37 @@ void PlaceEncoded(Lines& lines, const std::vector<char32_t>& text) {
       fits = j + 1;
       if (bytes % 3 == 0) unpadded = j + 1;
     }
-    std::size_t end = fits;
-    if (fits < text.size() && unpadded > i) {
-      end = unpadded;
-    } else if (fits < text.size() && !lines.AtLineStart()) {
+    if (fits == text.size() || unpadded > i) {
+      const std::size_t end = fits == text.size() ? fits : unpadded;
+      std::string utf8;
+      for (std::size_t j = i; j < end; ++j) AppendUtf8(utf8, text[j]);
+      std::string word(kWordStart);
+      word += Base64(utf8);
+      word += kWordEnd;
+      lines.Put(word);
+      i = end;
+      continue;
+    }
+    if (!lines.AtLineStart()) {
       lines.Break();
       continue;
     }
-    std::string utf8;
-    for (std::size_t j = i; j < end; ++j) AppendUtf8(utf8, text[j]);
-    std::string word(kWordStart);
-    word += Base64(utf8);
-    word += kWordEnd;
-    lines.Put(word);
-    i = end;
+    std::size_t q_end = i;
+    for (std::size_t length = kQWordStart.size() + kWordEnd.size(); q_end < text.size(); ++q_end) {
+      length += QLength(text[q_end]);
+      if (length > room) break;
+    }
+    if (q_end == i && !broken_for_q) {
+      // Not even one character fits after a long field name: start the word on a fresh line.
+      lines.Break();
+      broken_for_q = true;
+      continue;
+    }
+    // A fold indented so deeply that no character fits a line gets an overlong one.
+    if (q_end == i) q_end = i + 1;
+    broken_for_q = false;
+    lines.Put(QWord(text, i, q_end));
+    i = q_end;
   }
 }
 

@@ -9,7 +9,9 @@
 //   an encoded word), fits on a folded line, and neither neighbour is empty (an empty word comes
 //   from a leading, trailing or doubled space, which readers would drop). Every run of other
 //   words, with the spaces inside it, becomes RFC 2047 encoded words ("B" encoding, charset
-//   UTF-8), each at most 75 characters and holding whole characters only.
+//   UTF-8), each at most 75 characters and holding whole characters only. Only a run's last
+//   word has base64 padding (GMime joins adjacent encoded words before decoding, and stops at
+//   padding); a word that would need padding before another one is "Q" encoded instead.
 // - Lines are at most 77 characters (below 78), line ending excluded, folded with `fold`
 //   before a word. The first line counts the field name already written on it.
 // - An unpaired UTF-16 surrogate and U+0000 (which no header reader can carry) become U+FFFD;

@@ -59,6 +59,14 @@ void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOut
         engine.Scan(part.content, part.file_name.empty() ? part.content_type : part.file_name);
     outcome.parts.push_back(std::move(record));
   }
+  // A message whose structure was not analysed because of a limit is one part, scanned as raw
+  // bytes: its attachments were never decoded, so it is not scanned fully.
+  if (!parsed.limit_reached.empty() && !outcome.parts.empty()) {
+    ScannedObject& whole = outcome.parts.front().objects.front();
+    if (whole.status == ObjectStatus::kClean) whole.status = ObjectStatus::kIncomplete;
+    if (!whole.incomplete.empty()) whole.incomplete += ", ";
+    whole.incomplete += parsed.limit_reached;
+  }
 }
 
 // Replaces the parts with an infected object by a notice; the infected objects of the parts
@@ -120,11 +128,12 @@ TreePart TreePartOf(const PartOutcome& part) {
 // counted or faulted.
 class PluginFaults final {
  public:
-  explicit PluginFaults(const hostkit::FaultOptions& fault) : fault_(fault) {}
+  explicit PluginFaults(const hostkit::FaultOptions& fault, bool active)
+      : fault_(fault), active_(active) {}
 
   void Arm() {
     armed_ = false;
-    if (fault_.call == 0) return;
+    if (!active_ || fault_.call == 0) return;
     if (fired_ && fault_.mode == standin::FaultMode::kFrom) {
       standin::ArmFault(1, fault_.mode, fault_.kind);
     } else if (!fired_ && calls_ < fault_.call) {
@@ -145,6 +154,7 @@ class PluginFaults final {
 
  private:
   hostkit::FaultOptions fault_;
+  bool active_;
   uint64_t calls_ = 0;
   bool fired_ = false;
   bool armed_ = false;
@@ -166,16 +176,38 @@ std::string ThrownText(const char* entry) {
   }
 }
 
+// The fault plan over every call of the message, armed while it lives; the calls it counted go
+// to `calls` when it ends, however it ends.
+class MessageFaults final {
+ public:
+  MessageFaults(const PipelineOptions& options, uint64_t& calls)
+      : active_(options.fault_scope == FaultScope::kMessage), calls_(calls) {
+    if (active_) standin::ArmFault(options.fault.call, options.fault.mode, options.fault.kind);
+  }
+  ~MessageFaults() {
+    if (!active_) return;
+    calls_ = standin::GetCallCount();
+    standin::DisarmFault();
+  }
+  MessageFaults(const MessageFaults&) = delete;
+  MessageFaults& operator=(const MessageFaults&) = delete;
+
+ private:
+  bool active_;
+  uint64_t& calls_;
+};
+
 // Calls the plug-in once per part; gives the subject to write, or nothing when the plug-in did
 // not set ParametersChanged. Throws MessageFailure when a call did not return 100.
 std::optional<std::u16string> RunPlugin(const hostkit::Plugin& plugin,
                                         const PipelineOptions& options,
                                         const MailHeaders& headers, MessageOutcome& outcome) {
+  MessageFaults message_faults(options, outcome.host_calls);
   MessageTree tree;
   const auto num_parts = static_cast<int32_t>(
       std::min<size_t>(outcome.parts.size(), std::numeric_limits<int32_t>::max()));
   tree.AddMessage(AttributesOf(headers), num_parts);
-  PluginFaults faults(options.fault);
+  PluginFaults faults(options.fault, options.fault_scope == FaultScope::kPlugin);
   for (int32_t p = 1; p <= num_parts; ++p) {
     tree.AddPart(p, TreePartOf(outcome.parts[static_cast<size_t>(p - 1)]));
     tree.SetCurrentPart(p);

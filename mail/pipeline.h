@@ -30,6 +30,17 @@
 
 namespace qvmail {
 
+// Which parameter-service calls of a message a fault plan counts.
+enum class FaultScope {
+  // The plug-in's own calls (across its part calls); the host's filling of the tree between
+  // them is never counted or faulted.
+  kPlugin,
+  // Every call of the message: the host building the tree, each part's plug-in call, and the
+  // host reading the result back. A failure in the host's own part fails the message (left as
+  // it was). For the fault sweep; MessageOutcome::host_calls tells how many calls there were.
+  kMessage,
+};
+
 // Settings for every message; made once and shared read-only by every thread.
 struct PipelineOptions {
   bool strip_infected = false;
@@ -37,10 +48,10 @@ struct PipelineOptions {
   std::string add_header;
   // The command passed to the plug-in's call entry.
   std::u16string command = u"CHANGE_SUBJECT_FILTER";
-  // The stand-in host's fault plan, counted over the plug-in's own parameter-service calls of
-  // one message (across its part calls; the host's filling of the tree is never faulted).
-  // The plan is process-wide: with a fault planned, messages must go through one at a time.
+  // The stand-in host's fault plan, counted as `fault_scope` says. The plan is process-wide:
+  // with a fault planned, messages must go through one at a time.
   hostkit::FaultOptions fault;
+  FaultScope fault_scope = FaultScope::kPlugin;
   // Messages longer than this are not processed (failed, left as they were).
   uint64_t max_message_size = 100u << 20;
 };
@@ -77,6 +88,9 @@ struct MessageOutcome {
   std::vector<std::string> detections;  // every detection, in order, without repeats
   std::vector<EntryResult> results;
   HostEvents events;
+  // With FaultScope::kMessage: the parameter-service calls the message made (counted whether or
+  // not a fault was planned). 0 otherwise.
+  uint64_t host_calls = 0;
 };
 
 // Runs the pipeline on `raw`. `engine` and `plugin` are shared; both may be used by many

@@ -14,6 +14,7 @@
 #include "qvmail/milter_command.h"
 #include "qvmail/milter_options.h"
 #include "qvmail/scan_command.h"
+#include "qvmail/sweep_command.h"
 #include "runtime/console.h"
 
 #ifndef QVMAIL_VERSION
@@ -164,11 +165,42 @@ int main(int argc, char** argv) {
   CLI::Option* milter_config =
       milter->add_option("--config", config, config_help)->type_name("FILE");
 
+  qvmail_cmd::SweepRequest sweep_request;
+  CLI::App* sweep = app.add_subcommand(
+      "sweep",
+      "Run each message once per parameter-service call (the host building its tree, each "
+      "part's plug-in call, the host reading the result) with that call failing, and check that "
+      "every run ends in a sound message and leaves nothing alive. A test of the plug-in and the "
+      "host; messages are only read.");
+  sweep->add_option("FILE", sweep_request.messages, "message files")->required()->type_name("FILE");
+  sweep->add_option("--database", sweep_request.database, "as for scan")->type_name("PATH");
+  sweep->add_option("--report", sweep_request.report, "write one JSON line per run to FILE")
+      ->type_name("FILE");
+  sweep->add_option("--add-header", sweep_request.add_header, "as for scan")
+      ->type_name("NAME")
+      ->check(CLI::Validator(CheckFieldName, ""));
+  sweep->add_option("--fault-kind", sweep_request.fault_kind,
+                    "what each injected fault throws: error, null, bad_alloc or std (default error)")
+      ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
+  std::string sweep_mode = "once";
+  sweep->add_option("--mode", sweep_mode,
+                    "once: only call N fails; from: call N and every later one (default once)")
+      ->check(CLI::IsMember({"once", "from"}));
+  bool sweep_strict = false;
+  sweep->add_flag("--strict", sweep_strict, "the stand-in host in strict mode");
+  host_options.AddPlugin(*sweep, "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside qvmail)");
+
   const std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
   try {
     ParseArguments(app, arguments);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
+  }
+  if (sweep->parsed()) {
+    sweep_request.host = host_options.Options();
+    sweep_request.host.strict = sweep_strict;
+    sweep_request.from = sweep_mode == "from";
+    return qvmail_cmd::RunSweep(sweep_request);
   }
   const bool serving = milter->parsed();
   if (!ApplyConfiguration(app, serving ? *milter : *scan, serving ? *milter_config : *scan_config,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Reliability checks beyond the test suite: the thread-sanitizer run of the concurrency tests,
-# the fault sweep over every tree, fault kind and mode, memcheck over qvhost's end-to-end cases,
-# memcheck over qvmail milter's fault cases, and the fuzz targets (replay of each seed corpus,
-# then a short fuzzing run each).
+# the fault sweep over every tree, fault kind and mode (qvhost's, and qvmail's over every example
+# message), memcheck over qvhost's end-to-end cases, memcheck over qvmail milter's fault cases,
+# and the fuzz targets (replay of each seed corpus, then a short fuzzing run each).
 #
 # Usage: scripts/reliability.sh [tsan] [sweep] [memcheck] [milter-memcheck] [fuzz]
 #        (default: all five)
@@ -50,7 +50,42 @@ run_sweep() {
     done
   done
   echo "sweep: $total runs, $failed sweeps failed"
-  [[ $failed -eq 0 ]]
+  [[ $failed -eq 0 ]] || return 1
+  run_mail_sweep
+}
+
+# The same through qvmail: every parameter-service call of a whole message (the host building
+# its tree, each part's plug-in call, the host reading the result) failing in turn, for each
+# example message, fault kind and mode, the sweeps running side by side; once more with the
+# verdict header.
+run_mail_sweep() {
+  echo "== sweep: a fault at every parameter-service call of each example message through qvmail"
+  cmake --build "$debug_build" --target qvmail subject_plugin
+  local messages logs
+  messages=$(mktemp -d)
+  logs="$messages/logs"
+  mkdir -p "$logs"
+  python3 scripts/mail-samples.py render examples/mail --into "$messages"
+  local commands="$messages/commands" kind mode
+  : >"$commands"
+  for kind in error null bad_alloc std; do
+    for mode in once from; do
+      echo "'$debug_build/bin/qvmail' sweep '$messages'/*.eml --fault-kind $kind --mode $mode" >>"$commands"
+    done
+  done
+  echo "'$debug_build/bin/qvmail' sweep '$messages'/*.eml --add-header X-Qv-Verdict" >>"$commands"
+  local status=0 total=0 line
+  LOGS="$logs" xargs -P "$jobs" -d '\n' -n 1 bash -c \
+    'out=$(eval "$0"); code=$?; printf "%s\n" "$out" >"$LOGS/$(echo "$0" | md5sum | cut -c1-8).log";
+     exit $code' <"$commands" || status=1
+  while read -r line; do
+    total=$((total + $(cut -d' ' -f1 <<<"$line")))
+  done < <(for log in "$logs"/*.log; do tail -n 1 "$log"; done)
+  [[ $status -eq 0 ]] || grep -h ' call ' "$logs"/*.log | head -n 40
+  echo "mail sweep: $(wc -l <"$commands") sweeps over $(ls "$messages"/*.eml | wc -l) messages," \
+       "$total runs, $([[ $status -eq 0 ]] && echo 'all sound' || echo 'some failed')"
+  rm -rf "$messages"
+  return $status
 }
 
 # qvhost's end-to-end tests run as they are, with every qvhost they start running under
@@ -145,36 +180,59 @@ run_milter_memcheck() {
 
 # One fuzz run: a target, and "-strict" for the path target with the stand-in host in strict
 # mode (QV_FUZZ_STRICT=1); both modes share the target's corpus.
+# The mail target's corpus is the committed one and the example and expected messages rendered
+# into the work folder (their test viruses are made at run time and never committed).
 fuzz_program() { echo "$bin/fuzz_${1%-strict}"; }
-fuzz_corpus() { echo "fuzz/corpus/${1%-strict}"; }
+fuzz_corpora() {
+  echo "fuzz/corpus/${1%-strict}"
+  [[ "$1" == mail ]] && echo "$work/mail-seeds"
+  return 0
+}
 fuzz_strict() { [[ "$1" == *-strict ]] && echo 1 || echo 0; }
+# Mail inputs are whole messages: longer than libFuzzer's default, shorter than the largest seed.
+fuzz_options() { [[ "$1" == mail ]] && echo "-max_len=65536"; return 0; }
+
+render_mail_seeds() {
+  local rendered="$work/mail-rendered" file
+  rm -rf "$rendered" "$work/mail-seeds" && mkdir -p "$work/mail-seeds"
+  python3 scripts/mail-samples.py render examples/mail tests/qvmail/expected --into "$rendered"
+  find "$rendered" -name '*.eml' | while read -r file; do
+    cp "$file" "$work/mail-seeds/$(sha1sum "$file" | cut -c1-40)"
+  done
+  rm -rf "$rendered"
+}
 
 run_fuzz() {
   echo "== fuzz: replay each seed corpus, then fuzz each target for $fuzz_seconds s"
-  scripts/deps.sh fuzz
+  scripts/deps.sh fuzz mail
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   local bin=build/fuzz/bin work=build/fuzz/work target status=0
-  local targets=(paths paths-strict filter tree_reader)
+  local targets=(paths paths-strict filter tree_reader mail subject)
   mkdir -p "$work"
+  render_mail_seeds
   for target in "${targets[@]}"; do
+    local corpora
+    mapfile -t corpora < <(fuzz_corpora "$target")
     if ! QV_FUZZ_STRICT=$(fuzz_strict "$target") "$(fuzz_program "$target")" -runs=0 \
-         "$(fuzz_corpus "$target")" >"$work/replay-$target.log" 2>&1; then
+         "${corpora[@]}" >"$work/replay-$target.log" 2>&1; then
       tail -n 60 "$work/replay-$target.log"
       echo "fuzz $target: the seed corpus does not replay cleanly"
       return 1
     fi
-    echo "fuzz $target: $(find "$(fuzz_corpus "$target")" -type f | wc -l) seeds replayed"
+    echo "fuzz $target: $(find "${corpora[@]}" -type f | wc -l) seeds replayed"
   done
   local pids=()
   for target in "${targets[@]}"; do
     # New inputs go to the work folder; the committed corpus is only read.
     rm -rf "$work/$target" && mkdir -p "$work/$target" "$work/artifacts"
-    local dict=() name=${target%-strict}
+    local dict=() name=${target%-strict} corpora options
     [[ -f "fuzz/$name.dict" ]] && dict=(-dict="fuzz/$name.dict")
+    mapfile -t corpora < <(fuzz_corpora "$target")
+    read -r -a options <<<"$(fuzz_options "$target")"
     QV_FUZZ_STRICT=$(fuzz_strict "$target") "$(fuzz_program "$target")" "${dict[@]}" \
-      -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "$(fuzz_corpus "$target")" \
+      "${options[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/$target-" "$work/$target" "${corpora[@]}" \
       >"$work/$target.log" 2>&1 &
     pids+=($!)
   done
@@ -185,7 +243,9 @@ run_fuzz() {
       tail -n 60 "$work/$target.log"
     fi
     echo "fuzz $target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" |
-                          grep -o '[0-9]*$' || echo '?') executions"
+                          grep -o '[0-9]*$' || echo '?') executions," \
+         "$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$work/$target.log" |
+            grep -o '[0-9]*$' || echo '?') a second"
   done
   return $status
 }

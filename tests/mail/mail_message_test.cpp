@@ -155,6 +155,32 @@ TEST(Unstructured, DeepButAllowedNestingIsStructured) {
   EXPECT_EQ(parsed.headers.subject, u"deep");
 }
 
+// Beyond a limit, the message is one part with the limit named; up to it, it is structured.
+TEST(Unstructured, LimitsAreNamedAndTheirEdgeStillParses) {
+  const auto parts = [](std::size_t count) {
+    std::string raw = "Subject: many\nContent-Type: multipart/mixed; boundary=b\n\n";
+    for (std::size_t i = 0; i < count; ++i) raw += "--b\nContent-Type: text/plain\n\npart\n";
+    return raw + "--b--\n";
+  };
+  const ParsedMessage at_limit = AnalyseMessage(parts(qvmail::kMaxMimeParts));
+  EXPECT_TRUE(at_limit.structured);
+  EXPECT_EQ(at_limit.parts.size(), qvmail::kMaxMimeParts);
+  EXPECT_EQ(at_limit.limit_reached, "");
+
+  const ParsedMessage over = AnalyseMessage(parts(qvmail::kMaxMimeParts + 1));
+  EXPECT_FALSE(over.structured);
+  EXPECT_EQ(over.parts.size(), 1u);
+  EXPECT_EQ(over.limit_reached, "more than 1000 MIME parts");
+  EXPECT_EQ(over.headers.subject, u"many");
+
+  std::string deep;
+  for (std::size_t i = 0; i <= qvmail::kMaxMimeContainers; ++i) {
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(AnalyseMessage(deep).limit_reached, "more than 1000 MIME containers");
+  EXPECT_EQ(AnalyseMessage("no header at all").limit_reached, "");
+}
+
 struct SubjectCase {
   const char* name;
   std::string header;  // the header block's fields before "From: x"

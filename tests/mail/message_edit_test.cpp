@@ -80,6 +80,9 @@ const std::vector<std::u16string> kTrickyTexts = {
     std::u16string(u"nul\0inside", 10),
     Repeat(u"\u00fc", 100),
     u"plain " + Repeat(u"\u00f6", 80) + u" plain " + Repeat(u"z", 76) + u" end",
+    // No prefix of whole characters is a multiple of three bytes (1, 4, 7, ...): the words
+    // before the last cannot be unpadded base64.
+    u"\x01" + Repeat(u"\u20ac", 40),
 };
 
 class FieldBody : public testing::TestWithParam<std::u16string> {};

@@ -1,0 +1,241 @@
+#include "qvmail/sweep_command.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "host/holder.h"
+#include "hostkit/plugin.h"
+#include "mail/host_capture.h"
+#include "mail/mail_message.h"
+#include "mail/mail_text.h"
+#include "mail/message_edit.h"
+#include "mail/pipeline.h"
+#include "qvmail/report.h"
+#include "runtime/files.h"
+#include "standin/standin_control.h"
+
+namespace qvmail_cmd {
+namespace {
+
+class SweepSetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::FILE* file = qv::OpenFile(path, "rb");
+  if (file == nullptr) throw SweepSetupError(path + ": cannot read: " + std::strerror(errno));
+  std::string bytes;
+  char buffer[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) throw SweepSetupError(path + ": cannot read the whole file");
+  return bytes;
+}
+
+standin::FaultKind KindNamed(const std::string& name) {
+  if (name == "null") return standin::FaultKind::kNullError;
+  if (name == "bad_alloc") return standin::FaultKind::kBadAlloc;
+  if (name == "std") return standin::FaultKind::kStdException;
+  return standin::FaultKind::kHostError;
+}
+
+// Verdicts from the least to the most severe, as the filter ranks them.
+int Rank(const std::string& verdict) {
+  if (verdict == "infected") return 3;
+  if (verdict == "suspicious") return 2;
+  if (verdict == "disinfected") return 1;
+  return 0;
+}
+
+// The verdict the parts' statuses call for.
+std::string VerdictOfStatuses(const qvmail::MessageOutcome& outcome) {
+  int rank = 0;
+  for (const qvmail::PartOutcome& part : outcome.parts) {
+    for (const qvmail::ScannedObject& object : part.objects) {
+      switch (object.status) {
+        case qvmail::ObjectStatus::kInfected: rank = std::max(rank, 3); break;
+        case qvmail::ObjectStatus::kSuspicious:
+        case qvmail::ObjectStatus::kIncomplete: rank = std::max(rank, 2); break;
+        case qvmail::ObjectStatus::kDisinfected: rank = std::max(rank, 1); break;
+        case qvmail::ObjectStatus::kClean: break;
+      }
+    }
+  }
+  static const char* const kNames[] = {"clean", "disinfected", "suspicious", "infected"};
+  return kNames[rank];
+}
+
+std::string VerdictText(const std::string& verdict) {
+  if (verdict == "infected") return "Message is infected";
+  if (verdict == "suspicious") return "Message has a suspicious part";
+  return "Message has been disinfected";
+}
+
+// Empty when the run ended in a sound message; else one line saying what is wrong.
+//
+// Sound: the message failed (it is left as it was), or its output is the input with only the
+// Subject field (and the verdict header) changed, the Subject being the tree's, of the form
+// "<V>:<S>" (S the old subject, or empty as a subject read that failed reads), V never worse
+// than what the statuses call for. A run that delivers a verdict other than that (none
+// included) must have had the plug-in report a failure: what it reported is in the report.
+std::string CheckRun(const std::string& raw, const qvmail::PipelineOptions& options,
+                     const qvmail::MessageOutcome& outcome) {
+  if (outcome.failed) return "";
+  std::string expected = raw;
+  if (outcome.new_subject) expected = qvmail::ReplaceSubject(expected, qvmail::LenientUtf16(*outcome.new_subject));
+  if (!options.add_header.empty()) {
+    expected = qvmail::AddHeaderField(expected, options.add_header,
+                                      qvmail::LenientUtf16(qvmail::VerdictFieldValue(outcome)));
+  }
+  if (outcome.output != expected) return "the output is not the input with the tree's subject";
+  const std::string called_for = VerdictOfStatuses(outcome);
+  if (outcome.new_subject) {
+    if (outcome.verdict == "changed" || outcome.verdict == "clean") {
+      return "a subject the filter does not give: " + *outcome.new_subject;
+    }
+    std::string old_subject = outcome.old_subject.value_or("");
+    for (size_t at = old_subject.find('\0'); at != std::string::npos; at = old_subject.find('\0', at)) {
+      old_subject.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    const std::string head = "<" + VerdictText(outcome.verdict) + ">:<";
+    if (*outcome.new_subject != head + old_subject + ">" && *outcome.new_subject != head + ">") {
+      return "the new subject keeps neither the old subject nor an empty one: " + *outcome.new_subject;
+    }
+    if (Rank(outcome.verdict) > Rank(called_for)) {
+      return "the verdict " + outcome.verdict + " is worse than the statuses' " + called_for;
+    }
+  }
+  const std::string delivered = outcome.new_subject ? outcome.verdict : "clean";
+  if (delivered != called_for && outcome.events.failures.empty()) {
+    return "the verdict " + delivered + " instead of " + called_for + " and no failure reported";
+  }
+  return "";
+}
+
+std::string Operation(const qvmail::MessageOutcome& outcome) {
+  if (outcome.events.faults.empty()) return "";
+  const auto& first = outcome.events.faults.front();
+  return first.contains("operation") ? first["operation"].get<std::string>() : "";
+}
+
+struct Totals {
+  uint64_t runs = 0;
+  uint64_t failed = 0;
+};
+
+void SweepMessage(const std::string& path, const std::string& raw, const qvmail::ScanEngine& engine,
+                  const hostkit::Plugin& plugin, qvmail::PipelineOptions options,
+                  std::FILE* report, Totals& totals) {
+  Totals mine;
+  const auto run = [&](uint64_t call) {
+    options.fault.call = call;
+    const standin::LiveCounts at_start = standin::GetLiveCounts();
+    const qvmail::MessageOutcome outcome = qvmail::ProcessMessage(raw, engine, plugin, options);
+    std::string problem = CheckRun(raw, options, outcome);
+    if (problem.empty() && call != 0 && outcome.events.faults.empty()) problem = "the fault never fired";
+    if (problem.empty() && call == 0 && outcome.failed) problem = "failed without a fault: " + outcome.reason;
+    const standin::LiveCounts now = standin::GetLiveCounts();
+    if (problem.empty() && !(now == at_start)) {
+      problem = "live host objects after the run: values " + std::to_string(now.values - at_start.values) +
+                ", errors " + std::to_string(now.errors - at_start.errors) + ", factories " +
+                std::to_string(now.factories - at_start.factories) + " more than before it";
+    }
+    ++mine.runs;
+    if (!problem.empty()) {
+      ++mine.failed;
+      std::printf("%s call %llu (%s): %s\n", path.c_str(), static_cast<unsigned long long>(call),
+                  Operation(outcome).c_str(), problem.c_str());
+    }
+    if (report != nullptr) {
+      nlohmann::ordered_json line = ReportLine(path, outcome);
+      line["fault"] = {{"call", call}, {"operation", Operation(outcome)}};
+      line["problem"] = problem.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(problem);
+      const std::string text = FormatReportLine(line);
+      std::fwrite(text.data(), 1, text.size(), report);
+    }
+    return outcome.host_calls;
+  };
+  const uint64_t calls = run(0);
+  for (uint64_t call = 1; call <= calls; ++call) run(call);
+  std::printf("%s: %llu runs, %llu passed, %llu failed\n", path.c_str(),
+              static_cast<unsigned long long>(mine.runs),
+              static_cast<unsigned long long>(mine.runs - mine.failed),
+              static_cast<unsigned long long>(mine.failed));
+  totals.runs += mine.runs;
+  totals.failed += mine.failed;
+}
+
+int Sweep(const SweepRequest& request) {
+  std::vector<std::string> messages;
+  for (const std::string& path : request.messages) messages.push_back(ReadFile(path));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> report(nullptr, std::fclose);
+  if (!request.report.empty()) {
+    report.reset(qv::OpenFile(request.report, "wb"));
+    if (!report) throw SweepSetupError(request.report + ": cannot write: " + std::strerror(errno));
+  }
+  qvmail::MimeLibrary mime;
+  qvmail::EngineOptions engine_options;
+  engine_options.database = request.database;
+  engine_options.test_signatures = qvmail::DefaultTestSignatures();
+  std::unique_ptr<qvmail::ScanEngine> engine;
+  try {
+    engine = qvmail::ScanEngine::Load(engine_options, qvmail::EngineLog());
+  } catch (const qvmail::EngineError& error) {
+    throw SweepSetupError(error.what());
+  }
+  std::unique_ptr<hostkit::Plugin> plugin;
+  try {
+    plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.host.plugin, "QVMAIL_PLUGIN"));
+  } catch (const std::runtime_error& error) {
+    throw SweepSetupError(error.what());
+  }
+
+  qvmail::PipelineOptions options;
+  options.add_header = request.add_header;
+  options.fault_scope = qvmail::FaultScope::kMessage;
+  options.fault.kind = KindNamed(request.fault_kind);
+  options.fault.mode = request.from ? standin::FaultMode::kFrom : standin::FaultMode::kOnce;
+  Totals totals;
+  {
+    // Traces and failure reports by the thousand: into each run's record, not to the terminal.
+    qvmail::HostCapture capture(request.host.trace, nullptr, request.host.strict);
+    plugin->Initialise();
+    for (size_t m = 0; m < messages.size(); ++m) {
+      SweepMessage(request.messages[m], messages[m], *engine, *plugin, options, report.get(), totals);
+    }
+    plugin->Deinitialise();
+  }
+  plugin.reset();
+  engine.reset();
+  std::printf("%llu runs, %llu passed, %llu failed\n", static_cast<unsigned long long>(totals.runs),
+              static_cast<unsigned long long>(totals.runs - totals.failed),
+              static_cast<unsigned long long>(totals.failed));
+  if (!standin::GetLiveCounts().AllZero()) {
+    std::fputs("qvmail: host objects still alive after everything was released\n", stderr);
+    return 1;
+  }
+  return totals.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunSweep(const SweepRequest& request) {
+  try {
+    return Sweep(request);
+  } catch (const SweepSetupError& error) {
+    std::fprintf(stderr, "qvmail: %s\n", error.what());
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qvmail: %s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace qvmail_cmd
