@@ -55,8 +55,13 @@ void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOut
     record.content_type = part.content_type;
     record.file_name = part.file_name;
     record.size = part.content.size();
-    record.objects =
-        engine.Scan(part.content, part.file_name.empty() ? part.content_type : part.file_name);
+    try {
+      record.objects =
+          engine.Scan(part.content, part.file_name.empty() ? part.content_type : part.file_name);
+    } catch (const ScanResourceError& error) {
+      throw MessageFailure("part " + std::to_string(outcome.parts.size() + 1) + ": " +
+                           error.what());
+    }
     outcome.parts.push_back(std::move(record));
   }
   // A message whose structure was not analysed because of a limit is one part, scanned as raw

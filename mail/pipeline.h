@@ -12,7 +12,9 @@
 //
 // Only the Subject field, the added field and stripped parts change; every other byte of the
 // message stays as it was. A failure of ours anywhere gives `failed` and no output: the caller
-// keeps the message as it was.
+// keeps the message as it was. A part the engine could not scan for want of our own resources
+// (ScanResourceError: memory, a full temporary disk) is such a failure, with the reason
+// "part <n>: scan engine: <the engine's reason>", never a verdict.
 #pragma once
 
 #include <cstdint>

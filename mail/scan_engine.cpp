@@ -275,7 +275,11 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   impl->info.test_signatures_only = test_only;
   impl->info.signatures = signatures;
   impl->info.engine_version = cl_retver();
-  impl->info.unpacks_rar = impl->Scan(kRarProbe, "probe.rar", true).size() > 1;
+  try {
+    impl->info.unpacks_rar = impl->Scan(kRarProbe, "probe.rar", true).size() > 1;
+  } catch (const ScanResourceError& failure) {
+    throw EngineError(std::string(failure.what()) + " (probing RAR support)");
+  }
   SetProcessLog(impl->log);
   return std::unique_ptr<ScanEngine>(new ScanEngine(std::move(impl)));
 }

@@ -23,6 +23,7 @@ enum class ObjectStatus : int32_t {
   kDisinfected = 2,  // infected, and the content was removed (set by the caller, never by Scan)
   kSuspicious = 3,   // a heuristic or potentially-unwanted detection ("Heuristics.", "PUA.")
   kIncomplete = 8,   // could not be scanned fully: encrypted, a limit exceeded, an engine error
+                     // on the content (a failure of our own resources is a ScanResourceError)
 };
 
 struct ScannedObject {
@@ -44,6 +45,15 @@ struct ScannedObject {
 // Thrown when the engine cannot be set up; what() is one line naming the database or setting
 // and the reason.
 class EngineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by Scan when the engine failed for want of our own resources (memory, or its temporary
+// folder: a full disk, no file descriptors) rather than because of the content: the part was
+// not scanned, and scanning it again later may succeed. what() is one line naming the engine's
+// reason ("scan engine: Can't write to file").
+class ScanResourceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -91,7 +101,7 @@ class ScanEngine final {
   // says (with potentially-unwanted signatures) and compiles it.
   // Throws EngineError, one line naming the database or limit and the reason, when a limit is
   // zero, the database is missing, unreadable, malformed or holds no signatures, or the engine
-  // cannot be set up. `log` (may be empty: then the messages are dropped) receives the engine's
+  // cannot be set up (also when probing RAR support meets a ScanResourceError). `log` (may be empty: then the messages are dropped) receives the engine's
   // own messages while loading and scanning, from any thread; it must not call back into the
   // engine.
   static std::unique_ptr<ScanEngine> Load(const EngineOptions& options, EngineLog log);
@@ -108,7 +118,11 @@ class ScanEngine final {
   // as ScannedObject::name says (a file the engine gives no usable name is "[type n]": the
   // engine's type without "CL_TYPE_", lower case, and its ordinal among its parent's files).
   // Returns at least one object. An engine failure on the content is reported as status
-  // kIncomplete with `incomplete` set, never thrown; throws only std::bad_alloc.
+  // kIncomplete with `incomplete` set, never thrown. Throws ScanResourceError, after the scan
+  // has ended, when the engine reported a failure of our own resources on any object or as the
+  // scan's result (libclamav's CL_EMEM, CL_ETMPFILE, CL_ETMPDIR, CL_ECREAT, CL_EOPEN, CL_EWRITE,
+  // CL_EUNLINK, CL_EDUP: a scan from memory opens and writes only the engine's own temporary
+  // files), whatever else it found; and std::bad_alloc.
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name) const;
 
  private:

@@ -63,6 +63,22 @@ bool IsEngineError(int result) noexcept {
 
 }  // namespace
 
+bool IsResourceFailure(int result) noexcept {
+  switch (result) {
+    case CL_EMEM:      // an allocation failed
+    case CL_ETMPFILE:  // a temporary file could not be made
+    case CL_ETMPDIR:   // a temporary folder could not be made
+    case CL_ECREAT:    // a file (in the temporary folder) could not be created
+    case CL_EOPEN:     // a temporary file or folder could not be opened again
+    case CL_EWRITE:    // a temporary file could not be written (a full disk)
+    case CL_EUNLINK:   // a temporary file could not be removed
+    case CL_EDUP:      // no file descriptor left to duplicate one
+      return true;
+    default:
+      return false;
+  }
+}
+
 AlertKind ClassifyAlert(std::string_view name) noexcept {
   if (StartsWith(name, "Heuristics.Encrypted.") || StartsWith(name, "Heuristics.Limits.Exceeded")) {
     return AlertKind::kIncomplete;
@@ -116,7 +132,9 @@ void ScanObjects::Open(uint32_t level, const char* type, const char* file_name) 
 }
 
 void ScanObjects::Close(int result) {
-  if (IsEngineError(result)) {
+  if (IsResourceFailure(result)) {
+    if (resource_failure_ == CL_SUCCESS) resource_failure_ = result;
+  } else if (IsEngineError(result)) {
     AddIncomplete(open_.back().index, std::string(kEngineError) +
                                           cl_strerror(static_cast<cl_error_t>(result)));
   }
@@ -142,6 +160,11 @@ void ScanObjects::AddIncomplete(size_t index, const std::string& reason) {
 }
 
 std::vector<ScannedObject> ScanObjects::Finish(int result) {
+  if (resource_failure_ == CL_SUCCESS && IsResourceFailure(result)) resource_failure_ = result;
+  if (resource_failure_ != CL_SUCCESS) {
+    throw ScanResourceError(std::string("scan engine: ") +
+                            cl_strerror(static_cast<cl_error_t>(resource_failure_)));
+  }
   if (IsEngineError(result) && !error_seen_) {
     AddIncomplete(0, std::string(kEngineError) + cl_strerror(static_cast<cl_error_t>(result)));
   }

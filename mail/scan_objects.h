@@ -29,6 +29,10 @@ enum class AlertKind {
 };
 AlertKind ClassifyAlert(std::string_view name) noexcept;
 
+// Whether an engine result (cl_error_t) means our own resources failed: memory, or the engine's
+// temporary files (a scan from memory opens, writes and removes no other files).
+bool IsResourceFailure(int result) noexcept;
+
 // Why a RAR archive is incomplete when the engine cannot unpack RAR.
 inline constexpr const char* kRarNotUnpacked = "RAR archive not unpacked (no unrar support)";
 
@@ -43,11 +47,15 @@ class ScanObjects final {
   // or anything the archive said (it is made valid UTF-8 without control characters).
   void Open(uint32_t level, const char* type, const char* file_name);
   // The innermost open object is scanned. `result` is the engine's code for the scan so far:
-  // an error code marks the object incomplete; clean and virus codes say nothing of it.
+  // a resource failure (IsResourceFailure) is remembered for Finish; another error code marks
+  // the object incomplete; clean and virus codes say nothing of it. Never throws but
+  // std::bad_alloc.
   void Close(int result);
   void Alert(const char* name);
-  // The whole scan ended with `result` (cl_error_t); an error marks the part incomplete unless
-  // an object already carries that error. Returns the objects with their statuses.
+  // The whole scan ended with `result` (cl_error_t). Throws ScanResourceError when `result` or
+  // a Close was a resource failure (the first one seen names the reason). Otherwise an error
+  // marks the part incomplete unless an object already carries that error, and the objects
+  // are returned with their statuses. To be called once, after the engine returned.
   std::vector<ScannedObject> Finish(int result);
 
  private:
@@ -68,6 +76,7 @@ class ScanObjects final {
   std::vector<OpenObject> open_;
   bool part_inspected_ = false;
   bool error_seen_ = false;
+  int resource_failure_ = 0;  // the first resource failure a Close saw (CL_SUCCESS: none)
 };
 
 }  // namespace qvmail

@@ -1,16 +1,22 @@
 // The scan engine on a real libclamav loaded with the project's test signatures: the objects and
 // statuses of a table of samples, the limits, every packed and archived form of the clam.exe
 // test file, database errors, the engine's messages and temporary folder, and many threads at
-// once. The engines are loaded once per program.
+// once, and a scan that fails for want of temporary space. The engines are loaded once per
+// program.
 #include "mail/scan_engine.h"
 
 #include <clamav.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -335,12 +341,23 @@ TEST(ScanEngine, TheEngineMessagesGoToTheLog) {
   }));
 }
 
+// An engine loaded with TMPDIR set to `folder`, so that its temporary folder is made there.
+std::unique_ptr<ScanEngine> LoadTestEngineIn(const std::string& folder) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  std::unique_ptr<ScanEngine> engine = LoadTestEngine({});
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  return engine;
+}
+
 // The engine's temporary folder is private (0700) and goes with the engine.
 TEST(ScanEngine, TemporaryFolderIsPrivateAndRemoved) {
   const SampleFolder folder;
-  const char* saved = std::getenv("TMPDIR");
-  const std::string previous = saved != nullptr ? saved : "";
-  ::setenv("TMPDIR", folder.path().c_str(), 1);
   auto engine_folders = [&] {
     std::vector<fs::path> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
@@ -348,12 +365,7 @@ TEST(ScanEngine, TemporaryFolderIsPrivateAndRemoved) {
     }
     return found;
   };
-  std::unique_ptr<ScanEngine> engine = LoadTestEngine({});
-  if (saved != nullptr) {
-    ::setenv("TMPDIR", previous.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  std::unique_ptr<ScanEngine> engine = LoadTestEngineIn(folder.path());
   const std::vector<fs::path> made = engine_folders();
   ASSERT_EQ(made.size(), 1u);
   struct stat info {};
@@ -363,6 +375,120 @@ TEST(ScanEngine, TemporaryFolderIsPrivateAndRemoved) {
   EXPECT_EQ(engine->Scan(Samples().Zip({{"a.com", qvmail_test::PaddedEicar()}}), "a.zip").size(), 2u);
   engine.reset();
   EXPECT_TRUE(engine_folders().empty());
+}
+
+// The engine's errors as its callbacks and its result report them: a failure of our own
+// resources, on an unpacked file or as the scan's result, fails the scan; any other error is
+// the object's, which is then incomplete.
+TEST(ScanObjects, ResourceFailuresThrowOtherErrorsMakeTheObjectIncomplete) {
+  struct Case {
+    std::string label;
+    cl_error_t on_file, result;
+    std::string thrown;                  // empty: no throw
+    std::vector<ScannedObject> expected;  // when not thrown
+  };
+  const std::vector<Case> cases = {
+      {"write failed on a file", CL_EWRITE, CL_CLEAN, "scan engine: Can't write to file", {}},
+      {"no temporary file", CL_ETMPFILE, CL_VIRUS, "scan engine: Can't create temporary file", {}},
+      {"no descriptor", CL_EDUP, CL_CLEAN, "scan engine: Can't duplicate file descriptor", {}},
+      {"out of memory as the result", CL_CLEAN, CL_EMEM, "scan engine: Can't allocate memory", {}},
+      {"no temporary folder as the result", CL_CLEAN, CL_ETMPDIR,
+       "scan engine: Can't create temporary directory", {}},
+      {"broken file", CL_EFORMAT, CL_CLEAN, "",
+       {Clean("a.zip"), Incomplete("a.zip/b.txt", "engine error: Bad format or broken data")}},
+      {"read past the end as the result", CL_CLEAN, CL_EREAD, "",
+       {Incomplete("a.zip", "engine error: Can't read file"), Clean("a.zip/b.txt")}},
+      {"time limit as the result", CL_CLEAN, CL_ETIMEOUT, "",
+       {Incomplete("a.zip", "engine error: Exceeded time limit"), Clean("a.zip/b.txt")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qvmail::ScanObjects objects("a.zip", "/nowhere", false);
+    objects.Open(0, "CL_TYPE_ZIP", "a.zip");
+    objects.Open(1, "CL_TYPE_TEXT_ASCII", "b.txt");
+    objects.Close(c.on_file);
+    objects.Close(CL_CLEAN);
+    try {
+      EXPECT_EQ(objects.Finish(c.result), c.expected);
+      EXPECT_EQ(c.thrown, "") << "not thrown";
+    } catch (const qvmail::ScanResourceError& e) {
+      EXPECT_EQ(e.what(), c.thrown);
+    }
+  }
+}
+
+// A tmpfs of 1 MiB mounted on a folder of its own (root only), always unmounted with the object.
+class SmallDisk final {
+ public:
+  explicit SmallDisk(const std::string& folder) : folder_(folder) {
+    fs::create_directory(folder_);
+    if (::geteuid() != 0) {
+      why_not_ = "a small tmpfs needs root";
+    } else if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0) {
+      why_not_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (why_not_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Empty when mounted, else why not.
+  const std::string& why_not() const { return why_not_; }
+  const std::string& folder() const { return folder_; }
+  // Writes one file until the disk has no byte left (names can still be made).
+  void Fill() const {
+    std::FILE* file = std::fopen(filler().c_str(), "wb");
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::string block(65536, '\0');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    while (std::fwrite("", 1, 1, file) == 1) {
+    }
+    std::fclose(file);
+    ASSERT_EQ(fs::space(folder_).available, 0u);
+  }
+  void Free() const { fs::remove(filler()); }
+
+ private:
+  std::string filler() const { return folder_ + "/filler"; }
+  std::string folder_;
+  std::string why_not_;
+};
+
+// With the engine's temporary folder on a full disk an archive cannot be unpacked: that is a
+// failure of ours (ScanResourceError), never a verdict on the part. A part scanned without
+// temporary files is scanned as ever, and the archive is scanned whole once there is room.
+TEST(ScanEngine, AFullTemporaryDiskIsAResourceErrorNotAVerdict) {
+  const SampleFolder folder;
+  const std::string zip = Samples().Zip(
+      {{"readme.txt", std::string(20000, 'a')}, {"eicar.com", qvmail_test::PaddedEicar()}});
+  const SmallDisk disk(folder.path() + "/disk");
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  const std::unique_ptr<ScanEngine> engine = LoadTestEngineIn(disk.folder());
+  const std::vector<ScannedObject> whole = {
+      Clean("a.zip"), Clean("a.zip/readme.txt"),
+      Found("a.zip/eicar.com", ObjectStatus::kInfected, {kEicar})};
+
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    try {
+      engine->Scan(zip, "a.zip");
+      ADD_FAILURE() << "scanned";
+    } catch (const qvmail::ScanResourceError& e) {
+      EXPECT_STREQ(e.what(), "scan engine: Can't write to file");
+    }
+    EXPECT_EQ(engine->Scan("Meeting at ten.\n", "notes.txt"),
+              std::vector<ScannedObject>{Clean("notes.txt")});
+    EXPECT_EQ(engine->Scan(qvmail_test::Eicar(), "eicar.com"),
+              std::vector<ScannedObject>{Found("eicar.com", ObjectStatus::kInfected, {kEicar})});
+  }
+
+  disk.Free();
+  EXPECT_EQ(engine->Scan(zip, "a.zip"), whole);
 }
 
 }  // namespace

@@ -74,12 +74,14 @@ class MilterClient:
         self.step(b"B", body)
 
     def eom(self):
-        """Ends the message; returns (final reply kind, [(kind, data) of each change])."""
+        """Ends the message; returns (final reply kind, [(kind, data) of each change]). The final
+        reply's data (for b"y": the SMTP reply, "451 4.3.0 ...\0") is kept in `final_data`."""
         self.send(b"E")
         changes = []
         while True:
             kind, data = self.read()
             if kind in FINAL:
+                self.final_data = data
                 return kind, changes
             if kind != b"p":  # progress notes are no change
                 changes.append((kind, data))

@@ -4,8 +4,9 @@ With real milter clients (miltertest, and milter_client.py for drops miltertest 
 a connection held in the middle of a message while others abort a message after its body, drop
 the connection in the middle of a body, of the header block or of a packet, or right after the
 end of a message while it is being scanned, and meet a scan failure of ours (a planned fault) or
-a full disk under the engine's temporary folder: the milter keeps serving every other
-connection, each message answered as `qvmail scan` gives it, and stops cleanly. Run under
+a full disk under the engine's temporary folder (an archive then cannot be unpacked: 451): the
+milter keeps serving every other connection, each message answered as `qvmail scan` gives it,
+and stops cleanly. Run under
 memcheck by `scripts/reliability.sh milter-memcheck` (QV_MILTER_VALGRIND names the folder for
 its logs).
 
@@ -232,14 +233,17 @@ class QvmailMilterFaults(FaultsBase):
         milter = self.start_milter()
         free = expected_outputs(["zip", "clean"])
         filler = fill(self.temp)
-        full = expected_outputs(["zip", "clean"], env=self.env)
-        # The archive cannot be unpacked: incomplete (status 8), the subject says so.
-        self.assertNotEqual(field(full["zip"], b"Subject"), field(free["zip"], b"Subject"))
+        full = expected_outputs(["clean"], env=self.env)
         client = MilterClient(self.socket)
-        for name, written in (("zip", full["zip"]), ("clean", full["clean"])):
-            with self.subTest(disk="full", case=name):
-                client.message(*CASES[name])
-                self.assertEqual(client.eom(), (b"c", changes_for(name, written)))
+        # The archive cannot be unpacked: a failure of ours, never a verdict; answered 451, and
+        # the next message on the connection is scanned as ever.
+        with self.subTest(disk="full", case="zip"):
+            client.message(*CASES["zip"])
+            self.assertEqual(client.eom(), (b"y", []))
+            self.assertTrue(client.final_data.startswith(b"451 4.3.0 "), client.final_data)
+        with self.subTest(disk="full", case="clean"):
+            client.message(*CASES["clean"])
+            self.assertEqual(client.eom(), (b"c", changes_for("clean", full["clean"])))
         os.unlink(filler)
         with self.subTest(disk="freed"):
             client.message(*CASES["zip"])
@@ -248,6 +252,8 @@ class QvmailMilterFaults(FaultsBase):
         self.stop_cleanly(milter)
         log = milter.log()
         self.assertIn("No space left on device", log)
+        self.assertIn("verdict=failed reason=\"part 1: scan engine: Can't write to file\" "
+                      "answer=tempfail", log)
         self.assertEqual(log.count("verdict="), 3, log)
         self.assertEqual(os.listdir(self.temp), [], "the engine left files behind")
 
@@ -290,7 +296,8 @@ class QvmailMilterFaultsWithPostfix(FaultsBase):
     def test_every_accepted_message_delivered_once(self):
         messages = [self.message(i) for i in range(self.COUNT)]
         raws = {"%d.eml" % i: raw for i, (_, raw) in enumerate(messages)}
-        failing = {i for i, (name, _) in enumerate(messages) if name == "multipart"}
+        # Under the fault the two-part messages fail; on the full disk the archives do.
+        failing = {i for i, (name, _) in enumerate(messages) if name in ("multipart", "zip")}
         free = scan_outputs(raws, env=self.env)
         filler = fill(self.temp)
         full = scan_outputs({k: v for k, v in raws.items() if int(k[:-4]) not in failing},
@@ -299,9 +306,9 @@ class QvmailMilterFaultsWithPostfix(FaultsBase):
         mx.start()
         self.addCleanup(mx.stop)
 
-        # The fault planned and the disk full: the one-part messages come through at once, the
-        # two-part ones are answered 451 and stay queued; sessions dropped half-way bring
-        # nothing.
+        # The fault planned and the disk full: the others come through at once, the two-part
+        # ones and the archives are answered 451 and stay queued; sessions dropped half-way
+        # bring nothing.
         milter = self.start_milter(*FAULT)
         errors = []
         droppers = [threading.Thread(target=drop_sessions, args=(mx.scan_port, 10, errors))

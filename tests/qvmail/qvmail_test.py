@@ -31,6 +31,8 @@ UPDATE = os.environ.get("QVMAIL_UPDATE_EXPECTED") == "1"
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 samples_module = __import__("mail-samples")  # the renderer, imported by its file name
+sys.path.insert(0, os.path.join(SOURCE, "tests", "milter"))
+from small_disk import fill, mount_small_disk, unmount_small_disk  # noqa: E402
 
 # The cases of the plain table: every example message.
 TABLE = sorted(name[:-4] for name in os.listdir(EXAMPLES) if name.endswith(".eml"))
@@ -390,6 +392,37 @@ class FilterTest(Case):
                     self.assertIn(result.stdout, (self.infected, tagged))
                 else:
                     self.assertEqual(result.stdout, b"")
+
+    def test_a_full_temporary_disk_is_a_temporary_failure(self):
+        # The engine's temporary folder on a full disk: the archive cannot be unpacked, a
+        # failure of ours (75, nothing written; the original with --fail-open; in a batch left
+        # as it was, exit 1), never a verdict. A message scanned without temporary files goes
+        # through as ever.
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        disk = os.path.join(folder, "tmp")
+        reason = mount_small_disk(disk, "1m")
+        if reason:
+            self.skipTest(reason)
+        self.addCleanup(unmount_small_disk, disk)
+        full = {"TMPDIR": disk}
+        zipped = read(rendered().example("zip-in-zip"))
+        fill(disk)
+        result = run(["scan"], zipped, env=full)
+        self.assertEqual((result.returncode, result.stdout), (75, b""), result.stderr.decode())
+        self.assertIn(b"part 2: scan engine: Can't write to file", result.stderr)
+        result = run(["scan", "--fail-open"], zipped, env=full)
+        self.assertEqual((result.returncode, result.stdout), (0, zipped), result.stderr.decode())
+        result = run(["scan"], self.infected, env=full)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        expected = rendered().expected_message("table", "infected-attachment")
+        if expected is not None:
+            self.assertEqual(result.stdout, expected)
+        batch = os.path.join(folder, "zip-in-zip.eml")
+        shutil.copy(rendered().example("zip-in-zip"), batch)
+        result = run(["scan", batch], env=full)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertIn(b"zip-in-zip.eml", result.stderr)
+        self.assertEqual(read(batch), zipped)
 
     def test_trace_level_echoes_the_plug_in_on_standard_error(self):
         result = run(["scan", "--trace-level", "3"], self.infected)
