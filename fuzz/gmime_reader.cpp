@@ -2,20 +2,10 @@
 
 #include <gmime/gmime.h>
 
-#include <memory>
+#include "mail/gmime_parse.h"
 
 namespace qvfuzz {
 namespace {
-
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct ParserOptionsFree {
-  void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }
-};
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,16 +24,10 @@ std::optional<std::vector<ReadField>> GMimeFields(std::string_view raw) {
     const std::size_t lf = raw.find('\n');
     start = lf == std::string_view::npos ? raw.size() : lf + 1;
   }
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data() + start, raw.size() - start));
-  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
-  const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
-  g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
-  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
-  if (!message) return std::nullopt;
+  const qvmail::GMimeParse parse = qvmail::ParseWithGMime(raw, start);
+  if (!parse.message) return std::nullopt;
   std::vector<ReadField> fields;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(parse.message.get()));
   const int count = g_mime_header_list_get_count(list);
   for (int i = 0; i < count; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);

@@ -1,6 +1,6 @@
 // An independent reader of the fuzz targets' results: a message's header fields as GMime reads
-// them, decoded. None of the mail layer's own reading is used, so that a fault in our header
-// reader or encoder cannot hide itself.
+// them, decoded. Of the mail layer only the GMime parser set-up is used (mail/gmime_parse.h),
+// none of its own header reading or encoding, so that a fault there cannot hide itself.
 #pragma once
 
 #include <optional>

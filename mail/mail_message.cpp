@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "mail/gmime_parse.h"
 #include "mail/header_block.h"
 #include "runtime/wide.h"
 
@@ -18,15 +19,6 @@
 namespace qvmail {
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct ParserOptionsFree {
-  void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }
-};
 struct PartIterFree {
   void operator()(GMimePartIter* iter) const noexcept { g_mime_part_iter_free(iter); }
 };
@@ -87,27 +79,6 @@ bool TooManyContainers(std::string_view raw) {
     line = next;
   }
   return false;
-}
-
-struct Parse {
-  GObjectPtr<GMimeStream> stream;
-  GObjectPtr<GMimeParser> parser;
-  GObjectPtr<GMimeMessage> message;
-};
-
-// Parses raw[begin, end) as a message; `message` is null when GMime finds none.
-Parse ParseMessage(std::string_view raw, std::size_t begin) {
-  Parse parse;
-  parse.stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  g_mime_stream_seek(parse.stream.get(), static_cast<gint64>(begin), GMIME_STREAM_SEEK_SET);
-  parse.parser.reset(g_mime_parser_new_with_stream(parse.stream.get()));
-  g_mime_parser_set_format(parse.parser.get(), GMIME_FORMAT_MESSAGE);
-  g_mime_parser_set_persist_stream(parse.parser.get(), TRUE);
-  std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
-  const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
-  g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
-  parse.message.reset(g_mime_parser_construct_message(parse.parser.get(), options.get()));
-  return parse;
 }
 
 MailHeaders ReadHeaders(GMimeMessage* message) {
@@ -249,7 +220,7 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
   const std::size_t start = MessageHeaderStart(raw);
   const HeaderBlock block = ReadHeaderBlock(raw, start);
   if (block.terminated) {
-    const Parse headers = ParseMessage(raw.substr(0, block.body_begin), start);
+    const GMimeParse headers = ParseWithGMime(raw.substr(0, block.body_begin), start);
     if (headers.message) result.headers = ReadHeaders(headers.message.get());
   }
   MailPart whole;
@@ -269,7 +240,7 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
     return Unstructured(raw, "more than " + std::to_string(kMaxMimeContainers) + " MIME containers");
   }
   const std::size_t start = MessageHeaderStart(raw);
-  const Parse parse = ParseMessage(raw, start);
+  const GMimeParse parse = ParseWithGMime(raw, start);
   if (!parse.message) return Unstructured(raw);
 
   ParsedMessage result;

@@ -1,8 +1,8 @@
 #include "qvmail/config_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <optional>
+
+#include "qvmail/whole_file.h"
 
 #ifndef QVMAIL_DEFAULT_CONFIG
 #  define QVMAIL_DEFAULT_CONFIG "/etc/qvmail/qvmail.conf"
@@ -30,15 +30,10 @@ bool TakenByAnotherCommand(const CLI::App& app, const std::string& name) {
 std::string DefaultConfigPath() { return QVMAIL_DEFAULT_CONFIG; }
 
 std::string ReadConfigFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
   std::string text;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) throw ConfigError(path + ": cannot read the whole file");
+  if (const std::optional<std::string> unread = ReadWholeFile(path, text)) {
+    throw ConfigError(path + ": " + *unread);
+  }
   return text;
 }
 

@@ -26,6 +26,7 @@
 #include "qvmail/inputs.h"
 #include "qvmail/progress.h"
 #include "qvmail/report.h"
+#include "qvmail/whole_file.h"
 #include "runtime/files.h"
 #include "standin/standin_control.h"
 
@@ -51,25 +52,6 @@ void OpenForWriting(const std::string& path, OutputFile& out) {
   if (out.file == nullptr) {
     throw SetupError(path + ": cannot write: " + std::strerror(errno));
   }
-}
-
-// The whole stream; false when reading failed.
-bool ReadAll(std::FILE* file, std::string& bytes) {
-  char buffer[1 << 16];
-  for (;;) {
-    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) return std::ferror(file) == 0;
-  }
-}
-
-std::optional<std::string> ReadMessageFile(const std::string& path, std::string& bytes) {
-  std::FILE* file = qv::OpenFile(path, "rb");
-  if (file == nullptr) return "cannot read: " + std::string(std::strerror(errno));
-  const bool read = ReadAll(file, bytes);
-  std::fclose(file);
-  if (!read) return std::string("cannot read the whole file");
-  return std::nullopt;
 }
 
 // Report lines, written in the order of the messages whatever order they finish in.
@@ -179,7 +161,7 @@ qvmail::MessageOutcome ProcessFile(Setup& setup, const MessageFile& message) {
   qvmail::MessageOutcome outcome;
   try {
     std::string raw;
-    if (const std::optional<std::string> unread = ReadMessageFile(message.path, raw)) {
+    if (const std::optional<std::string> unread = ReadWholeFile(message.path, raw)) {
       outcome.failed = true;
       outcome.reason = *unread;
     } else {

@@ -15,6 +15,7 @@
 #include "mail/message_edit.h"
 #include "mail/pipeline.h"
 #include "qvmail/report.h"
+#include "qvmail/whole_file.h"
 #include "runtime/files.h"
 #include "standin/standin_control.h"
 
@@ -27,15 +28,10 @@ class SweepSetupError : public std::runtime_error {
 };
 
 std::string ReadFile(const std::string& path) {
-  std::FILE* file = qv::OpenFile(path, "rb");
-  if (file == nullptr) throw SweepSetupError(path + ": cannot read: " + std::strerror(errno));
   std::string bytes;
-  char buffer[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) throw SweepSetupError(path + ": cannot read the whole file");
+  if (const std::optional<std::string> unread = ReadWholeFile(path, bytes)) {
+    throw SweepSetupError(path + ": " + *unread);
+  }
   return bytes;
 }
 

@@ -57,21 +57,68 @@ def clamassassin_copy(folder, scanner, scanner_options):
     return path
 
 
-class Clamd:
+class Daemon:
+    """A peer's program run in the foreground with a configuration file of ours
+    (`PROGRAM --config-file=CONFIG`), its output discarded, stopped by process id. A subclass
+    names PROGRAM, sets `config` and `log`, writes the configuration in configure() and says in
+    ready() when the program serves. start() waits up to START_TIMEOUT s for ready(), else stops
+    it and raises RuntimeError with its log; stop() sends SIGTERM, then SIGKILL."""
+
+    PROGRAM = None
+    START_TIMEOUT = 30
+
+    def __init__(self, config, log):
+        self.config = config
+        self.log = log
+        self.process = None
+
+    def configure(self):
+        raise NotImplementedError
+
+    def ready(self):
+        raise NotImplementedError
+
+    def start(self):
+        self.configure()
+        self.process = subprocess.Popen([self.PROGRAM, "--config-file=" + self.config],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + self.START_TIMEOUT
+        while not self.ready():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("%s did not start; its log:\n%s"
+                                   % (self.PROGRAM, read_text(self.log)))
+            time.sleep(0.05)
+        return self
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+class Clamd(Daemon):
     """A private clamd: configuration, unix socket (mode 0600: only root, which runs clamdscan
     and clamav-milter here, may ask it to scan), log and temporary folder under `folder`, the
-    database `database`. start() waits until it answers PING; stop() ends it by process
-    id (SIGTERM, then SIGKILL)."""
+    database `database`. Ready when it answers PING."""
+
+    PROGRAM = "clamd"
+    START_TIMEOUT = 60
 
     def __init__(self, folder, database):
+        super().__init__(os.path.join(folder, "clamd.conf"), os.path.join(folder, "clamd.log"))
         self.folder = folder
         self.database = database
         self.socket = os.path.join(folder, "clamd.sock")
-        self.config = os.path.join(folder, "clamd.conf")
-        self.log = os.path.join(folder, "clamd.log")
-        self.process = None
 
-    def start(self, timeout=60):
+    def configure(self):
         os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
         with open(self.config, "w") as f:
             f.write("LocalSocket %s\nLocalSocketMode 600\nFixStaleSocket yes\n"
@@ -79,16 +126,9 @@ class Clamd:
                     "Foreground yes\nMaxThreads 16\n%s"
                     % (self.socket, self.database, os.path.join(self.folder, "tmp"), self.log,
                        CLAMD_SETTINGS))
-        self.process = subprocess.Popen(["clamd", "--config-file=" + self.config],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while not self.ping():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("clamd did not start; its log:\n" + read_text(self.log))
-            time.sleep(0.05)
-        return self
+
+    def ready(self):
+        return self.ping()
 
     def ping(self):
         try:
@@ -106,33 +146,23 @@ class Clamd:
     def clamdscan_options(self):
         return "--config-file=%s --allmatch" % self.config
 
-    def stop(self):
-        stop_process(self.process)
-        self.process = None
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-
-class ClamavMilter:
+class ClamavMilter(Daemon):
     """clamav-milter on the unix socket `socket_path`, scanning through `clamd`, accepting
     every message with its X-Virus-Status field added (OnInfected Accept); its socket given to
     the postfix group (mode 0660), as qvmail's milter runs here; configuration and
-    log under `folder`; stopped by process id."""
+    log under `folder`. Ready when its socket exists."""
+
+    PROGRAM = "clamav-milter"
 
     def __init__(self, folder, socket_path, clamd):
+        super().__init__(os.path.join(folder, "clamav-milter.conf"),
+                         os.path.join(folder, "clamav-milter.log"))
         self.folder = folder
         self.socket = socket_path
         self.clamd = clamd
-        self.config = os.path.join(folder, "clamav-milter.conf")
-        self.log = os.path.join(folder, "clamav-milter.log")
-        self.process = None
 
-    def start(self, timeout=30):
+    def configure(self):
         os.makedirs(self.folder, exist_ok=True)
         with open(self.config, "w") as f:
             f.write("MilterSocket unix:%s\nMilterSocketMode 660\nMilterSocketGroup postfix\nFixStaleSocket yes\n"
@@ -140,27 +170,9 @@ class ClamavMilter:
                     "OnFail Defer\nAddHeader Replace\nReadTimeout 120\nMaxFileSize 25M\n"
                     "TemporaryDirectory %s\nLogFile %s\nLogTime yes\nLogInfected Basic\n"
                     % (self.socket, self.clamd.socket, self.folder, self.log))
-        self.process = subprocess.Popen(["clamav-milter", "--config-file=" + self.config],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(self.socket):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("clamav-milter did not start; its log:\n" + read_text(self.log))
-            time.sleep(0.05)
-        return self
 
-    def stop(self):
-        stop_process(self.process)
-        self.process = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
+    def ready(self):
+        return os.path.exists(self.socket)
 
 
 def stop_process(process, timeout=20):

@@ -40,6 +40,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 DOMAIN = "test.example"
 RECIPIENT = "user@" + DOMAIN
@@ -439,3 +440,28 @@ def _wait_gone(pid, timeout):
             return False
         time.sleep(0.05)
     return True
+
+
+class PostfixTestCase(unittest.TestCase):
+    """A test class with one private Postfix for all its tests, whose scan listener's milter is
+    the unix socket `cls.socket` in `cls.folder` (a folder made for the class, named with
+    FOLDER_PREFIX, traversable by the postfix user). The instance is stopped and the folder
+    removed after the last test, or when setUpClass fails; each test ends with the queue and the
+    maildir emptied. A subclass's setUpClass calls this one first."""
+
+    FOLDER_PREFIX = "qv-milter-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix=cls.FOLDER_PREFIX)
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        os.chmod(cls.folder, 0o755)
+        cls.socket = os.path.join(cls.folder, "milter.sock")
+        cls.mx = PostfixInstance(milter="unix:" + cls.socket)
+        cls.mx.start()
+        cls.addClassCleanup(cls.mx.stop)
+
+    def tearDown(self):
+        self.mx.delete_queued()
+        for path in self.mx.deliveries():
+            os.unlink(path)

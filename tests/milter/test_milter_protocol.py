@@ -18,7 +18,10 @@ elif not os.path.exists(test_bin("milter_probe")):
 
 
 def run_miltertest(script, **globals_):
-    argv = ["miltertest", "-s", os.path.join(HERE, script)]
+    """Runs the miltertest script `script` of this folder with `globals_` as its string globals,
+    and STEPS, the path of the steps the scripts share (miltertest_steps.lua)."""
+    argv = ["miltertest", "-s", os.path.join(HERE, script),
+            "-D", "STEPS=" + os.path.join(HERE, "miltertest_steps.lua")]
     for name, value in globals_.items():
         argv += ["-D", "%s=%s" % (name, value)]
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,

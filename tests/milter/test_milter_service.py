@@ -5,14 +5,12 @@ the socket's mode, a clean stop on SIGTERM and a stale socket removed at start."
 
 import grp
 import os
-import shutil
 import stat
-import tempfile
 import unittest
 
 import postfix_instance
 from milter_process import MilterProcess, test_bin
-from postfix_instance import PostfixInstance, strip_prepended, read_bytes
+from postfix_instance import strip_prepended, read_bytes
 
 SKIP = postfix_instance.postfix_available()
 if not SKIP and not os.path.exists(test_bin("milter_probe")):
@@ -31,29 +29,14 @@ def lf(raw):
 
 
 @unittest.skipIf(SKIP, SKIP or "")
-class MilterServiceWithPostfix(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="qv-milter-")
-        os.chmod(cls.folder, 0o755)
-        cls.socket = os.path.join(cls.folder, "milter.sock")
-        cls.mx = PostfixInstance(milter="unix:" + cls.socket)
-        cls.mx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.mx.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
+class MilterServiceWithPostfix(postfix_instance.PostfixTestCase):
     def setUp(self):
         self.milter = None
 
     def tearDown(self):
         if self.milter is not None:
             self.milter.kill()
-        self.mx.delete_queued()
-        for path in self.mx.deliveries():
-            os.unlink(path)
+        super().tearDown()
 
     def start_milter(self, *options):
         """Starts the probe with `options`, killing the one before (its socket stays behind and

@@ -4,14 +4,12 @@ without --strip-infected; and under load, with the milter killed part-way and st
 every message is delivered once, as `qvmail scan` writes it."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
 import postfix_instance
 import qvmail_runs
 from load_run import load_id, run_with_restart
-from postfix_instance import PostfixInstance, read_bytes, strip_prepended
+from postfix_instance import read_bytes, strip_prepended
 from qvmail_runs import crlf, lf, qvmail_milter, render_examples, scan_outputs
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
@@ -39,26 +37,14 @@ def load_message(number, infected):
 
 
 @unittest.skipIf(SKIP, SKIP or "")
-class QvmailMilterWithPostfix(unittest.TestCase):
+class QvmailMilterWithPostfix(postfix_instance.PostfixTestCase):
+    FOLDER_PREFIX = "qv-qvmail-milter-"
+
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="qv-qvmail-milter-")
-        os.chmod(cls.folder, 0o755)
-        cls.socket = os.path.join(cls.folder, "milter.sock")
+        super().setUpClass()
         samples = render_examples(os.path.join(cls.folder, "samples"))
         cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
-        cls.mx = PostfixInstance(milter="unix:" + cls.socket)
-        cls.mx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.mx.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        self.mx.delete_queued()
-        for path in self.mx.deliveries():
-            os.unlink(path)
 
     def test_every_example_delivered_as_qvmail_scan_writes_it(self):
         for options in ([], ["--strip-infected"]):
