@@ -19,9 +19,9 @@ constexpr std::size_t kPathCapacity = 250;
 // The names and paths of one walk, each composed in place so that their storage is reused. Per
 // part: the part's name, its count path, and the head of its status paths ("%s\\%s\\%s" with
 // the part name, "AV_FILTER" and "OBJECT"); per object, the status path is that head with the
-// object's number and "\\ObjectStatus" appended. The texts are those of the names and paths
-// composed one by one ("%s%d" with "OBJECT" and the number, then "%s\\%s\\%s\\%s"), since no
-// path reaches the bound.
+// object's number and "\\ObjectStatus" appended by the bounded appends that read no format.
+// The texts are those of the names and paths composed one by one ("%s%d" with "OBJECT" and the
+// number, then "%s\\%s\\%s\\%s"), since no path reaches the bound.
 struct WalkPaths {
   std::u16string part_name;
   std::u16string count_path;
@@ -32,7 +32,8 @@ struct WalkPaths {
 // Reads and folds the status of object `object` of the part named in `paths`.
 void FoldObject(ParamHelper& helper, WalkPaths& paths, int32_t object, int32_t& verdict) {
   paths.status_path.resize(paths.status_head);
-  qv::AppendFormatBounded(paths.status_path, kPathCapacity, u"%d\\%s", object, u"ObjectStatus");
+  qv::AppendDecimalBounded(paths.status_path, kPathCapacity, object);
+  qv::AppendBounded(paths.status_path, kPathCapacity, u"\\ObjectStatus");
   const int32_t status = helper.GetIntValueAt(paths.status_path, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);

@@ -52,7 +52,7 @@ constexpr CaptureSite Site(int32_t line) { return CaptureSite{kModule, kSourceFi
 }
 
 // The first separator in [begin, end), or `end` when there is none; the last one, or null.
-// Both look at four code units at a time.
+// Both look at eight code units at a time where SSE2 is there, else four.
 const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexcept;
 const char16_t* FindLastSeparator(const char16_t* begin, const char16_t* end) noexcept;
 

@@ -11,6 +11,10 @@
 // element never stored, as the contract allows).
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "paramhelper/internal.h"
 #include "paramhelper/paramhelper.h"
 #include "runtime/wide.h"
@@ -38,10 +42,25 @@ uint64_t SeparatorLanes(uint64_t word) noexcept {
 int LowestLane(uint64_t lanes) noexcept { return __builtin_ctzll(lanes) / 16; }
 int HighestLane(uint64_t lanes) noexcept { return (63 - __builtin_clzll(lanes)) / 16; }
 
+#if defined(__SSE2__)
+// Two mask bits for each of the eight code units at `at` that is a separator.
+unsigned SeparatorMask8(const char16_t* at) noexcept {
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i separators = _mm_set1_epi16(static_cast<short>(kSeparator));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, separators)));
+}
+#endif
+
 }  // namespace
 
 const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexcept {
   const char16_t* at = begin;
+#if defined(__SSE2__)
+  for (; end - at >= 8; at += 8) {
+    const unsigned mask = SeparatorMask8(at);
+    if (mask != 0) return at + __builtin_ctz(mask) / 2;
+  }
+#endif
   for (; end - at >= 4; at += 4) {
     const uint64_t lanes = SeparatorLanes(Load4(at));
     if (lanes != 0) return at + LowestLane(lanes);
@@ -54,6 +73,12 @@ const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexce
 
 const char16_t* FindLastSeparator(const char16_t* begin, const char16_t* end) noexcept {
   const char16_t* at = end;
+#if defined(__SSE2__)
+  for (; at - begin >= 8; at -= 8) {
+    const unsigned mask = SeparatorMask8(at - 8);
+    if (mask != 0) return at - 8 + (31 - __builtin_clz(mask)) / 2;
+  }
+#endif
   for (; at - begin >= 4; at -= 4) {
     const uint64_t lanes = SeparatorLanes(Load4(at - 4));
     if (lanes != 0) return at - 4 + HighestLane(lanes);
