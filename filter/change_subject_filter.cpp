@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "capture/failure_capture.h"
@@ -15,6 +16,8 @@ constexpr const char* kFilterFile = "filter/change_subject_filter.cpp";
 constexpr qv::CaptureSite kFilterSite{qv::kFilterModule, kFilterFile, 233};
 constexpr qv::CaptureSite kObjectSite{qv::kFilterModule, kFilterFile, 225};
 constexpr std::size_t kPathCapacity = 250;
+// Measured where it is compiled.
+constexpr std::u16string_view kStatusTail = u"\\ObjectStatus";
 
 // The names and paths of one walk, each composed in place so that their storage is reused. Per
 // part: the part's name, its count path, and the head of its status paths ("%s\\%s\\%s" with
@@ -33,7 +36,7 @@ struct WalkPaths {
 void FoldObject(ParamHelper& helper, WalkPaths& paths, int32_t object, int32_t& verdict) {
   paths.status_path.resize(paths.status_head);
   qv::AppendDecimalBounded(paths.status_path, kPathCapacity, object);
-  qv::AppendBounded(paths.status_path, kPathCapacity, u"\\ObjectStatus");
+  qv::AppendBounded(paths.status_path, kPathCapacity, kStatusTail);
   const int32_t status = helper.GetIntValueAt(paths.status_path, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);
