@@ -35,8 +35,7 @@ struct WalkPaths {
 // Reads and folds the status of object `object` of the part named in `paths`.
 void FoldObject(ParamHelper& helper, WalkPaths& paths, int32_t object, int32_t& verdict) {
   paths.status_path.resize(paths.status_head);
-  qv::AppendDecimalBounded(paths.status_path, kPathCapacity, object);
-  qv::AppendBounded(paths.status_path, kPathCapacity, kStatusTail);
+  qv::AppendDecimalBounded(paths.status_path, kPathCapacity, object, kStatusTail);
   const int32_t status = helper.GetIntValueAt(paths.status_path, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);

@@ -38,7 +38,7 @@ int32_t ParamHelper::GetIntValue(std::u16string path, int32_t def) {
   return GetIntValueAt(path, def);
 }
 
-int32_t ParamHelper::GetIntValueAt(const std::u16string& path, int32_t def) {
+[[gnu::flatten]] int32_t ParamHelper::GetIntValueAt(const std::u16string& path, int32_t def) {
   return ReadScalar<int32_t>(*this, path, QVPAR::TypeInt, kLineGetInt, def);
 }
 

@@ -118,7 +118,7 @@ void ParamHelper::RequireNode(const char16_t* path) const {
   if (node_ == nullptr) Raise(kCodeNotFound, kLineNoNode, path);
 }
 
-void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
+[[gnu::flatten]] void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
   const char16_t* separator = FindLastSeparator(path.data(), path.data() + path.size());
   if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, path.c_str());
   const std::size_t last = static_cast<std::size_t>(separator - path.data());

@@ -228,10 +228,22 @@ void AppendBounded(std::u16string& out, std::size_t capacity, std::u16string_vie
   out.append(text.data(), text.size() < room ? text.size() : room);
 }
 
-void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value) {
+void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value,
+                          std::u16string_view after) {
   char16_t digits[kDecimalRoom];
   const std::size_t at = WriteDecimal(digits, value);
-  AppendBounded(out, capacity, std::u16string_view(digits + at, kDecimalRoom - at));
+  const std::u16string_view number(digits + at, kDecimalRoom - at);
+  // Short texts are joined first, so that `out` grows once.
+  constexpr std::size_t kJoined = 64;
+  if (after.size() <= kJoined - kDecimalRoom) {
+    char16_t joined[kJoined];
+    std::char_traits<char16_t>::copy(joined, number.data(), number.size());
+    std::char_traits<char16_t>::copy(joined + number.size(), after.data(), after.size());
+    AppendBounded(out, capacity, std::u16string_view(joined, number.size() + after.size()));
+    return;
+  }
+  AppendBounded(out, capacity, number);
+  AppendBounded(out, capacity, after);
 }
 
 void WidePrintf(const char16_t* format, ...) {

@@ -156,6 +156,14 @@ TEST(WideFormat, FormatFreeAppendsMatchTheBoundedFormat) {
         std::u16string appended = start;
         qv::AppendDecimalBounded(appended, capacity, value);
         ASSERT_EQ(appended, formatted) << capacity << " " << value;
+        // With a text after the number: joined on the stack when short, appended apart if not.
+        for (const std::u16string& after : {std::u16string(u"\\ObjectStatus"), long_text}) {
+          formatted = start;
+          qv::AppendFormatBounded(formatted, capacity, u"%d%s", value, after.c_str());
+          appended = start;
+          qv::AppendDecimalBounded(appended, capacity, value, after);
+          ASSERT_EQ(appended, formatted) << capacity << " " << value << " " << after.size();
+        }
       }
       for (const std::u16string& text : {std::u16string(u"\\ObjectStatus"), long_text}) {
         std::u16string formatted = start;
