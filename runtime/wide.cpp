@@ -222,12 +222,6 @@ void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16
   if (out.size() - start > room) out.resize(start + room);
 }
 
-void AppendBounded(std::u16string& out, std::size_t capacity, std::u16string_view text) {
-  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
-  const std::size_t room = out.size() < limit ? limit - out.size() : 0;
-  out.append(text.data(), text.size() < room ? text.size() : room);
-}
-
 void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value,
                           std::u16string_view after) {
   char16_t digits[kDecimalRoom];

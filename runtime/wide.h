@@ -43,7 +43,11 @@ void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16
 // Append to `out` what AppendFormatBounded gives for "%s" with `text`, and for "%d%s" with
 // `value` and `after`, without reading a format: the same text, cut at the same bound.
 // `capacity` must be at least 1.
-void AppendBounded(std::u16string& out, std::size_t capacity, std::u16string_view text);
+inline void AppendBounded(std::u16string& out, std::size_t capacity, std::u16string_view text) {
+  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
+  const std::size_t room = out.size() < limit ? limit - out.size() : 0;
+  out.append(text.data(), text.size() < room ? text.size() : room);
+}
 void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value,
                           std::u16string_view after = {});
 
