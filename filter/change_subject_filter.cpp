@@ -63,7 +63,7 @@ void ComposeStatusHead(WalkPath& path) {
 [[gnu::flatten]] void FoldObject(ParamHelper& helper, WalkPath& path, int32_t object, int32_t& verdict) {
   path.text.resize(path.status_head);
   qv::AppendDecimalBounded(path.text, kPathCapacity, object, kStatusTail);
-  const int32_t status = helper.GetIntValueAt(path.text, 4);
+  const int32_t status = helper.GetIntValueIn(path.text, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);
 }
@@ -74,7 +74,7 @@ int32_t FoldMessage(ParamHelper& helper, WalkPath& path, int32_t part_count) {
   // 64-bit counters: a count of INT32_MAX must end the loop, not overflow it.
   for (int64_t part = 1; part <= part_count; ++part) {
     ComposeCountPath(path, static_cast<int32_t>(part));
-    const int32_t object_count = helper.GetIntValueAt(path.text, 0);
+    const int32_t object_count = helper.GetIntValueIn(path.text, 0);
     ComposeStatusHead(path);
     qv::TraceLine(qv::kFilterModule, u"Total objects %d\n", object_count);
     for (int64_t object = 1; object <= object_count; ++object) {
@@ -98,9 +98,9 @@ int32_t ChangeSubjectFilter(QVPAR::ParamNode* tree) {
     ParamHelper helper(tree);
     WalkPath path;
     ComposeRootPath(path, u"\\NumParts");
-    const int32_t part_count = helper.GetIntValueAt(path.text, 0);
+    const int32_t part_count = helper.GetIntValueIn(path.text, 0);
     ComposeRootPath(path, u"\\CurrentPart");
-    const int32_t current_part = helper.GetIntValueAt(path.text, 0);
+    const int32_t current_part = helper.GetIntValueIn(path.text, 0);
     if (part_count != current_part) return;
 
     qv::TraceLine(qv::kFilterModule, u"Starting analysis\n");

@@ -118,7 +118,8 @@ void ParamHelper::RequireNode(const char16_t* path) const {
   if (node_ == nullptr) Raise(kCodeNotFound, kLineNoNode, path);
 }
 
-[[gnu::flatten]] void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
+[[gnu::flatten]] void ParamHelper::FindValue(const std::u16string& path,
+                                             qv::Holder<QVPAR::ParamValue>& holder) {
   const char16_t* separator = FindLastSeparator(path.data(), path.data() + path.size());
   if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, path.c_str());
   const std::size_t last = static_cast<std::size_t>(separator - path.data());
@@ -129,6 +130,33 @@ void ParamHelper::RequireNode(const char16_t* path) const {
   QVPAR::ParamArray* array = nullptr;
   qv::Holder<QVPAR::ParamValue> container;
   if (FindContainerIn(std::u16string_view(path.data(), last), &node, &array, container)) {
+    node->GetValue(name, holder.Out());
+  } else {
+    array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
+  }
+}
+
+[[gnu::flatten]] void ParamHelper::FindValueIn(std::u16string& path,
+                                               qv::Holder<QVPAR::ParamValue>& holder) {
+  char16_t* const text = path.data();
+  const char16_t* separator = FindLastSeparator(text, text + path.size());
+  if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, text);
+  const std::size_t last = static_cast<std::size_t>(separator - text);
+  RequireNode(text);
+
+  const char16_t* name = text + last + 1;
+  QVPAR::ParamNode* node = nullptr;
+  QVPAR::ParamArray* array = nullptr;
+  qv::Holder<QVPAR::ParamValue> container;
+  bool in_node = true;
+  if (last == 0) {
+    node = node_;
+  } else {
+    // The container path ends where the value's name begins, as in a copy of it.
+    const SeparatorCut cut(text + last);
+    in_node = FindContainerAt(text, last, &node, &array, container);
+  }
+  if (in_node) {
     node->GetValue(name, holder.Out());
   } else {
     array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
@@ -174,7 +202,12 @@ bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** n
     return true;
   }
   PathBuffer buffer(path);
-  keep = WalkSegments(buffer.data(), path.size());
+  return FindContainerAt(buffer.data(), path.size(), node, array, keep);
+}
+
+bool ParamHelper::FindContainerAt(char16_t* text, std::size_t length, QVPAR::ParamNode** node,
+                                  QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep) {
+  keep = WalkSegments(text, length);
   const int32_t type = keep->GetType();
   if (type == QVPAR::TypeNode) {
     keep->GetValue(node);
@@ -184,7 +217,7 @@ bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** n
     *array = static_cast<QVPAR::ParamArray*>(keep.Get());
     return false;
   }
-  Raise(kCodeBadPath, kLineNotContainer, buffer.data());
+  Raise(kCodeBadPath, kLineNotContainer, text);
 }
 
 // Looks the head segment up in this helper's node, then goes on below it: into a node through a
@@ -197,9 +230,10 @@ qv::Holder<QVPAR::ParamValue> ParamHelper::WalkSegments(char16_t* text, std::siz
   const bool split = head_end != length;
 
   qv::Holder<QVPAR::ParamValue> value;
-  if (split) text[head_end] = u'\0';
-  if (!node_->LookupValue(text, value.Out())) Raise(kCodeNotFound, kLineSegmentMissing, text);
-  if (split) text[head_end] = kSeparator;
+  {
+    const SeparatorCut cut(split ? text + head_end : nullptr);
+    if (!node_->LookupValue(text, value.Out())) Raise(kCodeNotFound, kLineSegmentMissing, text);
+  }
 
   char16_t* rest = split ? text + head_end + 1 : text + length;
   std::size_t rest_length = split ? length - head_end - 1 : 0;
