@@ -58,9 +58,8 @@ void ComposeStatusHead(WalkPath& path) {
   path.status_head = path.text.size();
 }
 
-// Reads and folds the status of object `object` of the part whose status head `path` holds. Flattened: this is
-// the step run once per object.
-[[gnu::flatten]] void FoldObject(ParamHelper& helper, WalkPath& path, int32_t object, int32_t& verdict) {
+// Reads and folds the status of object `object` of the part whose status head `path` holds.
+void FoldObject(ParamHelper& helper, WalkPath& path, int32_t object, int32_t& verdict) {
   path.text.resize(path.status_head);
   qv::AppendDecimalBounded(path.text, kPathCapacity, object, kStatusTail);
   const int32_t status = helper.GetIntValueIn(path.text, 4);
@@ -68,8 +67,9 @@ void ComposeStatusHead(WalkPath& path) {
   FoldObjectStatus(status, verdict);
 }
 
-// Walks every part and object of the message and gives the folded verdict.
-int32_t FoldMessage(ParamHelper& helper, WalkPath& path, int32_t part_count) {
+// Walks every part and object of the message and gives the folded verdict. Flattened, reads and
+// appends included: this loop is the filter's hot path.
+[[gnu::flatten]] int32_t FoldMessage(ParamHelper& helper, WalkPath& path, int32_t part_count) {
   int32_t verdict = kVerdictNothing;
   // 64-bit counters: a count of INT32_MAX must end the loop, not overflow it.
   for (int64_t part = 1; part <= part_count; ++part) {
