@@ -2,8 +2,9 @@
 //
 // A path is never split into new strings. A value path is cut at its last separator: its name is
 // a suffix of the caller's string and so already null-terminated for the host. A container path
-// is copied once into a PathBuffer, and each segment is null-terminated in place, by writing a
-// null over the separator behind it, for as long as the host looks it up.
+// is copied once into a PathBuffer, or, when the caller lends its string (FindValueIn), read
+// where it stands; either way each segment is null-terminated in place, by writing a null over
+// the separator behind it (a SeparatorCut), for as long as the host looks it up.
 //
 // A walk holds a counted reference to each value it passes through while it uses it, and hands
 // the last one to its caller, who keeps it for as long as the container it names is used. So a
