@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "capture/failure_capture.h"
@@ -15,47 +16,70 @@ constexpr const char* kFilterFile = "filter/change_subject_filter.cpp";
 constexpr qv::CaptureSite kFilterSite{qv::kFilterModule, kFilterFile, 233};
 constexpr qv::CaptureSite kObjectSite{qv::kFilterModule, kFilterFile, 225};
 constexpr std::size_t kPathCapacity = 250;
+// Path texts, measured where they are compiled.
+constexpr std::u16string_view kPartPrefix = u"PART_ATTRIBUTE";
+constexpr std::u16string_view kCountTail = u"\\AV_FILTER\\ObjectCount";
+constexpr std::u16string_view kObjectHeadTail = u"\\AV_FILTER\\OBJECT";
+constexpr std::u16string_view kStatusTail = u"\\ObjectStatus";
 
-// The names and paths of one walk, each composed in place so that their storage is reused. Per
-// part: the part's name, its count path, and the head of its status paths ("%s\\%s\\%s" with
-// the part name, "AV_FILTER" and "OBJECT"); per object, the status path is that head with the
-// object's number and "\\ObjectStatus" appended. The texts are those of the names and paths
-// composed one by one ("%s%d" with "OBJECT" and the number, then "%s\\%s\\%s\\%s"), since no
-// path reaches the bound.
-struct WalkPaths {
-  std::u16string part_name;
-  std::u16string count_path;
-  std::u16string status_path;
-  std::size_t status_head = 0;  // the length of the head in status_path
+// The paths of one run, composed one after another in one string whose storage is reserved
+// once for the bound: the root's counts first; then per part the part name "PART_ATTRIBUTE<p>"
+// followed by "\\AV_FILTER\\ObjectCount" (its count path), and then by "\\AV_FILTER\\OBJECT"
+// (the head of its status paths); per object, that head with the object's number and
+// "\\ObjectStatus". All are composed by the bounded appends, which read no format; the texts
+// are those of the names and paths composed one by one ("%s%d" with "PART_ATTRIBUTE" or
+// "OBJECT" and the number, then "%s\\%s\\%s" or "%s\\%s\\%s\\%s"), cut at the same bound.
+struct WalkPath {
+  WalkPath() { text.reserve(kPathCapacity); }
+  std::u16string text;
+  std::size_t part_name = 0;    // the length of the part name, while a part is read
+  std::size_t status_head = 0;  // the length of the status head, while a part's objects are read
 };
 
-// Reads and folds the status of object `object` of the part named in `paths`.
-void FoldObject(ParamHelper& helper, WalkPaths& paths, int32_t object, int32_t& verdict) {
-  paths.status_path.resize(paths.status_head);
-  qv::AppendFormatBounded(paths.status_path, kPathCapacity, u"%d\\%s", object, u"ObjectStatus");
-  const int32_t status = helper.GetIntValueAt(paths.status_path, 4);
+// Gives `path` the text `root_path`, cut at the bound.
+void ComposeRootPath(WalkPath& path, std::u16string_view root_path) {
+  path.text.clear();
+  qv::AppendBounded(path.text, kPathCapacity, root_path);
+}
+
+// Composes the count path of part `part`.
+void ComposeCountPath(WalkPath& path, int32_t part) {
+  path.text.clear();
+  qv::AppendBounded(path.text, kPathCapacity, kPartPrefix);
+  qv::AppendDecimalBounded(path.text, kPathCapacity, part);
+  path.part_name = path.text.size();
+  qv::AppendBounded(path.text, kPathCapacity, kCountTail);
+}
+
+// Turns the count path of a part into the head of its status paths.
+void ComposeStatusHead(WalkPath& path) {
+  path.text.resize(path.part_name);
+  qv::AppendBounded(path.text, kPathCapacity, kObjectHeadTail);
+  path.status_head = path.text.size();
+}
+
+// Reads and folds the status of object `object` of the part whose status head `path` holds.
+void FoldObject(ParamHelper& helper, WalkPath& path, int32_t object, int32_t& verdict) {
+  path.text.resize(path.status_head);
+  qv::AppendDecimalBounded(path.text, kPathCapacity, object, kStatusTail);
+  const int32_t status = helper.GetIntValueIn(path.text, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);
 }
 
-// Walks every part and object of the message and gives the folded verdict.
-int32_t FoldMessage(ParamHelper& helper, int32_t part_count) {
+// Walks every part and object of the message and gives the folded verdict. Flattened, reads and
+// appends included: this loop is the filter's hot path.
+[[gnu::flatten]] int32_t FoldMessage(ParamHelper& helper, WalkPath& path, int32_t part_count) {
   int32_t verdict = kVerdictNothing;
-  WalkPaths paths;
   // 64-bit counters: a count of INT32_MAX must end the loop, not overflow it.
   for (int64_t part = 1; part <= part_count; ++part) {
-    qv::FormatBoundedTo(paths.part_name, kPathCapacity, u"%s%d", u"PART_ATTRIBUTE",
-                        static_cast<int32_t>(part));
-    qv::FormatBoundedTo(paths.count_path, kPathCapacity, u"%s\\%s\\%s",
-                        paths.part_name.c_str(), u"AV_FILTER", u"ObjectCount");
-    qv::FormatBoundedTo(paths.status_path, kPathCapacity, u"%s\\%s\\%s",
-                        paths.part_name.c_str(), u"AV_FILTER", u"OBJECT");
-    paths.status_head = paths.status_path.size();
-    const int32_t object_count = helper.GetIntValueAt(paths.count_path, 0);
+    ComposeCountPath(path, static_cast<int32_t>(part));
+    const int32_t object_count = helper.GetIntValueIn(path.text, 0);
+    ComposeStatusHead(path);
     qv::TraceLine(qv::kFilterModule, u"Total objects %d\n", object_count);
     for (int64_t object = 1; object <= object_count; ++object) {
       qv::StepGuard(kObjectSite, [&] {
-        FoldObject(helper, paths, static_cast<int32_t>(object), verdict);
+        FoldObject(helper, path, static_cast<int32_t>(object), verdict);
       });
     }
   }
@@ -72,13 +96,16 @@ int32_t ChangeSubjectFilter(QVPAR::ParamNode* tree) {
       QVERR_throwError(u"QVPAR", 1044, kFilterFile, kFilterSite.line, nullptr, u"");
     }
     ParamHelper helper(tree);
-    const int32_t part_count = helper.GetIntValue(u"\\NumParts", 0);
-    const int32_t current_part = helper.GetIntValue(u"\\CurrentPart", 0);
+    WalkPath path;
+    ComposeRootPath(path, u"\\NumParts");
+    const int32_t part_count = helper.GetIntValueIn(path.text, 0);
+    ComposeRootPath(path, u"\\CurrentPart");
+    const int32_t current_part = helper.GetIntValueIn(path.text, 0);
     if (part_count != current_part) return;
 
     qv::TraceLine(qv::kFilterModule, u"Starting analysis\n");
     qv::TraceLine(qv::kFilterModule, u"Total parts %d\n", part_count);
-    const int32_t verdict = FoldMessage(helper, part_count);
+    const int32_t verdict = FoldMessage(helper, path, part_count);
     if (verdict != kVerdictNothing) RewriteSubject(tree, verdict);
   });
   return qv::EndWithResultCode(kFilterSite, std::move(held), kFilterDone);

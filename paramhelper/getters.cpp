@@ -1,4 +1,5 @@
 // The typed getters. Each is one run of ReadTyped with its own type code, line and reader.
+#include <type_traits>
 #include <utility>
 
 #include "paramhelper/internal.h"
@@ -10,12 +11,16 @@ namespace {
 
 // Reads the value at `path` into `result` with `read` when its type code is `expected`, under a
 // full capture at `line`; leaves `result` alone and gives false after any captured failure.
-template <class Read>
-bool ReadTyped(ParamHelper& helper, const std::u16string& path, int32_t expected, int32_t line,
-               Read&& read) {
+// A path the caller lends for writing (std::u16string) is read in place, a const one is copied.
+template <class Path, class Read>
+bool ReadTyped(ParamHelper& helper, Path& path, int32_t expected, int32_t line, Read&& read) {
   qv::Holder<QVPAR::ParamValue> value;
   qv::HeldError held = qv::FullCapture(Site(line), [&] {
-    helper.FindValue(path, value);
+    if constexpr (std::is_const_v<Path>) {
+      helper.FindValue(path, value);
+    } else {
+      helper.FindValueIn(path, value);
+    }
     if (value->GetType() != expected) Raise(kCodeWrongType, line, path.c_str());
     read(value.Get());
   });
@@ -23,9 +28,8 @@ bool ReadTyped(ParamHelper& helper, const std::u16string& path, int32_t expected
 }
 
 // Reads a scalar content of type T (the overload of ParamValue::GetValue for T).
-template <class T>
-T ReadScalar(ParamHelper& helper, const std::u16string& path, int32_t expected, int32_t line,
-             T def) {
+template <class T, class Path>
+T ReadScalar(ParamHelper& helper, Path& path, int32_t expected, int32_t line, T def) {
   T content{};
   const bool read = ReadTyped(helper, path, expected, line,
                               [&](QVPAR::ParamValue* value) { value->GetValue(&content); });
@@ -38,7 +42,11 @@ int32_t ParamHelper::GetIntValue(std::u16string path, int32_t def) {
   return GetIntValueAt(path, def);
 }
 
-int32_t ParamHelper::GetIntValueAt(const std::u16string& path, int32_t def) {
+[[gnu::flatten]] int32_t ParamHelper::GetIntValueAt(const std::u16string& path, int32_t def) {
+  return ReadScalar<int32_t>(*this, path, QVPAR::TypeInt, kLineGetInt, def);
+}
+
+[[gnu::flatten]] int32_t ParamHelper::GetIntValueIn(std::u16string& path, int32_t def) {
   return ReadScalar<int32_t>(*this, path, QVPAR::TypeInt, kLineGetInt, def);
 }
 

@@ -52,12 +52,29 @@ constexpr CaptureSite Site(int32_t line) { return CaptureSite{kModule, kSourceFi
 }
 
 // The first separator in [begin, end), or `end` when there is none; the last one, or null.
-// Both look at four code units at a time.
+// Both look at eight code units at a time where SSE2 is there, else four.
 const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexcept;
 const char16_t* FindLastSeparator(const char16_t* begin, const char16_t* end) noexcept;
 
 // An array index spelt by `name`, read as the runtime's _wtoi reads it.
 int32_t IndexOf(std::u16string_view name) noexcept;
+
+// Ends a path text at a separator for as long as it lives: writes a null over it, and puts the
+// separator back when it goes, also while a failure passes. A null `at` cuts nothing.
+class SeparatorCut final {
+ public:
+  explicit SeparatorCut(char16_t* at) noexcept : at_(at) {
+    if (at_ != nullptr) *at_ = u'\0';
+  }
+  ~SeparatorCut() {
+    if (at_ != nullptr) *at_ = kSeparator;
+  }
+  SeparatorCut(const SeparatorCut&) = delete;
+  SeparatorCut& operator=(const SeparatorCut&) = delete;
+
+ private:
+  char16_t* at_;
+};
 
 // A writable, null-terminated copy of a path, kept on the stack when it is short.
 class PathBuffer final {

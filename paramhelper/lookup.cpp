@@ -2,14 +2,19 @@
 //
 // A path is never split into new strings. A value path is cut at its last separator: its name is
 // a suffix of the caller's string and so already null-terminated for the host. A container path
-// is copied once into a PathBuffer, and each segment is null-terminated in place, by writing a
-// null over the separator behind it, for as long as the host looks it up.
+// is copied once into a PathBuffer, or, when the caller lends its string (FindValueIn), read
+// where it stands; either way each segment is null-terminated in place, by writing a null over
+// the separator behind it (a SeparatorCut), for as long as the host looks it up.
 //
 // A walk holds a counted reference to each value it passes through while it uses it, and hands
 // the last one to its caller, who keeps it for as long as the container it names is used. So a
 // walk stays sound on a host that hands out a value its container does not keep (an array
 // element never stored, as the contract allows).
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "paramhelper/internal.h"
 #include "paramhelper/paramhelper.h"
@@ -38,10 +43,25 @@ uint64_t SeparatorLanes(uint64_t word) noexcept {
 int LowestLane(uint64_t lanes) noexcept { return __builtin_ctzll(lanes) / 16; }
 int HighestLane(uint64_t lanes) noexcept { return (63 - __builtin_clzll(lanes)) / 16; }
 
+#if defined(__SSE2__)
+// Two mask bits for each of the eight code units at `at` that is a separator.
+unsigned SeparatorMask8(const char16_t* at) noexcept {
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i separators = _mm_set1_epi16(static_cast<short>(kSeparator));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, separators)));
+}
+#endif
+
 }  // namespace
 
 const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexcept {
   const char16_t* at = begin;
+#if defined(__SSE2__)
+  for (; end - at >= 8; at += 8) {
+    const unsigned mask = SeparatorMask8(at);
+    if (mask != 0) return at + __builtin_ctz(mask) / 2;
+  }
+#endif
   for (; end - at >= 4; at += 4) {
     const uint64_t lanes = SeparatorLanes(Load4(at));
     if (lanes != 0) return at + LowestLane(lanes);
@@ -54,6 +74,12 @@ const char16_t* FindSeparator(const char16_t* begin, const char16_t* end) noexce
 
 const char16_t* FindLastSeparator(const char16_t* begin, const char16_t* end) noexcept {
   const char16_t* at = end;
+#if defined(__SSE2__)
+  for (; at - begin >= 8; at -= 8) {
+    const unsigned mask = SeparatorMask8(at - 8);
+    if (mask != 0) return at - 8 + (31 - __builtin_clz(mask)) / 2;
+  }
+#endif
   for (; at - begin >= 4; at -= 4) {
     const uint64_t lanes = SeparatorLanes(Load4(at - 4));
     if (lanes != 0) return at - 4 + HighestLane(lanes);
@@ -93,7 +119,8 @@ void ParamHelper::RequireNode(const char16_t* path) const {
   if (node_ == nullptr) Raise(kCodeNotFound, kLineNoNode, path);
 }
 
-void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
+[[gnu::flatten]] void ParamHelper::FindValue(const std::u16string& path,
+                                             qv::Holder<QVPAR::ParamValue>& holder) {
   const char16_t* separator = FindLastSeparator(path.data(), path.data() + path.size());
   if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, path.c_str());
   const std::size_t last = static_cast<std::size_t>(separator - path.data());
@@ -104,6 +131,33 @@ void ParamHelper::FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamV
   QVPAR::ParamArray* array = nullptr;
   qv::Holder<QVPAR::ParamValue> container;
   if (FindContainerIn(std::u16string_view(path.data(), last), &node, &array, container)) {
+    node->GetValue(name, holder.Out());
+  } else {
+    array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
+  }
+}
+
+[[gnu::flatten]] void ParamHelper::FindValueIn(std::u16string& path,
+                                               qv::Holder<QVPAR::ParamValue>& holder) {
+  char16_t* const text = path.data();
+  const char16_t* separator = FindLastSeparator(text, text + path.size());
+  if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, text);
+  const std::size_t last = static_cast<std::size_t>(separator - text);
+  RequireNode(text);
+
+  const char16_t* name = text + last + 1;
+  QVPAR::ParamNode* node = nullptr;
+  QVPAR::ParamArray* array = nullptr;
+  qv::Holder<QVPAR::ParamValue> container;
+  bool in_node = true;
+  if (last == 0) {
+    node = node_;
+  } else {
+    // The container path ends where the value's name begins, as in a copy of it.
+    const SeparatorCut cut(text + last);
+    in_node = FindContainerAt(text, last, &node, &array, container);
+  }
+  if (in_node) {
     node->GetValue(name, holder.Out());
   } else {
     array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
@@ -149,7 +203,12 @@ bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** n
     return true;
   }
   PathBuffer buffer(path);
-  keep = WalkSegments(buffer.data(), path.size());
+  return FindContainerAt(buffer.data(), path.size(), node, array, keep);
+}
+
+bool ParamHelper::FindContainerAt(char16_t* text, std::size_t length, QVPAR::ParamNode** node,
+                                  QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep) {
+  keep = WalkSegments(text, length);
   const int32_t type = keep->GetType();
   if (type == QVPAR::TypeNode) {
     keep->GetValue(node);
@@ -159,7 +218,7 @@ bool ParamHelper::FindContainerIn(std::u16string_view path, QVPAR::ParamNode** n
     *array = static_cast<QVPAR::ParamArray*>(keep.Get());
     return false;
   }
-  Raise(kCodeBadPath, kLineNotContainer, buffer.data());
+  Raise(kCodeBadPath, kLineNotContainer, text);
 }
 
 // Looks the head segment up in this helper's node, then goes on below it: into a node through a
@@ -172,9 +231,10 @@ qv::Holder<QVPAR::ParamValue> ParamHelper::WalkSegments(char16_t* text, std::siz
   const bool split = head_end != length;
 
   qv::Holder<QVPAR::ParamValue> value;
-  if (split) text[head_end] = u'\0';
-  if (!node_->LookupValue(text, value.Out())) Raise(kCodeNotFound, kLineSegmentMissing, text);
-  if (split) text[head_end] = kSeparator;
+  {
+    const SeparatorCut cut(split ? text + head_end : nullptr);
+    if (!node_->LookupValue(text, value.Out())) Raise(kCodeNotFound, kLineSegmentMissing, text);
+  }
 
   char16_t* rest = split ? text + head_end + 1 : text + length;
   std::size_t rest_length = split ? length - head_end - 1 : 0;

@@ -64,6 +64,9 @@ class ParamHelper {
 
   // Fills `holder` (passed empty) with one reference to the value a value path names.
   void FindValue(const std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder);
+  // The same, reading `path` in place: its separators are cut and put back as GetIntValueIn
+  // describes, so it holds the same text afterwards, also after a failure.
+  void FindValueIn(std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder);
   // Resolves a container path: true with `*node` set for a node, false with `*array` set for an
   // array; both are set to null first. `keep` (emptied first) receives one reference to the
   // value that names the container, and stays empty for the empty path (the root node, which is
@@ -93,6 +96,11 @@ class ParamHelper {
   // GetIntValue for a caller that keeps its path: the same reads, reports and result, with the
   // path read where it stands instead of copied.
   int32_t GetIntValueAt(const std::u16string& path, int32_t def);
+  // GetIntValue for a caller that lends its path to be written while it is read: each separator
+  // that ends a segment is overwritten with a null while that segment is looked up, and put
+  // back before the next step, so `path` holds the same text when the call returns. The same
+  // reads, reports and result; no copy of the path is made.
+  int32_t GetIntValueIn(std::u16string& path, int32_t def);
   std::u16string GetStringValue(std::u16string path, std::u16string def);
   bool GetBoolValue(std::u16string path, bool def);
   int64_t GetInt64Value(std::u16string path, int64_t def);
@@ -140,9 +148,13 @@ class ParamHelper {
   // FindContainer over a view of a container path, `keep` as there.
   bool FindContainerIn(std::u16string_view path, QVPAR::ParamNode** node,
                        QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep);
+  // The walk and type check of FindContainerIn over a writable, non-empty container path
+  // (`text[length]` is a null); `*node`, `*array` and `keep` must be empty.
+  bool FindContainerAt(char16_t* text, std::size_t length, QVPAR::ParamNode** node,
+                       QVPAR::ParamArray** array, qv::Holder<QVPAR::ParamValue>& keep);
   // WalkPath over a writable copy of a non-empty container path: `text[length]` is a null.
   // Gives one reference to the value found. Separators are overwritten with nulls while a
-  // segment is looked up and restored after it; after a failure the text is left as it stands.
+  // segment is looked up and restored after it, also while a failure passes.
   qv::Holder<QVPAR::ParamValue> WalkSegments(char16_t* text, std::size_t length);
 
   QVPAR::ParamNode* node_ = nullptr;

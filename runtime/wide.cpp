@@ -75,12 +75,9 @@ class BoundedSink final {
     std::char_traits<char16_t>::copy(buffer_ + size_, text, kept);
     size_ += kept;
   }
-  // Copies a null-terminated text in one pass, up to the bound.
+  // Copies a null-terminated text, measured first, up to the bound.
   void AppendText(const char16_t* text) noexcept {
-    char16_t* to = buffer_ + size_;
-    char16_t* const stop = buffer_ + limit_;
-    while (to != stop && *text != 0) *to++ = *text++;
-    size_ = static_cast<std::size_t>(to - buffer_);
+    Append(text, std::char_traits<char16_t>::length(text));
   }
   void Push(char16_t c) noexcept {
     if (size_ < limit_) buffer_[size_++] = c;
@@ -93,20 +90,29 @@ class BoundedSink final {
   std::size_t size_ = 0;
 };
 
-template <class Sink>
-void AppendDecimal(Sink& out, int32_t value) {
+// Room for the decimal text of any int32_t, sign included.
+constexpr std::size_t kDecimalRoom = 12;
+
+// Writes the signed decimal text of `value` at the end of `digits` and gives where it starts.
+std::size_t WriteDecimal(char16_t (&digits)[kDecimalRoom], int32_t value) noexcept {
   // Widened first so that INT32_MIN negates without overflow.
-  int64_t wide = value;
+  const int64_t wide = value;
   const bool negative = wide < 0;
   uint64_t magnitude = static_cast<uint64_t>(negative ? -wide : wide);
-  char16_t digits[24];
-  std::size_t at = sizeof(digits) / sizeof(digits[0]);
+  std::size_t at = kDecimalRoom;
   do {
     digits[--at] = static_cast<char16_t>(u'0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
   if (negative) digits[--at] = u'-';
-  out.Append(digits + at, sizeof(digits) / sizeof(digits[0]) - at);
+  return at;
+}
+
+template <class Sink>
+void AppendDecimal(Sink& out, int32_t value) {
+  char16_t digits[kDecimalRoom];
+  const std::size_t at = WriteDecimal(digits, value);
+  out.Append(digits + at, kDecimalRoom - at);
 }
 
 // The one formatting loop; literal runs and "%s" texts are copied in one pass each.
@@ -214,6 +220,24 @@ void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16
   }
   va_end(args);
   if (out.size() - start > room) out.resize(start + room);
+}
+
+void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value,
+                          std::u16string_view after) {
+  char16_t digits[kDecimalRoom];
+  const std::size_t at = WriteDecimal(digits, value);
+  const std::u16string_view number(digits + at, kDecimalRoom - at);
+  // Short texts are joined first, so that `out` grows once.
+  constexpr std::size_t kJoined = 64;
+  if (after.size() <= kJoined - kDecimalRoom) {
+    char16_t joined[kJoined];
+    std::char_traits<char16_t>::copy(joined, number.data(), number.size());
+    std::char_traits<char16_t>::copy(joined + number.size(), after.data(), after.size());
+    AppendBounded(out, capacity, std::u16string_view(joined, number.size() + after.size()));
+    return;
+  }
+  AppendBounded(out, capacity, number);
+  AppendBounded(out, capacity, after);
 }
 
 void WidePrintf(const char16_t* format, ...) {

@@ -126,5 +126,40 @@ TEST_F(GettersTest, AThrownObjectOfAnotherKindPassesThrough) {
   EXPECT_TRUE(recorder.failures().empty());
 }
 
+// The in-place integer getter against the copying one: the same result and reports for every
+// kind of path, a fault at each host call of a deep read included, and the lent path holds its
+// text again afterwards.
+TEST_F(GettersTest, InPlaceIntegerReadMatchesTheCopyingOneAndPutsThePathBack) {
+  tree.root().NodeAt(u"N").AddNode(u"M").Int(u"V", 9);
+  const std::u16string paths[] = {u"\\I", u"N\\Deep", u"N\\M\\V", u"R\\1",  u"\\T",
+                                  u"I",   u"Missing\\X", u"N\\Gone\\V", u"I\\X", u"\\R",
+                                  u"",    u"R\\1\\X", u"N\\M\\"};
+  for (const std::u16string& path : paths) {
+    recorder.Clear();
+    const int32_t copied = helper.GetIntValue(path, -3);
+    const std::vector<std::string> copied_reports = Reports();
+    recorder.Clear();
+    std::u16string lent = path;
+    EXPECT_EQ(helper.GetIntValueIn(lent, -3), copied) << qv::ToUtf8(path);
+    EXPECT_EQ(Reports(), copied_reports) << qv::ToUtf8(path);
+    EXPECT_EQ(lent, path);
+  }
+  // A fault at each counted call of the deep read, wherever the walk stands.
+  for (uint64_t call = 1; call <= 10; ++call) {  // the read makes ten counted calls
+    standin::ArmFault(call, standin::FaultMode::kOnce, standin::FaultKind::kHostError);
+    recorder.Clear();
+    const int32_t copied = helper.GetIntValue(u"N\\M\\V", -3);
+    const std::vector<std::string> copied_reports = Reports();
+    standin::ArmFault(call, standin::FaultMode::kOnce, standin::FaultKind::kHostError);
+    recorder.Clear();
+    std::u16string lent = u"N\\M\\V";
+    EXPECT_EQ(helper.GetIntValueIn(lent, -3), copied) << call;
+    EXPECT_TRUE(standin::GetFaultReport().fired) << call;
+    EXPECT_EQ(Reports(), copied_reports) << call;
+    EXPECT_EQ(lent, u"N\\M\\V") << call;
+  }
+  standin::DisarmFault();
+}
+
 }  // namespace
 }  // namespace phtest

@@ -1,5 +1,5 @@
 // The word-wise separator search against a plain scan, for every separator position in texts of
-// every length around the four-unit step.
+// every length around the eight- and four-unit steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@ using qv::paramhelper::FindLastSeparator;
 using qv::paramhelper::FindSeparator;
 
 TEST(SeparatorSearch, AgreesWithAPlainScan) {
-  for (std::size_t length = 0; length <= 13; ++length) {
+  for (std::size_t length = 0; length <= 21; ++length) {
     // No separator, one at each position, and one at the first and last position together.
     for (std::size_t at = 0; at <= length + 1; ++at) {
       // Units next to the separator in value: a search that matches too widely shows.
