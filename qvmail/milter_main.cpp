@@ -19,7 +19,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The path of a unix socket spec; empty for the other kinds.
+// The path of a unix socket address ("unix:PATH", "local:PATH"); empty for the other kinds.
 std::string UnixPath(const std::string& socket) {
   for (const char* prefix : {"unix:", "local:"}) {
     if (StartsWith(socket, prefix)) return socket.substr(std::strlen(prefix));

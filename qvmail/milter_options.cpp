@@ -32,7 +32,7 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
   command.add_option("--socket", options.socket,
                      "where to listen: unix:PATH (default " + std::string(kDefaultMilterSocket) +
                          ") or inet:PORT@HOST")
-      ->type_name("SPEC");
+      ->type_name("ADDRESS");
   command
       .add_option_function<std::string>(
           "--socket-mode",

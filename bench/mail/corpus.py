@@ -14,22 +14,21 @@ scripts/mail-samples.py and never stored in the repository.
 """
 import argparse
 import base64
-import importlib.util
 import json
 import math
 import os
 import random
+import runpy
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLES_PATH = os.path.join(HERE, "..", "..", "scripts", "mail-samples.py")
 
 
 def load_samples():
-    spec = importlib.util.spec_from_file_location("mail_samples", SAMPLES_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """scripts/mail-samples.py's builders (its name is no module name, so it is run by path)."""
+    return types.SimpleNamespace(**runpy.run_path(SAMPLES_PATH, run_name="mail_samples"))
 
 
 samples = load_samples()

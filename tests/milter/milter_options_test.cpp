@@ -1,4 +1,4 @@
-// The milter's options: socket specs and values refused before anything is opened.
+// The milter's options: socket addresses and values refused before anything is opened.
 #include <gtest/gtest.h>
 
 #include <string>
