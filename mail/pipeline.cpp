@@ -313,11 +313,7 @@ MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
   } catch (...) {
     reason = ThrownText("processing");
   }
-  outcome.failed = true;
-  outcome.reason = reason;
-  outcome.verdict = "failed";
-  outcome.output.clear();
-  outcome.changed = false;
+  outcome.Fail(std::move(reason));
   return outcome;
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,16 @@ struct MessageOutcome {
   // With FaultScope::kMessage: the parameter-service calls the message made (counted whether or
   // not a fault was planned). 0 otherwise.
   uint64_t host_calls = 0;
+
+  // Makes this the outcome of a failure of ours for `why` (one line): failed, verdict "failed",
+  // nothing to write. What was found on the way (parts, results, events) is kept for the report.
+  void Fail(std::string why) {
+    failed = true;
+    reason = std::move(why);
+    verdict = "failed";
+    output.clear();
+    changed = false;
+  }
 };
 
 // Runs the pipeline on `raw`. `engine` and `plugin` are shared; both may be used by many

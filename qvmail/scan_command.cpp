@@ -133,9 +133,7 @@ int RunFilter(Setup& setup) {
   std::string raw;
   qvmail::MessageOutcome outcome;
   if (!ReadAll(stdin, raw)) {
-    outcome.failed = true;
-    outcome.verdict = "failed";
-    outcome.reason = "cannot read standard input";
+    outcome.Fail("cannot read standard input");
   } else {
     outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
   }
@@ -162,8 +160,7 @@ qvmail::MessageOutcome ProcessFile(Setup& setup, const MessageFile& message) {
   try {
     std::string raw;
     if (const std::optional<std::string> unread = ReadWholeFile(message.path, raw)) {
-      outcome.failed = true;
-      outcome.reason = *unread;
+      outcome.Fail(*unread);
     } else {
       outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
       const bool in_place = setup.request.output_dir.empty();
@@ -177,16 +174,9 @@ qvmail::MessageOutcome ProcessFile(Setup& setup, const MessageFile& message) {
       }
     }
   } catch (const std::exception& error) {
-    outcome.failed = true;
-    outcome.reason = error.what();
+    outcome.Fail(error.what());
   } catch (...) {
-    outcome.failed = true;
-    outcome.reason = "an exception of unknown type";
-  }
-  if (outcome.failed) {
-    outcome.verdict = "failed";
-    outcome.changed = false;
-    outcome.output.clear();
+    outcome.Fail("an exception of unknown type");
   }
   return outcome;
 }
