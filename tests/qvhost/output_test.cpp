@@ -25,18 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::string Example(const std::string& name) { return SourcePath("examples/" + name + ".json"); }
-
-std::vector<json> EventsOf(const std::string& lines) {
-  std::vector<json> events;
-  std::istringstream stream(lines);
-  std::string line;
-  while (std::getline(stream, line)) events.push_back(json::parse(line));
-  return events;
-}
-
-const json kCleanAudit = json::parse(R"({"event":"audit","factories":0,"values":0,"errors":0})");
-
 std::size_t Lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }

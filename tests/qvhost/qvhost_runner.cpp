@@ -14,6 +14,19 @@ std::string BinDir() {
   return std::filesystem::absolute(bin != nullptr ? bin : ".").string();
 }
 
+const nlohmann::ordered_json kCleanAudit =
+    nlohmann::ordered_json::parse(R"({"event":"audit","factories":0,"values":0,"errors":0})");
+
+std::string Example(const std::string& name) { return SourcePath("examples/" + name + ".json"); }
+
+std::vector<nlohmann::ordered_json> EventsOf(const std::string& lines) {
+  std::vector<nlohmann::ordered_json> events;
+  std::istringstream stream(lines);
+  std::string line;
+  while (std::getline(stream, line)) events.push_back(nlohmann::ordered_json::parse(line));
+  return events;
+}
+
 std::string SourcePath(const std::string& relative) {
   return std::string(QVHOST_SOURCE_DIR) + "/" + relative;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ struct Outcome {
 
 // The source tree's file at `relative`, e.g. "examples/infected.json".
 std::string SourcePath(const std::string& relative);
+// The example tree examples/`name`.json of the source tree.
+std::string Example(const std::string& name);
+// The events of a run written as JSON lines, one object a line.
+std::vector<nlohmann::ordered_json> EventsOf(const std::string& lines);
+// The audit event of a run that left no host object alive.
+extern const nlohmann::ordered_json kCleanAudit;
 // The whole file at `path`; fails the test when it cannot be read.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -16,17 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::vector<json> EventsOf(const std::string& lines) {
-  std::vector<json> events;
-  std::istringstream stream(lines);
-  std::string line;
-  while (std::getline(stream, line)) events.push_back(json::parse(line));
-  return events;
-}
-
-const json kCleanAudit = json::parse(R"({"event":"audit","factories":0,"values":0,"errors":0})");
-
-std::string Example(const std::string& name) { return SourcePath("examples/" + name + ".json"); }
 std::string Data(const std::string& name) { return SourcePath("tests/qvhost/data/" + name); }
 
 // ---- The examples ----
