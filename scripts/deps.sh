@@ -69,22 +69,24 @@ export DEBIAN_FRONTEND=noninteractive
 if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
   echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 fi
-# The anti-virus daemons (clamd, freshclam, clamav-milter) are neither started nor enabled, and
-# freshclam is set to manual: no database is downloaded.
+# No service a package brings (Postfix, Dovecot, the anti-virus daemons) is started by the
+# install: the tests and benchmarks run private instances of their own. The anti-virus daemons
+# (clamd, freshclam, clamav-milter) are not enabled either, and freshclam is set to manual: no
+# database is downloaded.
 daemons=(clamav-daemon clamav-freshclam clamav-milter)
 wants_daemon=no
 for pkg in "${missing[@]}"; do
   for daemon in "${daemons[@]}"; do [[ "$pkg" == "$daemon" ]] && wants_daemon=yes; done
 done
-policy=/usr/sbin/policy-rc.d
-own_policy=no
 if [[ $wants_daemon == yes ]]; then
   echo "clamav-freshclam clamav-freshclam/autoupdate_freshclam select manual" | debconf-set-selections
-  if [[ ! -e $policy ]]; then
-    printf '#!/bin/sh\n# Written by scripts/deps.sh for one install: no service starts.\nexit 101\n' >"$policy"
-    chmod 0755 "$policy"
-    own_policy=yes
-  fi
+fi
+policy=/usr/sbin/policy-rc.d
+own_policy=no
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\n# Written by scripts/deps.sh for one install: no service starts.\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  own_policy=yes
 fi
 cleanup_policy() { [[ $own_policy == yes ]] && rm -f "$policy"; return 0; }
 trap cleanup_policy EXIT
