@@ -35,34 +35,51 @@ json EventLog::DescribeError(QVERR::Error* error) {
   return described;
 }
 
+json EventLog::TraceMembers(int32_t level, const std::u16string& module,
+                           const std::u16string& text) {
+  json members = json::object();
+  members["level"] = level;
+  members["module"] = qv::ToUtf8(module);
+  members["text"] = qv::ToUtf8(text);
+  return members;
+}
+
+json EventLog::FailureMembers(int32_t level, QVERR::Error* error, const std::u16string& module,
+                              const std::string& file, int32_t line) {
+  json members = json::object();
+  members["level"] = level;
+  members["module"] = qv::ToUtf8(module);
+  members["file"] = file;
+  members["line"] = line;
+  members["error"] = DescribeError(error);
+  return members;
+}
+
+json EventLog::FaultMembers(uint64_t call, const char* operation) {
+  json members = json::object();
+  members["call"] = call;
+  members["operation"] = operation != nullptr ? operation : "";
+  return members;
+}
+
 void EventLog::Trace(int32_t level, const std::u16string& module, const std::u16string& text) {
-  json event = json::object();
-  event["event"] = "trace";
-  event["level"] = level;
-  event["module"] = qv::ToUtf8(module);
-  event["text"] = qv::ToUtf8(text);
+  json event = {{"event", "trace"}};
+  event.update(TraceMembers(level, module, text));
   Emit(event, "trace " + std::to_string(level) + " " + event["module"].get<std::string>() +
                   ": " + WithoutLineBreak(event["text"].get<std::string>()));
 }
 
 void EventLog::Failure(int32_t level, QVERR::Error* error, const std::u16string& module,
                        const std::string& file, int32_t line) {
-  json event = json::object();
-  event["event"] = "failure";
-  event["level"] = level;
-  event["module"] = qv::ToUtf8(module);
-  event["file"] = file;
-  event["line"] = line;
-  event["error"] = DescribeError(error);
+  json event = {{"event", "failure"}};
+  event.update(FailureMembers(level, error, module, file, line));
   Emit(event, "failure " + std::to_string(level) + " " + event["module"].get<std::string>() +
                   " at " + file + ":" + std::to_string(line) + ": " + Readable(event["error"]));
 }
 
 void EventLog::Fault(uint64_t call, const char* operation) {
-  json event = json::object();
-  event["event"] = "fault";
-  event["call"] = call;
-  event["operation"] = operation != nullptr ? operation : "";
+  json event = {{"event", "fault"}};
+  event.update(FaultMembers(call, operation));
   Emit(event, "fault: injected at call " + std::to_string(call) + ", " +
                   event["operation"].get<std::string>());
 }

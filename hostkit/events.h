@@ -41,6 +41,14 @@ class EventLog final {
   // The JSON form of an error for events: null for a null error, else the object with
   // "module", "code", "file", "line", "arg" (null when none) and "text".
   static nlohmann::ordered_json DescribeError(QVERR::Error* error);
+  // The members of a trace, failure or fault event in their order, without "event": what a
+  // report of one message keeps of each. `error` is borrowed and may be null.
+  static nlohmann::ordered_json TraceMembers(int32_t level, const std::u16string& module,
+                                             const std::u16string& text);
+  static nlohmann::ordered_json FailureMembers(int32_t level, QVERR::Error* error,
+                                               const std::u16string& module,
+                                               const std::string& file, int32_t line);
+  static nlohmann::ordered_json FaultMembers(uint64_t call, const char* operation);
 
   // True while every event so far was written and flushed whole.
   bool Intact() const { return write_error_ == 0; }

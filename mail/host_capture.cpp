@@ -2,13 +2,10 @@
 
 #include <mutex>
 
-#include "runtime/wide.h"
 #include "standin/standin_control.h"
 
 namespace qvmail {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 thread_local HostEvents* current_events = nullptr;
 
@@ -38,33 +35,21 @@ HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, b
   standin::SetTraceSink(
       [](int32_t level, const std::u16string& module, const std::u16string& text) {
         if (current_events != nullptr) {
-          json event = json::object();
-          event["level"] = level;
-          event["module"] = qv::ToUtf8(module);
-          event["text"] = qv::ToUtf8(text);
-          current_events->trace.push_back(std::move(event));
+          current_events->trace.push_back(hostkit::EventLog::TraceMembers(level, module, text));
         }
         Echo([&](hostkit::EventLog& log) { log.Trace(level, module, text); });
       });
   standin::SetFailureSink([](int32_t level, QVERR::Error* error, const std::u16string& module,
                              const std::string& file, int32_t line) {
     if (current_events != nullptr) {
-      json event = json::object();
-      event["level"] = level;
-      event["module"] = qv::ToUtf8(module);
-      event["file"] = file;
-      event["line"] = line;
-      event["error"] = hostkit::EventLog::DescribeError(error);
-      current_events->failures.push_back(std::move(event));
+      current_events->failures.push_back(
+          hostkit::EventLog::FailureMembers(level, error, module, file, line));
     }
     Echo([&](hostkit::EventLog& log) { log.Failure(level, error, module, file, line); });
   });
   standin::SetFaultObserver([](uint64_t call, const char* operation) {
     if (current_events != nullptr) {
-      json event = json::object();
-      event["call"] = call;
-      event["operation"] = operation != nullptr ? operation : "";
-      current_events->faults.push_back(std::move(event));
+      current_events->faults.push_back(hostkit::EventLog::FaultMembers(call, operation));
     }
     Echo([&](hostkit::EventLog& log) { log.Fault(call, operation); });
   });
