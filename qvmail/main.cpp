@@ -12,7 +12,7 @@
 #include "hostkit/host_options.h"
 #include "qvmail/config_file.h"
 #include "qvmail/milter_command.h"
-#include "qvmail/milter_options.h"
+#include "service/milter_options.h"
 #include "qvmail/scan_command.h"
 #include "qvmail/sweep_command.h"
 #include "runtime/console.h"

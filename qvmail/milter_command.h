@@ -1,7 +1,7 @@
 // `qvmail milter`: the milter service over the pipeline of `qvmail scan`.
 #pragma once
 
-#include "qvmail/milter_service.h"
+#include "service/milter_service.h"
 #include "qvmail/scan_command.h"
 
 namespace qvmail_cmd {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "qvmail/milter_edits.h"
-#include "qvmail/milter_message.h"
+#include "service/milter_edits.h"
+#include "service/milter_message.h"
 
 namespace qvmail {
 namespace {

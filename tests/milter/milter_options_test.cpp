@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qvmail/milter_service.h"
+#include "service/milter_service.h"
 
 namespace qvmail {
 namespace {

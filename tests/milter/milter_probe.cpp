@@ -14,9 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "qvmail/milter_edits.h"
-#include "qvmail/milter_options.h"
-#include "qvmail/milter_service.h"
+#include "service/milter_edits.h"
+#include "service/milter_options.h"
+#include "service/milter_service.h"
 
 namespace {
 

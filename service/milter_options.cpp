@@ -1,4 +1,4 @@
-#include "qvmail/milter_options.h"
+#include "service/milter_options.h"
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "qvmail/milter_callbacks.h"
+#include "service/milter_callbacks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "qvmail/milter_context.h"
-#include "qvmail/milter_edits.h"
+#include "service/milter_context.h"
+#include "service/milter_edits.h"
 
 namespace qvmail {
 namespace {

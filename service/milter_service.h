@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qvmail/milter_message.h"
+#include "service/milter_message.h"
 
 namespace qvmail {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "qvmail/milter_message.h"
+#include "service/milter_message.h"
 
 namespace qvmail {
 

@@ -4,7 +4,7 @@
 
 #include <libmilter/mfapi.h>
 
-#include "qvmail/milter_service.h"
+#include "service/milter_service.h"
 
 namespace qvmail {
 

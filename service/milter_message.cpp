@@ -1,4 +1,4 @@
-#include "qvmail/milter_message.h"
+#include "service/milter_message.h"
 
 namespace qvmail {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "qvmail/milter_callbacks.h"
-#include "qvmail/milter_service.h"
+#include "service/milter_callbacks.h"
+#include "service/milter_service.h"
 
 namespace qvmail {
 namespace {

@@ -1,4 +1,4 @@
-#include "qvmail/milter_edits.h"
+#include "service/milter_edits.h"
 
 #include <algorithm>
 #include <cctype>
