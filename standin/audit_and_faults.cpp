@@ -1,13 +1,18 @@
 // The live-object audit and the fault plan.
 //
-// The call counter and the plan's arming are atomics so that threads working on separate trees
-// may call the host at once; the report of fired faults is written under a mutex, which only a
-// firing fault takes.
+// Threads working on separate trees may call the host at once. While no fault is armed, each
+// thread counts its calls in a slot of its own, which only it writes (a plain load and store, no
+// locked instruction and no cache line shared with other threads); the slots are summed when
+// the count is read. While a fault is armed, every call is numbered on the one shared counter,
+// so that call N is the N-th call of the process whichever thread makes it. The report of fired
+// faults is written under a mutex, which only a firing fault takes.
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "standin/internal.h"
 
@@ -29,8 +34,78 @@ FaultPlan& ThePlan() {
   return plan;
 }
 
+// One thread's count of the calls it made while no fault was armed. Written only by its thread;
+// read by any thread that sums the counts.
+struct CallSlot {
+  std::atomic<uint64_t> count{0};
+  bool listed = false;  // in TheSlots().live
+};
+
+// Every listed thread's slot, and what the slots of ended threads counted.
+struct CallSlots {
+  std::mutex mutex;
+  std::vector<CallSlot*> live;
+  uint64_t ended = 0;
+};
+
+CallSlots& TheSlots() {
+  static auto* slots = new CallSlots();  // outlives every thread's slot
+  return *slots;
+}
+
+// Constant-initialised, so a use is a plain thread-pointer access with no guard; on Linux in the
+// initial-exec model, as the factory store is (the host modules are loaded with the program).
+#if defined(_WIN32)
+thread_local CallSlot this_threads_slot;
+#else
+thread_local CallSlot this_threads_slot __attribute__((tls_model("initial-exec")));
+#endif
+
+// Lists this thread's slot on its first call, and on its end adds what it counted to `ended`.
+class SlotListing final {
+ public:
+  SlotListing() {
+    CallSlots& slots = TheSlots();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    slots.live.push_back(&this_threads_slot);
+    this_threads_slot.listed = true;
+  }
+  ~SlotListing() {
+    CallSlots& slots = TheSlots();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    slots.ended += this_threads_slot.count.load(std::memory_order_relaxed);
+    slots.live.erase(std::find(slots.live.begin(), slots.live.end(), &this_threads_slot));
+  }
+  SlotListing(const SlotListing&) = delete;
+  SlotListing& operator=(const SlotListing&) = delete;
+};
+
+__attribute__((noinline)) void ListThisThread() { thread_local SlotListing listing; }
+
+void CountOnThisThread() {
+  CallSlot& slot = this_threads_slot;
+  if (!slot.listed) ListThisThread();
+  slot.count.store(slot.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t SlotCalls() {
+  CallSlots& slots = TheSlots();
+  std::lock_guard<std::mutex> lock(slots.mutex);
+  uint64_t calls = slots.ended;
+  for (const CallSlot* slot : slots.live) calls += slot->count.load(std::memory_order_relaxed);
+  return calls;
+}
+
+void ClearSlots() {
+  CallSlots& slots = TheSlots();
+  std::lock_guard<std::mutex> lock(slots.mutex);
+  slots.ended = 0;
+  for (CallSlot* slot : slots.live) slot->count.store(0, std::memory_order_relaxed);
+}
+
 void Restart(FaultPlan& plan, uint64_t call, FaultMode mode, FaultKind kind) {
   plan.armed_call.store(0, std::memory_order_relaxed);
+  ClearSlots();
   plan.calls.store(0, std::memory_order_relaxed);
   plan.mode.store(mode, std::memory_order_relaxed);
   plan.kind.store(kind, std::memory_order_relaxed);
@@ -89,9 +164,13 @@ Audit& TheAudit() noexcept {
 
 void CountCall(const char* operation) {
   FaultPlan& plan = ThePlan();
-  const uint64_t call = plan.calls.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t armed = plan.armed_call.load(std::memory_order_relaxed);
-  if (armed == 0 || call < armed) return;
+  if (armed == 0) {
+    CountOnThisThread();
+    return;
+  }
+  const uint64_t call = plan.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (call < armed) return;
   FireIfDue(plan, call, armed, operation);
 }
 
@@ -108,7 +187,7 @@ LiveCounts GetLiveCounts() {
 
 void ResetCallCount() { Restart(ThePlan(), 0, FaultMode::kOnce, FaultKind::kHostError); }
 
-uint64_t GetCallCount() { return ThePlan().calls.load(std::memory_order_relaxed); }
+uint64_t GetCallCount() { return SlotCalls() + ThePlan().calls.load(std::memory_order_relaxed); }
 
 void ArmFault(uint64_t call, FaultMode mode, FaultKind kind) {
   Restart(ThePlan(), call, mode, kind);
