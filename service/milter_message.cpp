@@ -15,20 +15,12 @@ bool MilterMessage::Keep(std::string_view bytes) {
 }
 
 bool MilterMessage::AddHeader(std::string_view name, std::string_view value) {
-  // Every line break inside the value (LF, CRLF or a lone CR) becomes CRLF.
   std::string field;
   field.reserve(name.size() + value.size() + 4);
   field.append(name).append(": ");
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '\r') {
-      if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
-      field.append("\r\n");
-    } else if (c == '\n') {
-      field.append("\r\n");
-    } else {
-      field.push_back(c);
-    }
+  for (const char c : value) {
+    if (c == '\n') field.push_back('\r');
+    field.push_back(c);
   }
   field.append("\r\n");
   return Keep(field);

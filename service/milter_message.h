@@ -3,8 +3,10 @@
 //
 // The mail server hands each header field as a name and a value without the first blank after
 // the colon, folded lines joined by "\n" and the fold's blank; the body comes in chunks with
-// CRLF line endings. The rebuilt message is "Name: value" per field, every line ending CRLF,
-// an empty line, and the body's bytes as they came.
+// CRLF line endings. The rebuilt message is what the server writes when it passes the message
+// on: "Name: value" per field with each "\n" of the value as CRLF and CRLF after it, an empty
+// line, and the body's bytes as they came. A CR in a value is data, never a line break: the
+// value "a\r" (a field sent as "X: a\r\r\n") is rebuilt as "X: a\r\r\n", as it came.
 #pragma once
 
 #include <cstdint>

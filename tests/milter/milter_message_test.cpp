@@ -45,9 +45,14 @@ TEST(MilterMessage, ReadsBackTheFieldsItWasGiven) {
   EXPECT_EQ(MilterBody(raw), "body\r\n");
 }
 
-TEST(MilterMessage, LineBreaksOfAnyKindInAValueBecomeCrlf) {
-  const std::string raw = Rebuild({{"X", "a\r\n b\n c\r d"}}, {});
-  EXPECT_EQ(raw, "X: a\r\n b\r\n c\r\n d\r\n\r\n");
+// The server writes each "\n" of a value as CRLF and every CR as it is: a lone CR, even one
+// right before the field's own line ending, never ends a line, so the header block goes on.
+TEST(MilterMessage, OnlyLfBreaksALineACrIsData) {
+  const std::string raw = Rebuild({{"X", "a\r"}, {"Y", "a\r\n b\n c\r d"}, {"Z", "z"}}, {"body\r\n"});
+  EXPECT_EQ(raw, "X: a\r\r\nY: a\r\r\n b\r\n c\r d\r\nZ: z\r\n\r\nbody\r\n");
+  EXPECT_EQ(ReadMilterFields(raw),
+            (std::vector<MilterField>{{"X", "a\r"}, {"Y", "a\r\n b\n c\r d"}, {"Z", "z"}}));
+  EXPECT_EQ(MilterBody(raw), "body\r\n");
 }
 
 TEST(MilterMessage, KeepsNothingOncePastTheLimit) {

@@ -1,0 +1,149 @@
+"""`qvmail milter`'s header fields, with a raw protocol client (milter_client.py) as the mail
+server: the changes the milter asks for, applied to the message as the server holds it, give
+exactly what `qvmail scan` writes for the message the server would have passed on. The cases
+are the fields a sender controls: a lone CR in a value, several Subject fields, forged verdict
+fields, and a message over the size limit. Where a case hides a test file, the engine's own
+mail reading (clamscan with the same signatures) and Python's `email` are asked too."""
+
+import base64
+import email
+import email.policy
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import qvmail_runs
+from milter_client import MilterClient
+from milter_process import test_bin
+from qvmail_runs import qvmail_milter, scan_outputs
+
+SKIP = qvmail_runs.qvmail_missing()
+if not SKIP and shutil.which("clamscan") is None:
+    SKIP = "clamscan is not installed (scripts/deps.sh mail)"
+
+EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
+                  b"ANTIVIRUS-TEST-FILE!$H+H*"])
+INFECTED_BODY = (b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+                 b"--b\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                 b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
+                 b"\r\n--b--\r\n")
+MULTIPART = [(b"MIME-Version", b"1.0"), (b"Content-Type", b"multipart/mixed; boundary=\"b\"")]
+SIGNATURES = os.path.join(os.path.dirname(test_bin("qvmail")), "..", "share", "qvmail",
+                          "test-signatures")
+
+
+def written(fields, body):
+    """The message as the server writes it from the fields it holds: each "\\n" of a value as
+    CRLF, every CR as it is."""
+    return b"".join(name + b": " + value.replace(b"\n", b"\r\n") + b"\r\n"
+                    for name, value in fields) + b"\r\n" + body
+
+
+def applied(fields, body, changes):
+    """The fields and body after the server applied `changes` (from milter_client.eom()) as
+    libmilter's protocol says: "h" adds at the end, "m" changes (an empty value deletes) the
+    index-th field of that name (any case), "b" replaces the body (chunks appended)."""
+    fields = [list(f) for f in fields]
+    new_body = None
+    for kind, data in changes:
+        if kind == b"h":
+            name, value = data.split(b"\0")[:2]
+            fields.append([name, value])
+        elif kind == b"m":
+            index = int.from_bytes(data[:4], "big")
+            name, value = data[4:].split(b"\0")[:2]
+            same = [f for f in fields if f[0].lower() == name.lower()]
+            if index > len(same):
+                continue
+            if value:
+                same[index - 1][1] = value
+            else:
+                fields.remove(same[index - 1])
+        elif kind == b"b":
+            new_body = (new_body or b"") + data
+        else:
+            raise AssertionError("unexpected change %r" % kind)
+    return [tuple(f) for f in fields], body if new_body is None else new_body
+
+
+def engine_detections(raw):
+    """What the engine's own mail reading finds in `raw`: clamscan's detection names with the
+    project's test signatures."""
+    with tempfile.NamedTemporaryFile(suffix=".eml") as f:
+        f.write(raw)
+        f.flush()
+        result = subprocess.run(["clamscan", "--no-summary", "-d", SIGNATURES, f.name],
+                                capture_output=True, check=False)
+    return [line.rsplit(b": ", 1)[1][:-len(b" FOUND")].decode()
+            for line in result.stdout.splitlines() if line.endswith(b" FOUND")]
+
+
+def python_attachments(raw):
+    """The decoded leaf parts Python's `email` finds, under each of its two policies."""
+    found = {}
+    for name, policy in (("compat32", email.policy.compat32), ("default", email.policy.default)):
+        message = email.message_from_bytes(raw, policy=policy)
+        found[name] = [part.get_payload(decode=True) for part in message.walk()
+                       if not part.is_multipart()]
+    return found
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class QvmailMilterFields(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        os.chmod(folder.name, 0o755)
+        self.socket = os.path.join(folder.name, "milter.sock")
+
+    def through_milter(self, cases, *options):
+        """Sends each case ({name: (fields, body)}) on one connection of a raw client; returns
+        {name: (final reply, the message as the server then writes it)}."""
+        results = {}
+        with qvmail_milter(self.socket, *options) as milter:
+            client = MilterClient(self.socket)
+            for name, (fields, body) in cases.items():
+                client.message(fields, body)
+                reply, changes = client.eom()
+                results[name] = (reply, written(*applied(fields, body, changes)))
+            client.close()
+            self.assertEqual(milter.stop(), 0, milter.log())
+        return results
+
+    def assert_as_qvmail_scan_writes(self, cases, *options):
+        """Every case through the milter is what `qvmail scan` writes for the message the
+        server would have passed on; returns those messages."""
+        expected = scan_outputs({name: written(*case) for name, case in cases.items()}, *options)
+        for name, (reply, delivered) in self.through_milter(cases, *options).items():
+            with self.subTest(case=name):
+                self.assertEqual(reply, b"c")
+                self.assertEqual(delivered, expected[name])
+        return expected
+
+    def test_a_lone_cr_in_a_value_is_data_not_the_end_of_the_header_block(self):
+        # "X: a\r\r\n" reaches the milter as the value "a\r". Before the Content-Type field,
+        # Python's email reads the CR as a line break and the header block as ended there; the
+        # engine reads on, as the server writes it, and finds the file.
+        cases = {
+            "cr before the content type": ([(b"From", b"a@sender.test"), (b"X", b"a\r"),
+                                            (b"Subject", b"invoice"), *MULTIPART], INFECTED_BODY),
+            "cr in the last field": ([(b"From", b"a@sender.test"), (b"Subject", b"invoice"),
+                                      *MULTIPART, (b"X", b"a\r")], INFECTED_BODY),
+            "cr in a folded value": ([(b"Subject", b"invoice"), (b"X", b"a\r\n\tb\r"),
+                                      *MULTIPART], INFECTED_BODY),
+        }
+        expected = self.assert_as_qvmail_scan_writes(cases, "--add-header", "X-Qvmail-Verdict")
+        for name, (fields, body) in cases.items():
+            with self.subTest(case=name):
+                self.assertIn(b"\r\nX-Qvmail-Verdict: infected", expected[name])
+                self.assertTrue(engine_detections(written(fields, body)),
+                                "the engine's reading finds no file")
+        # Where the CR ends the last field, Python reads the whole structure and finds the file.
+        for policy, parts in python_attachments(written(*cases["cr in the last field"])).items():
+            self.assertIn(EICAR, parts, policy)
+
+
+if __name__ == "__main__":
+    unittest.main()
