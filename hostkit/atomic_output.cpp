@@ -1,6 +1,7 @@
 #include "hostkit/atomic_output.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -34,11 +35,22 @@ fs::path Destination(const std::string& path) {
   throw std::runtime_error(path + ": too many levels of symbolic links");
 }
 
+// The generator of temporary names: one per thread, seeded once from the system's entropy (a
+// std::random_device read per name costs a hardware random instruction per call, slow in a VM).
+std::mt19937_64& NameGenerator() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device entropy;
+    std::seed_seq seed{entropy(), entropy(), entropy(), entropy()};
+    return std::mt19937_64(seed);
+  }();
+  return generator;
+}
+
 fs::path TemporaryName(const fs::path& destination) {
   static const char kHex[] = "0123456789abcdef";
-  std::random_device random;
+  uint64_t bits = NameGenerator()();
   std::string suffix = ".tmp-";
-  for (int i = 0; i < 12; ++i) suffix += kHex[random() % 16];
+  for (int i = 0; i < 12; ++i, bits >>= 4) suffix += kHex[bits & 15];
   fs::path name = destination;
   name += suffix;
   return name;

@@ -1,5 +1,8 @@
 #include "qvmail/config_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "qvmail/whole_file.h"
@@ -16,6 +19,14 @@ std::string Trim(const std::string& text) {
   if (first == std::string::npos) return "";
   const size_t last = text.find_last_not_of(" \t\r");
   return text.substr(first, last - first + 1);
+}
+
+// `line` without a comment that a '#' after a blank starts.
+std::string WithoutComment(const std::string& line) {
+  for (size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) return line.substr(0, i);
+  }
+  return line;
 }
 
 bool TakenByAnotherCommand(const CLI::App& app, const std::string& name) {
@@ -37,14 +48,22 @@ std::string ReadConfigFile(const std::string& path) {
   return text;
 }
 
-std::vector<std::string> ConfigArguments(const std::string& path, const std::string& text,
-                                         const CLI::App& app, const CLI::App& command) {
-  std::vector<std::string> arguments;
+std::optional<std::string> ReadInstalledConfigFile(const std::string& path) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::nullopt;
+  }
+  return ReadConfigFile(path);
+}
+
+std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::string& text,
+                                           const CLI::App& app, const CLI::App& command) {
+  std::vector<ConfigSetting> settings;
   size_t start = 0;
   for (size_t number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = Trim(text.substr(start, end - start));
+    const std::string line = Trim(WithoutComment(text.substr(start, end - start)));
     start = end + 1;
     const std::string where = path + ":" + std::to_string(number) + ": ";
     if (line.empty() || line[0] == '#') continue;
@@ -64,19 +83,22 @@ std::vector<std::string> ConfigArguments(const std::string& path, const std::str
       throw ConfigError(where + "unknown setting \"" + key + "\"");
     }
     if (option->count() > 0) continue;  // given on the command line
+    ConfigSetting setting;
+    setting.line = number;
     if (option->get_expected_min() == 0) {
       if (value == "true") {
-        arguments.push_back(name);
+        setting.arguments.push_back(name);
+        settings.push_back(std::move(setting));
       } else if (value != "false") {
         throw ConfigError(where + "\"" + key + "\" is a flag: true or false, not \"" + value +
                           "\"");
       }
       continue;
     }
-    arguments.push_back(name);
-    arguments.push_back(value);
+    setting.arguments = {name, value};
+    settings.push_back(std::move(setting));
   }
-  return arguments;
+  return settings;
 }
 
 }  // namespace qvmail_cmd

@@ -2,13 +2,15 @@
 // at start, before any message is touched.
 //
 // Format: one "key = value" a line; blanks around the key and the value are dropped; blank lines
-// and lines whose first non-blank character is '#' are ignored. A key is a long option of a
-// qvmail command without its dashes ("database", "socket", "on-failure"); the value is taken as
-// it stands, up to the end of the line (no quoting). A flag's value is true or false. A setting
+// and lines whose first non-blank character is '#' are ignored, and a '#' after a blank starts a
+// comment that runs to the end of the line. A key is a long option of a qvmail command without
+// its dashes ("database", "socket", "on-failure"); the value is taken as it stands, up to the
+// end of the line or the comment (no quoting). A flag's value is true or false. A setting
 // that another command of qvmail takes but the running one does not is ignored, so that one file
 // serves `scan` and `milter`. An option given on the command line wins over the file.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,16 +30,28 @@ class ConfigError : public std::runtime_error {
 // configuration folder of the install, e.g. /etc/qvmail/qvmail.conf). Read only when it exists.
 std::string DefaultConfigPath();
 
-// The arguments ("--key", and the value unless the option is a flag) that give `command`'s
-// options the values of the settings in `text`, the contents of the file `path`, for the
-// options the parse that has just run left unset (their count is 0). `app` (borrowed) is the
+// One setting of the file: its line number and the arguments ("--key", and the value unless the
+// option is a flag) that give the option its value.
+struct ConfigSetting {
+  size_t line = 0;
+  std::vector<std::string> arguments;
+};
+
+// The settings in `text`, the contents of the file `path`, in file order, for those of
+// `command`'s options that the parse that has just run left unset (their count is 0); a flag set
+// to false gives none. `app` (borrowed) is the
 // program with every command, consulted for settings that only another command takes.
 // "config", "help" and "version" are no settings. Throws ConfigError for an unknown key, a line
 // without '=', an empty value, or a flag's value other than true or false.
-std::vector<std::string> ConfigArguments(const std::string& path, const std::string& text,
-                                         const CLI::App& app, const CLI::App& command);
+std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::string& text,
+                                           const CLI::App& app, const CLI::App& command);
 
 // Reads the file at `path` whole. Throws ConfigError naming it when it cannot be read.
 std::string ReadConfigFile(const std::string& path);
+
+// Reads the installed file at `path` whole when there is one: nullopt when nothing of that name
+// exists. Throws ConfigError naming it when it exists but cannot be read (a file without read
+// permission, a folder), so that its settings are never lost without a word.
+std::optional<std::string> ReadInstalledConfigFile(const std::string& path);
 
 }  // namespace qvmail_cmd

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "hostkit/host_options.h"
 #include "qvmail/config_file.h"
+#include "qvmail/log_line.h"
 #include "qvmail/milter_command.h"
 #include "service/milter_options.h"
 #include "qvmail/scan_command.h"
+#include "qvmail/size_option.h"
 #include "qvmail/sweep_command.h"
 #include "runtime/console.h"
 
@@ -52,10 +55,12 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
   command.add_option("--max-file-size", request.limits.max_file_size,
                      "bytes of one file the engine scans")
       ->type_name("BYTES")
+      ->transform(qvmail_cmd::SizeValue(false))
       ->capture_default_str();
   command.add_option("--max-scan-size", request.limits.max_scan_size,
                      "bytes the engine scans per part in all")
       ->type_name("BYTES")
+      ->transform(qvmail_cmd::SizeValue(false))
       ->capture_default_str();
   command.add_option("--max-recursion", request.limits.max_recursion, "archive nesting depth")
       ->type_name("N")
@@ -76,31 +81,54 @@ void ParseArguments(CLI::App& app, const std::vector<std::string>& arguments) {
   app.parse(static_cast<int>(texts.size()), texts.data());
 }
 
+// Parses `arguments` again with `settings` before a "--" if there is one.
+void ParseWithSettings(CLI::App& app, std::vector<std::string> arguments,
+                       const std::vector<std::string>& settings) {
+  auto end = std::find(arguments.begin() + 1, arguments.end(), std::string("--"));
+  arguments.insert(end, settings.begin(), settings.end());
+  ParseArguments(app, arguments);
+}
+
 // After a parse of the command line: parses it again with the settings of the configuration
-// file (`config` when --config gave it, else the default file when it exists) for the options it
-// left unset, before a "--" if there is one. Returns false, having said why in one line, when the
-// file or a setting is bad.
+// file (`config` when --config gave it, else the installed file when it exists) for the options
+// it left unset, before a "--" if there is one. Returns false, having said why in one line
+// ("FILE:LINE: what is wrong"), when the file or a setting is bad.
 bool ApplyConfiguration(CLI::App& app, CLI::App& command, const CLI::Option& config_option,
-                        const std::string& config, std::vector<std::string> arguments) {
-  std::string path = config;
-  if (config_option.count() == 0) {
-    path = qvmail_cmd::DefaultConfigPath();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return true;
-    std::fclose(file);
-  }
+                        const std::string& config, const std::vector<std::string>& arguments) {
+  const bool installed = config_option.count() == 0;
+  const std::string path = installed ? qvmail_cmd::DefaultConfigPath() : config;
+  std::vector<qvmail_cmd::ConfigSetting> settings;
   try {
-    const std::vector<std::string> settings =
-        qvmail_cmd::ConfigArguments(path, qvmail_cmd::ReadConfigFile(path), app, command);
-    if (settings.empty()) return true;
-    auto end = std::find(arguments.begin() + 1, arguments.end(), std::string("--"));
-    arguments.insert(end, settings.begin(), settings.end());
-    ParseArguments(app, arguments);
-    return true;
+    const std::optional<std::string> text =
+        installed ? qvmail_cmd::ReadInstalledConfigFile(path) : qvmail_cmd::ReadConfigFile(path);
+    if (!text) return true;
+    settings = qvmail_cmd::ConfigArguments(path, *text, app, command);
   } catch (const qvmail_cmd::ConfigError& error) {
-    std::fprintf(stderr, "qvmail: %s\n", error.what());
+    qvmail_cmd::Say(error.what());
+    return false;
+  }
+  std::vector<std::string> all;
+  for (const qvmail_cmd::ConfigSetting& setting : settings) {
+    all.insert(all.end(), setting.arguments.begin(), setting.arguments.end());
+  }
+  if (all.empty()) return true;
+  try {
+    ParseWithSettings(app, arguments, all);
+    return true;
   } catch (const CLI::ParseError& error) {
-    std::fprintf(stderr, "qvmail: %s: %s\n", path.c_str(), error.what());
+    // The setting at fault: the first that fails on its own.
+    std::string where = path;
+    std::string what = error.what();
+    for (const qvmail_cmd::ConfigSetting& setting : settings) {
+      try {
+        ParseWithSettings(app, arguments, setting.arguments);
+      } catch (const CLI::ParseError& alone) {
+        where = path + ":" + std::to_string(setting.line);
+        what = alone.what();
+        break;
+      }
+    }
+    qvmail_cmd::Say(where + ": " + what);
   }
   return false;
 }
@@ -139,8 +167,10 @@ int main(int argc, char** argv) {
                  "show the progress bar and the summary even when standard error is no "
                  "terminal");
   scan->add_option("--max-message-size", request.max_message_size,
-                   "leave messages longer than BYTES unprocessed (default 104857600)")
-      ->type_name("BYTES");
+                   "leave messages longer than BYTES (K, M, G, T suffixes) unprocessed (default "
+                   "104857600)")
+      ->type_name("BYTES")
+      ->transform(qvmail_cmd::SizeValue(false));
   AddPipelineOptions(*scan, request, host_options);
 
   qvmail::MilterOptions milter_options;
@@ -154,7 +184,7 @@ int main(int argc, char** argv) {
                      "messages longer than BYTES are not scanned but accepted unchanged, or "
                      "answered with a temporary failure (--on-oversize) (default 104857600)")
       ->type_name("BYTES")
-      ->check(CLI::PositiveNumber);
+      ->transform(qvmail_cmd::SizeValue(true));
   AddPipelineOptions(*milter, request, host_options);
 
   std::string config;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "mail/pipeline.h"
 #include "mail/scan_engine.h"
 #include "qvmail/inputs.h"
+#include "qvmail/log_line.h"
 #include "qvmail/progress.h"
 #include "qvmail/report.h"
 #include "qvmail/whole_file.h"
@@ -81,11 +83,6 @@ class ReportWriter final {
   bool failed_ = false;
 };
 
-void Say(const std::string& line) {
-  const std::string text = "qvmail: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 // Calls the plug-in's initialise or deinitialise entry, its result or what it threw going to the
 // echo log. Returns false when it threw.
 template <class Invoke>
@@ -129,16 +126,28 @@ struct Setup {
   ReportWriter& report;
 };
 
+// The limit plus one byte: what the filter form reads at most, to tell a message over the
+// limit without holding more of it.
+uint64_t ReadLimit(uint64_t limit) {
+  return limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
+}
+
 int RunFilter(Setup& setup) {
+  const uint64_t limit = setup.options.max_message_size;
   std::string raw;
   qvmail::MessageOutcome outcome;
-  if (!ReadAll(stdin, raw)) {
+  const bool read = ReadAll(stdin, raw, ReadLimit(limit));
+  const bool too_long = read && raw.size() > limit;
+  if (!read) {
     outcome.Fail("cannot read standard input");
+  } else if (too_long) {
+    outcome.Fail("the message has more than " + std::to_string(limit) +
+                 " bytes, the limit (--max-message-size)");
   } else {
     outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
   }
   const std::string* text = outcome.failed ? nullptr : &outcome.output;
-  if (outcome.failed && setup.request.fail_open && outcome.reason != "cannot read standard input") {
+  if (outcome.failed && setup.request.fail_open && read) {
     text = &raw;
     Say("<stdin>: " + outcome.reason + "; passed on unchanged (--fail-open)");
   } else if (outcome.failed) {
@@ -146,7 +155,9 @@ int RunFilter(Setup& setup) {
   }
   setup.report.Put(0, FormatReportLine(ReportLine("<stdin>", outcome)));
   if (text == nullptr) return kExitTempFail;
-  const bool written = std::fwrite(text->data(), 1, text->size(), stdout) == text->size();
+  bool written = std::fwrite(text->data(), 1, text->size(), stdout) == text->size();
+  // A message over the limit goes on from standard input as it comes, never held whole.
+  if (written && too_long) written = CopyRest(stdin, stdout);
   if (!written || std::fflush(stdout) != 0) {
     Say("<stdout>: cannot write the message");
     return kExitTempFail;

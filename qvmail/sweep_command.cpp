@@ -14,6 +14,7 @@
 #include "mail/mail_text.h"
 #include "mail/message_edit.h"
 #include "mail/pipeline.h"
+#include "qvmail/log_line.h"
 #include "qvmail/report.h"
 #include "qvmail/whole_file.h"
 #include "runtime/files.h"
@@ -226,10 +227,10 @@ int RunSweep(const SweepRequest& request) {
   try {
     return Sweep(request);
   } catch (const SweepSetupError& error) {
-    std::fprintf(stderr, "qvmail: %s\n", error.what());
+    Say(error.what());
     return 2;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "qvmail: %s\n", error.what());
+    Say(error.what());
     return 1;
   }
 }

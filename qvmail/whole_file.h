@@ -1,15 +1,23 @@
 // Reading a file or a stream whole, for the qvmail commands (messages, configuration files).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 
 namespace qvmail_cmd {
 
-// Appends everything left in `file` (borrowed; not closed) to `bytes`. Returns false when reading
-// failed; `bytes` then holds what was read before the failure.
-bool ReadAll(std::FILE* file, std::string& bytes);
+// Appends what is left in `file` (borrowed; not closed) to `bytes`, but no more than `at_most`
+// bytes in all: the rest stays unread. Returns false when reading failed; `bytes` then holds
+// what was read before the failure.
+bool ReadAll(std::FILE* file, std::string& bytes,
+             uint64_t at_most = std::numeric_limits<uint64_t>::max());
+
+// Copies what is left in `input` to `output` (both borrowed) through a buffer of a fixed size.
+// Returns false when reading or writing failed.
+bool CopyRest(std::FILE* input, std::FILE* output);
 
 // Appends the contents of the file at the UTF-8 `path` to `bytes`. Returns nullopt when the whole
 // file was read, else the reason in a few words ("cannot read: No such file or directory", "cannot

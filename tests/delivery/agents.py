@@ -36,6 +36,10 @@ class Agent:
     def deliver(self, work: pathlib.Path, recipe: str, message: bytes, config=None):
         raise NotImplementedError
 
+    def program_for(self, work: pathlib.Path, built: pathlib.Path) -> pathlib.Path:
+        """The qvmail the agent runs, given the build's bin/ folder: the built one itself."""
+        return built / "qvmail"
+
 
 class Procmail(Agent):
     """procmail as a general-purpose filter (`-m`): procmail ignores its environment, so MAILDIR,
@@ -103,6 +107,20 @@ class Sieve(Agent):
 
     def as_kept(self, raw):
         return self.as_filtered(raw)
+
+    def program_for(self, work, built):
+        """Run as root, the agent runs qvmail as `nobody`, who may not enter the checkout (a
+        clone in /root or in a private temporary folder): it gets a copy of the built program,
+        its libraries and plug-in, and the test signatures, laid out as the build has them, in
+        the work folder that is handed to it."""
+        if os.getuid() != 0:
+            return built / "qvmail"
+        copy = work / "qvmail-copy"
+        (copy / "bin").mkdir(parents=True)
+        for path in [built / "qvmail", *built.glob("lib*.so*")]:
+            shutil.copy2(path, copy / "bin" / path.name, follow_symlinks=False)
+        shutil.copytree(built.parent / "share" / "qvmail", copy / "share" / "qvmail")
+        return copy / "bin" / "qvmail"
 
     def deliver(self, work, recipe, message, config=None):
         uid, gid = os.getuid(), os.getgid()

@@ -85,7 +85,7 @@ class DeliveryCases:
         # qvmail started through a symbolic link, as the README's Sieve set-up links it into
         # Dovecot's program folder: it still finds its plug-in and signatures.
         link = work / "qvmail-link"
-        link.symlink_to(BIN / "qvmail")
+        link.symlink_to(self.agent.program_for(work, BIN))
         wrapper.write_text(qvmail_command(link, extra_args, status_file), encoding="utf-8")
         wrapper.chmod(0o755)
         process = self.agent.deliver(work, self.recipe, message, self.config)

@@ -66,7 +66,11 @@ class ConfigFileTest(unittest.TestCase):
             ("empty-value.conf", "database =\n", ":1: no value for \"database\""),
             ("bad-flag.conf", "strip-infected = yes\n", ":1: \"strip-infected\" is a flag"),
             ("reserved.conf", "config = other.conf\n", ":1: unknown setting \"config\""),
-            ("bad-value.conf", "jobs = 0\n", "bad-value.conf: --jobs"),
+            ("bad-value.conf", "# jobs\njobs = 0\n", "bad-value.conf:2: --jobs: Value 0"),
+            ("out-of-range.conf", "add-header = X-V\n\njobs = 999 # many\n",
+             "out-of-range.conf:3: --jobs: Value 999"),
+            ("negative.conf", "max-message-size = -1\n",
+             "negative.conf:1: --max-message-size: a size in bytes"),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
@@ -80,6 +84,18 @@ class ConfigFileTest(unittest.TestCase):
         missing = self.scan("--config", os.path.join(self.folder, "missing.conf"))
         self.assertEqual(missing.returncode, 2)
         self.assertIn("missing.conf: cannot read", missing.stderr.decode())
+
+    def test_a_comment_may_end_a_line_and_sizes_take_suffixes(self):
+        path = self.config("jobs = 2 # two\nadd-header = X-Tagged\t# the verdict\n"
+                           "max-message-size = 1k  # small\n")
+        small = self.scan("--config", path, stdin=INFECTED + b"x" * 2000)
+        self.assertEqual(small.returncode, 75, small.stderr)
+        self.assertIn(b"more than 1024 bytes", small.stderr)
+        larger = self.config("max-message-size = 1M\nadd-header = X-Tagged # verdict\n",
+                             "larger.conf")
+        tagged = self.scan("--config", larger)
+        self.assertEqual(tagged.returncode, 0, tagged.stderr)
+        self.assertIn(b"\nX-Tagged: infected", tagged.stdout)
 
     def test_the_milter_takes_its_socket_from_the_file(self):
         socket_path = os.path.join(self.folder, "milter.sock")

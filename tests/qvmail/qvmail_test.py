@@ -12,6 +12,7 @@ in them turned back into placeholders); review the difference before committing 
 """
 import email
 import email.policy
+import hashlib
 import json
 import os
 import shutil
@@ -424,6 +425,70 @@ class FilterTest(Case):
         self.assertIn(b"zip-in-zip.eml", result.stderr)
         self.assertEqual(read(batch), zipped)
 
+    def test_a_message_over_the_limit_is_never_held_whole(self):
+        # 64 MiB on standard input with a limit of 1000 bytes: at most the limit and one byte
+        # is read; the message is refused (75, nothing written) or, with --fail-open, passed on
+        # unchanged as it comes. Either way qvmail's peak memory stays far below the message's
+        # size above that of a run on a small message.
+        big = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "big.eml")
+        size = 64 << 20
+        with open(big, "wb") as out:
+            out.write(self.clean)
+            for _ in range((size - len(self.clean)) // (1 << 20)):
+                out.write(b"x" * (1 << 20))
+            out.write(b"x" * ((size - len(self.clean)) % (1 << 20)))
+        with open(big, "rb") as source:
+            expected = hashlib.sha256(source.read()).hexdigest()
+
+        def scan(options, message):
+            with open(message, "rb") as source:
+                process = subprocess.Popen([QVMAIL, "scan"] + options, stdin=source,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            written, length = hashlib.sha256(), 0
+            for chunk in iter(lambda: process.stdout.read(1 << 20), b""):
+                written.update(chunk)
+                length += len(chunk)
+            errors = process.stderr.read().decode()
+            process.stdout.close()
+            process.stderr.close()
+            _, wait_status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(wait_status)
+            return process.returncode, written.hexdigest(), length, errors, usage.ru_maxrss * 1024
+
+        small = rendered().example("clean")
+        baseline = scan(["--max-message-size", "1000", "--fail-open"], small)[4]
+        for options, status in ((["--max-message-size", "1000"], 75),
+                                (["--max-message-size", "1000", "--fail-open"], 0)):
+            with self.subTest(options=options):
+                returncode, digest, length, errors, peak = scan(options, big)
+                self.assertEqual(returncode, status, errors)
+                self.assertIn("more than 1000 bytes", errors)
+                self.assertLess(peak - baseline, size // 4)
+                if status == 0:
+                    self.assertEqual((digest, length), (expected, size))
+                else:
+                    self.assertEqual(length, 0)
+
+    def test_sizes_take_suffixes_and_refuse_signs(self):
+        big = self.clean + b"x" * 3000
+        result = run(["scan", "--max-message-size", "2k"], big)
+        self.assertEqual((result.returncode, result.stdout), (75, b""), result.stderr.decode())
+        result = run(["scan", "--max-message-size", "1M", "--max-file-size", "10m",
+                      "--max-scan-size", "1G"], big)
+        self.assertEqual((result.returncode, result.stdout), (0, big), result.stderr.decode())
+        for args in (["scan", "--max-message-size", "-1"], ["scan", "--max-file-size", "-5"],
+                     ["scan", "--max-scan-size", "1.5G"], ["scan", "--max-message-size", "7Q"],
+                     ["scan", "--max-message-size", "18446744073709551616"],
+                     ["scan", "--max-message-size", "16777216T"],
+                     ["milter", "--max-message-size", "0"],
+                     ["milter", "--max-message-size", "-1"]):
+            with self.subTest(args=args):
+                result = run(args, self.clean)
+                errors = result.stderr.decode()
+                self.assertEqual((result.returncode, result.stdout), (2, b""), errors)
+                self.assertIn(args[-2] + ": a size", errors)
+                self.assertNotRegex(errors, r"[0-9]{30}")
+
     def test_trace_level_echoes_the_plug_in_on_standard_error(self):
         result = run(["scan", "--trace-level", "3"], self.infected)
         self.assertEqual(result.returncode, 0)
@@ -489,6 +554,20 @@ class BatchTest(Case):
         self.assertEqual(read(files[1]), before[1])
         self.assertNotEqual(read(files[0]), before[0])
         self.assertEqual(read(files[2]), before[2])
+
+    def test_a_name_with_control_characters_stays_on_one_line(self):
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        name = os.path.join(folder, "x\nqvmail: all messages done\x1b[2J.eml")
+        shutil.copy(rendered().example("clam-archives"), name)
+        report = os.path.join(folder, "report.jsonl")
+        result = run(["scan", "--max-message-size", "2000", "--report", report, name])
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        lines = [l for l in result.stderr.decode().splitlines()
+                 if not l.startswith("qvmail: only the project's test signatures")]
+        self.assertEqual(lines, ["qvmail: %s\\nqvmail: all messages done\\x1b[2J.eml: the "
+                                 "message has %d bytes, more than the limit of 2000; left as it "
+                                 "was" % (os.path.join(folder, "x"), os.path.getsize(name))])
+        self.assertEqual([l["file"] for l in report_lines(report)], [name])
 
     def test_jobs_give_the_same_results_as_one_job(self):
         maildir = self.make_maildir("Many", TABLE * 3)
