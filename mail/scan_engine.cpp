@@ -3,6 +3,7 @@
 #include <clamav.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -181,6 +182,7 @@ struct ScanEngine::Private {
   std::shared_ptr<const EngineLog> log;
   EngineInfo info;
   EngineLimits limits;
+  EngineAlerts alerts;
 
   Private() = default;
   Private(const Private&) = delete;
@@ -199,7 +201,7 @@ struct ScanEngine::Private {
 
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
                                   bool unpacks_rar) const {
-    ScanObjects objects(name, temp_dir, unpacks_rar);
+    ScanObjects objects(name, temp_dir, unpacks_rar, alerts);
     // Nothing to map, and nothing that could match.
     if (content.empty()) return objects.Finish(CL_CLEAN);
     cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
@@ -233,6 +235,7 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   auto impl = std::make_unique<Private>();
   impl->log = std::make_shared<const EngineLog>(std::move(log));
   impl->limits = options.limits;
+  impl->alerts = options.alerts;
   LoadRoute route(impl->log.get());
 
   bool test_only = false;
@@ -259,8 +262,8 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   impl->SetNumber(CL_ENGINE_MAX_FILES, options.limits.max_files, "max_files", route);
 
   unsigned int signatures = 0;
-  const cl_error_t loaded =
-      cl_load(database.c_str(), impl->engine, &signatures, CL_DB_STDOPT | CL_DB_PUA);
+  const unsigned int load_options = CL_DB_STDOPT | (options.alerts.pua ? CL_DB_PUA : 0u);
+  const cl_error_t loaded = cl_load(database.c_str(), impl->engine, &signatures, load_options);
   if (loaded != CL_SUCCESS) Fail(what, Reason(loaded, route));
   if (signatures == 0) Fail(what, "holds no signatures");
   const cl_error_t compiled = cl_engine_compile(impl->engine);
@@ -275,6 +278,7 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   impl->info.test_signatures_only = test_only;
   impl->info.signatures = signatures;
   impl->info.engine_version = cl_retver();
+  impl->info.versions = DatabaseVersions(database);
   try {
     impl->info.unpacks_rar = impl->Scan(kRarProbe, "probe.rar", true).size() > 1;
   } catch (const ScanResourceError& failure) {
@@ -287,6 +291,39 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
 const EngineInfo& ScanEngine::info() const noexcept { return impl_->info; }
 
 const EngineLimits& ScanEngine::limits() const noexcept { return impl_->limits; }
+
+const EngineAlerts& ScanEngine::alerts() const noexcept { return impl_->alerts; }
+
+std::string EngineVersion() { return cl_retver(); }
+
+std::vector<DatabaseVersion> DatabaseVersions(const std::string& database) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  if (fs::is_directory(database, error)) {
+    for (fs::directory_iterator it(database, error), end; !error && it != end; it.increment(error)) {
+      files.push_back(it->path());
+    }
+  } else {
+    files.emplace_back(database);
+  }
+  std::vector<DatabaseVersion> versions;
+  for (const fs::path& file : files) {
+    const std::string ending = file.extension().string();
+    if (ending != ".cvd" && ending != ".cld") continue;
+    cl_cvd* head = cl_cvdhead(file.c_str());
+    if (head == nullptr) continue;
+    DatabaseVersion version;
+    version.file = file.filename().string();
+    version.version = head->version;
+    version.signatures = head->sigs;
+    version.built = head->time != nullptr ? head->time : "";
+    cl_cvdfree(head);
+    versions.push_back(std::move(version));
+  }
+  std::sort(versions.begin(), versions.end(),
+            [](const DatabaseVersion& a, const DatabaseVersion& b) { return a.file < b.file; });
+  return versions;
+}
 
 std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
                                             const std::string& name) const {

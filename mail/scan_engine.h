@@ -38,7 +38,8 @@ struct ScannedObject {
   // Why the object could not be scanned fully: the engine's alert names ("Heuristics.Encrypted.Zip",
   // "Heuristics.Limits.Exceeded.MaxFileSize") or "engine error: ...", joined by ", ". Set
   // whenever the status is kIncomplete; also kept when a detection outranks it (status
-  // kInfected or kSuspicious with `incomplete` set). Empty otherwise.
+  // kInfected or kSuspicious with `incomplete` set), and when the only reasons are alerts the
+  // EngineAlerts turned off (status kClean with `incomplete` set). Empty otherwise.
   std::string incomplete;
 };
 
@@ -72,6 +73,24 @@ struct EngineLimits {
   uint32_t max_files = 10000;             // files unpacked per part
 };
 
+// Which of the engine's alerts count, as the engine's own daemon has them (AlertEncryptedArchive,
+// AlertExceedsMax, DetectPUA). An alert turned off no longer marks its object kIncomplete: the
+// object keeps the alert's name in `incomplete` but is kClean unless something else marks it.
+// With `pua` off the potentially-unwanted ("PUA.") signatures are not loaded at all.
+struct EngineAlerts {
+  bool encrypted = true;    // an encrypted archive ("Heuristics.Encrypted.*") is kIncomplete
+  bool exceeds_max = true;  // a limit reached ("Heuristics.Limits.Exceeded*") is kIncomplete
+  bool pua = true;          // "PUA." signatures are loaded, and alert (kSuspicious)
+};
+
+// One database file's version header (the signed .cvd and .cld files; other kinds have none).
+struct DatabaseVersion {
+  std::string file;      // the file name, "daily.cld"
+  uint32_t version = 0;
+  uint32_t signatures = 0;
+  std::string built;     // the build time as the header gives it, "09 Jun 2024 08-29 +0000"
+};
+
 struct EngineOptions {
   // A database folder or file. Empty: the system's database folder (cl_retdbdir()) when it
   // holds databases, else `test_signatures`.
@@ -79,6 +98,7 @@ struct EngineOptions {
   // The project's test signature folder or file; empty: DefaultTestSignatures().
   std::string test_signatures;
   EngineLimits limits;
+  EngineAlerts alerts;
 };
 
 // What Load loaded, for the program's banner and reports.
@@ -87,6 +107,9 @@ struct EngineInfo {
   bool test_signatures_only = false;  // true: no real database was found, only test signatures
   uint32_t signatures = 0;            // as counted by the engine
   std::string engine_version;         // libclamav's version string
+  // The versioned files of the database, by file name; empty when it has none (the test
+  // signatures).
+  std::vector<DatabaseVersion> versions;
   // Whether this libclamav unpacks RAR (Debian's does not: it lacks the non-free unrar module).
   // When not, every RAR archive is kIncomplete.
   bool unpacks_rar = false;
@@ -98,7 +121,8 @@ class ScanEngine final {
  public:
   // Initialises libclamav (once per process), creates the engine with the scan settings of
   // mail/README.md and a private temporary folder, loads the database chosen as EngineOptions
-  // says (with potentially-unwanted signatures) and compiles it.
+  // says (with the potentially-unwanted signatures unless alerts.pua is off), compiles it, and
+  // reads the database's version headers (DatabaseVersions).
   // Throws EngineError, one line naming the database or limit and the reason, when a limit is
   // zero, the database is missing, unreadable, malformed or holds no signatures, or the engine
   // cannot be set up (also when probing RAR support meets a ScanResourceError). `log` (may be empty: then the messages are dropped) receives the engine's
@@ -112,6 +136,7 @@ class ScanEngine final {
 
   const EngineInfo& info() const noexcept;
   const EngineLimits& limits() const noexcept;
+  const EngineAlerts& alerts() const noexcept;
 
   // Scans one part's decoded content; thread-safe (many threads at once on one engine).
   // `name` (UTF-8) becomes object 1's name; unpacked files follow in inspection order, named
@@ -136,5 +161,12 @@ class ScanEngine final {
 // an install to `<prefix>/share/qvmail/test-signatures/`). `<exe dir>` is the running program's
 // folder (/proc/self/exe). Never throws but std::bad_alloc; the folder may not exist.
 std::string DefaultTestSignatures();
+
+// libclamav's version ("1.4.3"), without loading anything.
+std::string EngineVersion();
+
+// The version headers of the .cvd and .cld files of `database` (a folder, or one file), sorted
+// by file name; a file whose header cannot be read is left out. Never throws but std::bad_alloc.
+std::vector<DatabaseVersion> DatabaseVersions(const std::string& database);
 
 }  // namespace qvmail

@@ -46,14 +46,14 @@ bool IsEngineTempName(std::string_view name) noexcept {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-ObjectStatus StatusOf(const ScannedObject& object) noexcept {
+ObjectStatus StatusOf(const ScannedObject& object, bool incomplete) noexcept {
   bool suspicious = false;
   for (const std::string& name : object.detections) {
     if (ClassifyAlert(name) == AlertKind::kSignature) return ObjectStatus::kInfected;
     suspicious = true;
   }
   if (suspicious) return ObjectStatus::kSuspicious;
-  if (!object.incomplete.empty()) return ObjectStatus::kIncomplete;
+  if (incomplete) return ObjectStatus::kIncomplete;
   return ObjectStatus::kClean;
 }
 
@@ -90,10 +90,12 @@ AlertKind ClassifyAlert(std::string_view name) noexcept {
   return AlertKind::kSignature;
 }
 
-ScanObjects::ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar)
-    : temp_dir_(std::move(temp_dir)), unpacks_rar_(unpacks_rar) {
+ScanObjects::ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar,
+                         const EngineAlerts& alerts)
+    : temp_dir_(std::move(temp_dir)), unpacks_rar_(unpacks_rar), alerts_(alerts) {
   objects_.push_back(ScannedObject{part_name, ObjectStatus::kClean, {}, {}});
   reasons_.emplace_back();
+  counted_.push_back(false);
   open_.push_back(OpenObject{0, 0, 0});
 }
 
@@ -127,6 +129,7 @@ void ScanObjects::Open(uint32_t level, const char* type, const char* file_name) 
   std::string name = objects_[parent.index].name + "/" + OwnName(type, file_name, ordinal);
   objects_.push_back(ScannedObject{std::move(name), ObjectStatus::kClean, {}, {}});
   reasons_.emplace_back();
+  counted_.push_back(false);
   open_.push_back(OpenObject{objects_.size() - 1, std::max<uint32_t>(level, 1), 0});
   if (unseen_rar) AddIncomplete(objects_.size() - 1, kRarNotUnpacked);
 }
@@ -146,15 +149,18 @@ void ScanObjects::Alert(const char* name) {
   const size_t index = open_.back().index;
   const std::string clean = CleanName(name);
   if (ClassifyAlert(clean) == AlertKind::kIncomplete) {
-    AddIncomplete(index, clean);
+    const bool counts = StartsWith(clean, "Heuristics.Encrypted.") ? alerts_.encrypted
+                                                                    : alerts_.exceeds_max;
+    AddIncomplete(index, clean, counts);
     return;
   }
   std::vector<std::string>& found = objects_[index].detections;
   if (std::find(found.begin(), found.end(), clean) == found.end()) found.push_back(clean);
 }
 
-void ScanObjects::AddIncomplete(size_t index, const std::string& reason) {
+void ScanObjects::AddIncomplete(size_t index, const std::string& reason, bool counts) {
   if (StartsWith(reason, kEngineError)) error_seen_ = true;
+  if (counts) counted_[index] = true;
   std::vector<std::string>& have = reasons_[index];
   if (std::find(have.begin(), have.end(), reason) == have.end()) have.push_back(reason);
 }
@@ -174,7 +180,7 @@ std::vector<ScannedObject> ScanObjects::Finish(int result) {
       if (!text.empty()) text += ", ";
       text += reason;
     }
-    objects_[i].status = StatusOf(objects_[i]);
+    objects_[i].status = StatusOf(objects_[i], counted_[i]);
   }
   return std::move(objects_);
 }

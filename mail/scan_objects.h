@@ -41,7 +41,10 @@ class ScanObjects final {
   // `part_name` is object 1's name. `temp_dir` is the engine's temporary folder: a file name
   // inside it, or of the engine's own "clamav-<hex>.tmp" form, is no name. Without
   // `unpacks_rar`, every RAR archive is incomplete (kRarNotUnpacked): its files go unseen.
-  ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar);
+  // `alerts` says which kIncomplete alerts mark their object incomplete; one turned off is still
+  // named in the object's `incomplete`.
+  ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar,
+              const EngineAlerts& alerts = {});
 
   // A file the engine inspects. `type` is the engine's ("CL_TYPE_ZIP"); `file_name` may be null
   // or anything the archive said (it is made valid UTF-8 without control characters).
@@ -65,10 +68,13 @@ class ScanObjects final {
     uint32_t children;  // files opened directly below it so far
   };
   std::string OwnName(const char* type, const char* file_name, uint32_t ordinal) const;
-  void AddIncomplete(size_t index, const std::string& reason);
+  // `counts`: the reason marks the object kIncomplete (false: an alert turned off).
+  void AddIncomplete(size_t index, const std::string& reason, bool counts = true);
 
   std::string temp_dir_;
   bool unpacks_rar_;
+  EngineAlerts alerts_;
+  std::vector<bool> counted_;  // per object: a reason that counts was added
   std::vector<ScannedObject> objects_;
   std::vector<std::vector<std::string>> reasons_;  // per object: why it is incomplete, each once
   // The open objects, outermost first. The part stays at the bottom for the whole scan, so that

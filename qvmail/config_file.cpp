@@ -59,6 +59,7 @@ std::optional<std::string> ReadInstalledConfigFile(const std::string& path) {
 std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::string& text,
                                            const CLI::App& app, const CLI::App& command) {
   std::vector<ConfigSetting> settings;
+  const CLI::App* section = nullptr;  // the command of the "[name]" section the line is in
   size_t start = 0;
   for (size_t number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
@@ -67,6 +68,17 @@ std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::s
     start = end + 1;
     const std::string where = path + ":" + std::to_string(number) + ": ";
     if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[') {
+      const std::string name = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : "";
+      section = nullptr;
+      for (const CLI::App* known : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (!name.empty() && known->get_name() == name) section = known;
+      }
+      if (section == nullptr) {
+        throw ConfigError(where + "unknown section \"" + line + "\" (a command: [scan], [milter])");
+      }
+      continue;
+    }
 
     const size_t equals = line.find('=');
     if (equals == std::string::npos) throw ConfigError(where + "expected \"key = value\"");
@@ -77,6 +89,13 @@ std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::s
     const std::string name = "--" + key;
     const bool reserved = key == "config" || key == "help" || key == "version";
 
+    if (section != nullptr && section != &command) {
+      // Another command's setting: checked that it is one, then left to that command.
+      if (reserved || section->get_option_no_throw(name) == nullptr) {
+        throw ConfigError(where + "unknown setting \"" + key + "\" for " + section->get_name());
+      }
+      continue;
+    }
     const CLI::Option* option = reserved ? nullptr : command.get_option_no_throw(name);
     if (option == nullptr) {
       if (!reserved && TakenByAnotherCommand(app, name)) continue;

@@ -7,7 +7,9 @@
 // its dashes ("database", "socket", "on-failure"); the value is taken as it stands, up to the
 // end of the line or the comment (no quoting). A flag's value is true or false. A setting
 // that another command of qvmail takes but the running one does not is ignored, so that one file
-// serves `scan` and `milter`. An option given on the command line wins over the file.
+// serves `scan` and `milter`. A line "[scan]" or "[milter]" (a command's name in brackets) starts
+// a section whose settings only that command takes, up to the next section; settings before the
+// first section are every command's. An option given on the command line wins over the file.
 #pragma once
 
 #include <optional>
@@ -41,8 +43,9 @@ struct ConfigSetting {
 // `command`'s options that the parse that has just run left unset (their count is 0); a flag set
 // to false gives none. `app` (borrowed) is the
 // program with every command, consulted for settings that only another command takes.
-// "config", "help" and "version" are no settings. Throws ConfigError for an unknown key, a line
-// without '=', an empty value, or a flag's value other than true or false.
+// "config", "help" and "version" are no settings. Throws ConfigError for an unknown key (in a
+// section: one that section's command does not take), an unknown section, a line without '=',
+// an empty value, or a flag's value other than true or false.
 std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::string& text,
                                            const CLI::App& app, const CLI::App& command);
 

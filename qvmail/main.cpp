@@ -9,8 +9,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hostkit/host_options.h"
+#include "mail/verdict_action.h"
 #include "qvmail/config_file.h"
 #include "qvmail/log_line.h"
 #include "qvmail/milter_command.h"
@@ -35,6 +37,46 @@ std::string CheckFieldName(const std::string& name) {
     }
   }
   return "";
+}
+
+// The heading of the options and commands that are for testing qvmail and the plug-in, not for
+// running them.
+constexpr const char* kTestGroup = "Testing (not for production use)";
+
+// An on/off setting of the engine, as its daemon's configuration has them: yes or no (also true
+// or false, on or off, 1 or 0).
+void AddSwitch(CLI::App& command, const std::string& name, bool& target, const std::string& help) {
+  command.add_option(name, target, help + " (default yes)")->type_name("yes|no");
+}
+
+// --on-infected and --on-suspicious, taking the actions in `allowed`; a bad value is refused
+// with one line naming it and what the command takes.
+void AddActions(CLI::App& command, qvmail::VerdictActions& actions,
+                const std::vector<qvmail::VerdictAction>& allowed, const std::string& where) {
+  std::string names;
+  for (const qvmail::VerdictAction action : allowed) {
+    if (!names.empty()) names += "|";
+    names += qvmail::ActionName(action);
+  }
+  const auto add = [&](const std::string& name, qvmail::VerdictAction& target,
+                       const std::string& help) {
+    command
+        .add_option_function<std::string>(
+            name,
+            [name, names, allowed, &target](const std::string& text) {
+              const std::optional<qvmail::VerdictAction> action = qvmail::ActionNamed(text);
+              if (!action || std::find(allowed.begin(), allowed.end(), *action) == allowed.end()) {
+                throw CLI::ValidationError(name, "'" + text + "': this command takes " + names);
+              }
+              target = *action;
+            },
+            help + where)
+        ->type_name(names);
+  };
+  add("--on-infected", actions.on_infected, "what to do with an infected message");
+  add("--on-suspicious", actions.on_suspicious,
+      "what to do with a suspicious one (a heuristic or potentially-unwanted detection, or "
+      "not scanned fully)");
 }
 
 // The options of the pipeline that `qvmail scan` and `qvmail milter` share: the same engine,
@@ -68,10 +110,30 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
   command.add_option("--max-files", request.limits.max_files, "files unpacked per part")
       ->type_name("N")
       ->capture_default_str();
+  AddSwitch(command, "--alert-encrypted", request.alerts.encrypted,
+            "an encrypted archive counts as not scanned fully (suspicious); no: it passes as "
+            "clean, its contents unscanned");
+  AddSwitch(command, "--alert-exceeds-max", request.alerts.exceeds_max,
+            "a file past a --max-* limit counts as not scanned fully (suspicious); no: it passes "
+            "as clean, the rest unscanned");
+  AddSwitch(command, "--detect-pua", request.alerts.pua,
+            "load the potentially-unwanted (PUA.) signatures of the database, which make a "
+            "message suspicious");
   host_options.AddPlugin(command,
                          "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside "
                          "qvmail, else the installed one)");
   host_options.AddCommon(command);
+  for (const char* test_only : {"--fault", "--fault-from", "--fault-kind", "--strict"}) {
+    command.get_option(test_only)->group(kTestGroup);
+  }
+}
+
+// A --version flag on `command`: the versions of qvmail, the engine and the database (loaded
+// after the whole command line and the configuration file are read).
+void AddVersion(CLI::App& command, bool& version) {
+  command.add_flag("--version", version,
+                   "print qvmail's and the engine's versions and what the database holds, and "
+                   "exit");
 }
 
 // Parses `arguments` into `app`.
@@ -141,8 +203,9 @@ int main(int argc, char** argv) {
   hostkit::HostOptionParser host_options;
   CLI::App app{"Scans e-mail with the anti-virus engine and runs the subject plug-in on it.",
                "qvmail"};
-  app.set_version_flag("--version", std::string("qvmail ") + QVMAIL_VERSION);
-  app.require_subcommand(1);
+  bool version = false;
+  AddVersion(app, version);
+  app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
 
   CLI::App* scan = app.add_subcommand(
@@ -171,7 +234,11 @@ int main(int argc, char** argv) {
                    "104857600)")
       ->type_name("BYTES")
       ->transform(qvmail_cmd::SizeValue(false));
+  AddActions(*scan, request.actions, {qvmail::VerdictAction::kTag, qvmail::VerdictAction::kReject},
+             ": tag (default; deliver it tagged) or reject (filter form only: write nothing and "
+             "exit 77)");
   AddPipelineOptions(*scan, request, host_options);
+  AddVersion(*scan, version);
 
   qvmail::MilterOptions milter_options;
   CLI::App* milter = app.add_subcommand(
@@ -185,7 +252,14 @@ int main(int argc, char** argv) {
                      "answered with a temporary failure (--on-oversize) (default 104857600)")
       ->type_name("BYTES")
       ->transform(qvmail_cmd::SizeValue(true));
+  AddActions(*milter, request.actions,
+             {qvmail::VerdictAction::kTag, qvmail::VerdictAction::kReject,
+              qvmail::VerdictAction::kQuarantine, qvmail::VerdictAction::kDiscard},
+             ": tag (default; deliver it tagged), reject (550 5.7.1 naming the detection), "
+             "quarantine (tagged, and held in the server's hold queue) or discard (accepted "
+             "and dropped)");
   AddPipelineOptions(*milter, request, host_options);
+  AddVersion(*milter, version);
 
   std::string config;
   const std::string config_help =
@@ -202,6 +276,7 @@ int main(int argc, char** argv) {
       "part's plug-in call, the host reading the result) with that call failing, and check that "
       "every run ends in a sound message and leaves nothing alive. A test of the plug-in and the "
       "host; messages are only read.");
+  sweep->group(kTestGroup);
   sweep->add_option("FILE", sweep_request.messages, "message files")->required()->type_name("FILE");
   sweep->add_option("--database", sweep_request.database, "as for scan")->type_name("PATH");
   sweep->add_option("--report", sweep_request.report, "write one JSON line per run to FILE")
@@ -220,9 +295,15 @@ int main(int argc, char** argv) {
   sweep->add_flag("--strict", sweep_strict, "the stand-in host in strict mode");
   host_options.AddPlugin(*sweep, "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside qvmail)");
 
-  const std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
+  std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
   try {
     ParseArguments(app, arguments);
+    if (!scan->parsed() && !milter->parsed() && !sweep->parsed()) {
+      if (!version) throw CLI::RequiredError("A subcommand");
+      // `qvmail --version` reads what `qvmail scan --version` would: the scan's configuration.
+      arguments = {arguments.front(), "scan", "--version"};
+      ParseArguments(app, arguments);
+    }
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
   }
@@ -238,6 +319,7 @@ int main(int argc, char** argv) {
     return qvmail_cmd::kExitUsage;
   }
   request.host = host_options.Options();
+  if (version) return qvmail_cmd::PrintVersions(request, std::string("qvmail ") + QVMAIL_VERSION);
   if (milter->parsed()) return qvmail_cmd::RunMilterCommand(request, milter_options);
   return qvmail_cmd::RunScan(request);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "host/holder.h"
 #include "hostkit/atomic_output.h"
@@ -24,6 +25,7 @@
 #include "mail/mail_message.h"
 #include "mail/pipeline.h"
 #include "mail/scan_engine.h"
+#include "mail/verdict_action.h"
 #include "qvmail/inputs.h"
 #include "qvmail/log_line.h"
 #include "qvmail/progress.h"
@@ -147,13 +149,19 @@ int RunFilter(Setup& setup) {
     outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
   }
   const std::string* text = outcome.failed ? nullptr : &outcome.output;
-  if (outcome.failed && setup.request.fail_open && read) {
+  const bool rejected =
+      qvmail::ActionFor(outcome, setup.request.actions) == qvmail::VerdictAction::kReject;
+  if (rejected) {
+    text = nullptr;
+    Say("<stdin>: rejected: " + outcome.verdict + " (" + qvmail::RefusalSubject(outcome) + ")");
+  } else if (outcome.failed && setup.request.fail_open && read) {
     text = &raw;
     Say("<stdin>: " + outcome.reason + "; passed on unchanged (--fail-open)");
   } else if (outcome.failed) {
     Say("<stdin>: " + outcome.reason);
   }
   setup.report.Put(0, FormatReportLine(ReportLine("<stdin>", outcome)));
+  if (rejected) return kExitRejected;
   if (text == nullptr) return kExitTempFail;
   bool written = std::fwrite(text->data(), 1, text->size(), stdout) == text->size();
   // A message over the limit goes on from standard input as it comes, never held whole.
@@ -230,6 +238,7 @@ std::unique_ptr<qvmail::ScanEngine> LoadEngine(const ScanRequest& request) {
   options.database = request.database;
   options.test_signatures = qvmail::DefaultTestSignatures();
   options.limits = request.limits;
+  options.alerts = request.alerts;
   std::unique_ptr<qvmail::ScanEngine> engine;
   try {
     engine = qvmail::ScanEngine::Load(options, [](const std::string& line) {
@@ -298,6 +307,14 @@ int Run(const ScanRequest& request) {
   if (request.inputs.empty() && !request.output_dir.empty()) {
     throw SetupError("--output-dir needs FILE or MAILDIR arguments");
   }
+  for (const auto& [name, action] : {std::pair{"--on-infected", request.actions.on_infected},
+                                     std::pair{"--on-suspicious", request.actions.on_suspicious}}) {
+    if (!request.inputs.empty() && action != qvmail::VerdictAction::kTag) {
+      throw SetupError(std::string(name) + " " + qvmail::ActionName(action) +
+                       ": only the filter form (no FILE or MAILDIR) and the milter refuse "
+                       "mail; a batch tags it");
+    }
+  }
   std::vector<MessageFile> messages;
   try {
     messages = ListMessages(request.inputs, request.output_dir);
@@ -347,6 +364,40 @@ int RunScan(const ScanRequest& request) {
   // nothing, so the message is to be tried again.
   return ReportingFailures(request.inputs.empty() ? kExitTempFail : kExitSomeFailed,
                            [&] { return Run(request); });
+}
+
+int PrintVersions(const ScanRequest& request, const std::string& banner) {
+  std::string text = banner + "\nlibclamav " + qvmail::EngineVersion() + "\n";
+  qvmail::EngineOptions options;
+  options.database = request.database;
+  options.test_signatures = qvmail::DefaultTestSignatures();
+  options.limits = request.limits;
+  options.alerts = request.alerts;
+  std::optional<std::string> failure;
+  try {
+    const std::unique_ptr<qvmail::ScanEngine> engine = qvmail::ScanEngine::Load(options, nullptr);
+    const qvmail::EngineInfo& info = engine->info();
+    text += "database " + info.database + ": " + std::to_string(info.signatures) + " signatures" +
+            (info.test_signatures_only ? " (the project's test signatures only)" : "") + "\n";
+    for (const qvmail::DatabaseVersion& version : info.versions) {
+      text += "database " + version.file + ": version " + std::to_string(version.version) + ", " +
+              std::to_string(version.signatures) + " signatures, built " + version.built + "\n";
+    }
+  } catch (const qvmail::EngineError& error) {
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || std::fflush(stdout) != 0) {
+    Say("<stdout>: cannot write the versions");
+    return 1;
+  }
+  if (failure) {
+    Say(*failure);
+    return kExitUsage;
+  }
+  return kExitDone;
 }
 
 int RunWithPipeline(const ScanRequest& request, const PipelineWork& work) {

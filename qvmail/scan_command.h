@@ -10,6 +10,7 @@
 #include "hostkit/plugin.h"
 #include "mail/pipeline.h"
 #include "mail/scan_engine.h"
+#include "mail/verdict_action.h"
 
 namespace qvmail_cmd {
 
@@ -22,6 +23,9 @@ inline constexpr int kExitUsage = 2;      // a bad option, input path, database 
 inline constexpr int kExitBroken = 3;     // host objects still alive after all was released
 inline constexpr int kExitTempFail = 75;  // filter form: the message could not be processed;
                                           // nothing was written (EX_TEMPFAIL)
+inline constexpr int kExitRejected = 77;  // filter form: the message was refused by
+                                          // --on-infected or --on-suspicious reject; nothing
+                                          // was written (EX_NOPERM)
 
 struct ScanRequest {
   std::vector<std::string> inputs;  // files and maildirs; none: standard input to output
@@ -35,11 +39,19 @@ struct ScanRequest {
   bool progress = false;            // progress bar and summary even when stderr is no terminal
   uint64_t max_message_size = 100u << 20;
   qvmail::EngineLimits limits;
+  qvmail::EngineAlerts alerts;
+  qvmail::VerdictActions actions;  // scan: tag or reject (the filter form only)
   hostkit::HostOptions host;
 };
 
 // Runs the command; messages go to standard error, one line each, prefixed "qvmail: ".
 int RunScan(const ScanRequest& request);
+
+// Prints `banner` (qvmail's name and version), the engine's version and, when the database
+// `request` names (as the engine would choose it) loads, its signature count and the versions of
+// its signed files, on standard output. Returns 0; kExitUsage when the database does not load
+// (its reason in one line on standard error, after the two version lines).
+int PrintVersions(const ScanRequest& request, const std::string& banner);
 
 // What the pipeline runs with, set up once for a whole run and shared by every thread.
 struct PipelineService {

@@ -19,7 +19,7 @@ run). Placeholders:
     @TESTFILE_BASE64:NAME@        NAME from Debian's clamav-testfiles package
     @FILLER_BASE64:N@             N harmless bytes
     @SUSPICIOUS_MARKER@ / @PUA_MARKER@  the markers of the project's heuristic and PUA test
-                                  signatures (read from mail/test-signatures/*.ndb)
+                                  signatures (read from mail/test-signatures/*.ndb, *.ndu)
 
 Base64 lines are joined with the line ending of the template line that holds the placeholder.
 Needs Python's standard library and, for the encrypted zip, the zip program.
@@ -77,7 +77,7 @@ def marker(prefix):
     """The bytes the project's test signature whose name starts with `prefix` matches, read
     from the signature files (name:target:offset:hex)."""
     for name in sorted(os.listdir(SIGNATURES)):
-        if not name.endswith(".ndb"):
+        if not name.endswith((".ndb", ".ndu")):
             continue
         with open(os.path.join(SIGNATURES, name), encoding="ascii") as signatures:
             for line in signatures:

@@ -59,7 +59,7 @@ class Run:
         self.database = os.path.join(self.work, "db")
         os.makedirs(self.database)
         source = os.path.join(os.path.dirname(self.bin), "share", "qvmail", "test-signatures")
-        for path in glob.glob(os.path.join(source, "*.ndb")) + glob.glob(os.path.join(source, "*.hdb")):
+        for path in [p for e in ("ndb", "ndu", "hdb") for p in glob.glob(os.path.join(source, "*." + e))]:
             shutil.copy(path, self.database)
         self.parts = os.path.join(self.work, "parts")
         subprocess.run([os.path.join(self.bin, "qvmail_dump_parts"), self.parts, *self.files],

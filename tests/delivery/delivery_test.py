@@ -73,9 +73,10 @@ class DeliveryCases:
         self.config = (readme_block(SOURCE / "README.md", "config", self.agent.config)
                        if self.agent.config else None)
 
-    def deliver(self, message: bytes, extra_args=(), qvmail_status=0) -> dict:
-        """Delivers one message with the recipe, checks that the agent succeeded and ran qvmail
-        once, which exited with qvmail_status, and returns what landed, by folder."""
+    def deliver(self, message: bytes, extra_args=(), qvmail_status=0, agent_status=0) -> dict:
+        """Delivers one message with the recipe, checks that the agent exited with agent_status
+        and ran qvmail once, which exited with qvmail_status, and returns what landed, by
+        folder."""
         work = pathlib.Path(tempfile.mkdtemp(prefix=f"qv-{self.agent.program}-"))
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         make_maildir(work / "Maildir")
@@ -90,7 +91,7 @@ class DeliveryCases:
         wrapper.chmod(0o755)
         process = self.agent.deliver(work, self.recipe, message, self.config)
         errors = process.stderr.decode(errors="replace")
-        self.assertEqual(process.returncode, 0, f"{self.agent.program} failed: {errors}")
+        self.assertEqual(process.returncode, agent_status, f"{self.agent.program}: {errors}")
         self.assertTrue(status_file.exists(), f"{self.agent.program} did not run qvmail: {errors}")
         self.assertEqual(status_file.read_text(encoding="ascii"), f"{qvmail_status}\n", errors)
         return delivered(work / "Maildir")
@@ -136,6 +137,36 @@ class DeliveryCases:
                     self.assertEqual(folders, {"": [self.agent.as_kept(original)]})
 
 
+class RefusalCases:
+    """The README's recipe that refuses infected mail (`<agent>-reject`): the agent exits 77,
+    the status its mail server bounces on, with nothing delivered; a clean message is
+    delivered."""
+
+    agent = None
+    deliver = DeliveryCases.deliver
+
+    def setUp(self):
+        self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe + "-reject")
+        self.config = None
+
+    def test_infected_message_is_refused_and_a_clean_one_delivered(self):
+        for case in INFECTED_CASES:
+            with self.subTest(case):
+                folders = self.deliver(_samples[case], qvmail_status=77, agent_status=77)
+                self.assertEqual(folders, {})
+        folders = self.deliver(_samples[CLEAN_CASE])
+        self.assertEqual(list(folders), [""])
+        self.assertEqual(parse(folders[""][0])[HEADER], "clean")
+
+
+class ProcmailRefusal(RefusalCases, unittest.TestCase):
+    agent = Procmail()
+
+
+class MaildropRefusal(RefusalCases, unittest.TestCase):
+    agent = Maildrop()
+
+
 class ProcmailDelivery(DeliveryCases, unittest.TestCase):
     agent = Procmail()
 
@@ -149,7 +180,8 @@ class SieveDelivery(DeliveryCases, unittest.TestCase):
 
 
 def main() -> int:
-    cases = sys.argv[1:] or ["ProcmailDelivery", "MaildropDelivery", "SieveDelivery"]
+    cases = sys.argv[1:] or ["ProcmailDelivery", "MaildropDelivery", "SieveDelivery",
+                             "ProcmailRefusal", "MaildropRefusal"]
     for name in cases:
         agent = globals()[name].agent
         if agent.missing():

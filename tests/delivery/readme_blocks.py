@@ -7,7 +7,7 @@ it allowed). Its text is returned with the four-space indent removed and nothing
 import pathlib
 import re
 
-_MARKER = re.compile(r"^<!-- (\w+): (\w+) -->$")
+_MARKER = re.compile(r"^<!-- (\w+): ([\w-]+) -->$")
 
 
 def readme_block(readme: pathlib.Path, kind: str, name: str) -> str:

@@ -225,6 +225,49 @@ TEST(ScanEngine, ALimitReachedMakesTheObjectIncomplete) {
   }
 }
 
+// With the alerts turned off, an encrypted archive and a limit reached still name themselves in
+// `incomplete` but leave the object clean, and no potentially-unwanted signature is loaded;
+// what is not an alert (a RAR archive not unpacked, a signature) is as ever.
+TEST(ScanEngine, AlertsTurnedOffLeaveTheObjectCleanButNamed) {
+  EngineOptions options;
+  options.database = qvmail::DefaultTestSignatures();
+  options.limits.max_file_size = 4096;
+  options.alerts = {false, false, false};
+  const std::unique_ptr<ScanEngine> engine = ScanEngine::Load(options, Collect);
+  EXPECT_EQ(engine->info().signatures, 3u);
+
+  const SampleFolder& s = Samples();
+  auto named = [](const std::string& name, const std::string& why) {
+    return ScannedObject{name, ObjectStatus::kClean, {}, why};
+  };
+  const std::string rar = qvmail_test::StoredRar("a.txt", "a\n");
+  const std::vector<Sample> table = {
+      {"encrypted zip", "locked.zip", s.Zip({{"eicar.com", qvmail_test::PaddedEicar()}}, "secret"),
+       {named("locked.zip", "Heuristics.Encrypted.Zip")}},
+      {"part over the file size", "big.bin", std::string(5000, 'a'),
+       {named("big.bin", "Heuristics.Limits.Exceeded.MaxFileSize")}},
+      {"zip entry over the file size", "big.zip", s.Zip({{"big.txt", std::string(20000, 'a')}}),
+       {named("big.zip", "Heuristics.Limits.Exceeded.MaxFileSize")}},
+      {"potentially unwanted marker", "tool.txt", qvmail_test::UnwantedMarker(),
+       {Clean("tool.txt")}},
+      {"EICAR beside the unwanted marker", "mixed.txt",
+       qvmail_test::UnwantedMarker() + " " + qvmail_test::Eicar(),
+       {Found("mixed.txt", ObjectStatus::kInfected, {kEicar})}},
+  };
+  for (const Sample& sample : table) {
+    SCOPED_TRACE(sample.label);
+    EXPECT_EQ(engine->Scan(sample.content, sample.name), sample.expected);
+  }
+  if (!engine->info().unpacks_rar) {
+    EXPECT_EQ(engine->Scan(rar, "a.rar"),
+              std::vector<ScannedObject>{Incomplete("a.rar", qvmail::kRarNotUnpacked)});
+  }
+  // The shared engine, with every alert on, still tags the same samples.
+  EXPECT_EQ(SharedEngine().Scan(table[0].content, "locked.zip")[0].status, ObjectStatus::kIncomplete);
+  EXPECT_EQ(SharedEngine().Scan(table[3].content, "tool.txt")[0].status, ObjectStatus::kSuspicious);
+  EXPECT_EQ(SharedEngine().info().signatures, 4u);
+}
+
 // Every file of Debian's clamav-testfiles holds clam.exe packed, archived or encoded some way.
 // Those in mail formats (and HTML, whose base64 data: link the engine unpacks through its mail
 // parser) are not unpacked with mail parsing off: the host hands the engine decoded parts.
@@ -275,6 +318,31 @@ TEST(ScanEngine, InfoNamesWhatWasLoaded) {
   EXPECT_FALSE(info.test_signatures_only);
   EXPECT_EQ(info.signatures, 4u);
   EXPECT_EQ(info.engine_version, cl_retver());
+}
+
+// A signed database file starts with a 512-byte header line, "ClamAV-VDB:" and its fields.
+TEST(ScanEngine, DatabaseVersionsComeFromTheSignedFilesHeaders) {
+  const SampleFolder folder;
+  auto header = [](const std::string& fields) {
+    std::string text = "ClamAV-VDB:" + fields;
+    text.resize(512, ' ');
+    return text;
+  };
+  folder.Write("main.cvd", header("16 Sep 2021 08-32 -0400:62:6647427:90:abc:def:builder:1631795553"));
+  folder.Write("daily.cld", header("09 Jun 2024 08-29 +0000:27300:2061891:90:abc:def:builder:1717921740"));
+  folder.Write("broken.cvd", "not a header");
+  folder.Write("local.ndb", "Local.Sig:0:*:414243\n");
+  const std::vector<qvmail::DatabaseVersion> versions = qvmail::DatabaseVersions(folder.path());
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].file, "daily.cld");
+  EXPECT_EQ(versions[0].version, 27300u);
+  EXPECT_EQ(versions[0].signatures, 2061891u);
+  EXPECT_EQ(versions[0].built, "09 Jun 2024 08-29 +0000");
+  EXPECT_EQ(versions[1].file, "main.cvd");
+  EXPECT_EQ(versions[1].version, 62u);
+  EXPECT_EQ(qvmail::DatabaseVersions(folder.path() + "/main.cvd").size(), 1u);
+  EXPECT_TRUE(qvmail::DatabaseVersions(qvmail::DefaultTestSignatures()).empty());
+  EXPECT_TRUE(SharedEngine().info().versions.empty());
 }
 
 TEST(ScanEngine, WithoutADatabaseTheTestSignaturesAreLoaded) {
