@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "mail/embedded_files.h"
 #include "mail/gmime_parse.h"
 #include "mail/header_block.h"
+#include "mail/reading_doubts.h"
 #include "runtime/wide.h"
 
 // GMime objects are held by the small owners below from the moment they are made. The parser
@@ -217,6 +219,8 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
   ParsedMessage result;
   result.structured = false;
   result.limit_reached = std::move(limit_reached);
+  result.doubts.push_back(result.limit_reached.empty() ? "not read as MIME"
+                                                       : "not read as MIME: " + result.limit_reached);
   const std::size_t start = MessageHeaderStart(raw);
   const HeaderBlock block = ReadHeaderBlock(raw, start);
   if (block.terminated) {
@@ -245,6 +249,7 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
 
   ParsedMessage result;
   result.headers = ReadHeaders(parse.message.get());
+  NoteDoubts(parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));
   for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {
@@ -270,6 +275,10 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
       }
     }
     Locate(raw, part, window, block_begin, out);
+    if (out.content_type.rfind("text/", 0) == 0 && HoldsEncodedFile(out.content)) {
+      AddDoubt(result.doubts, "a uuencoded or yEnc file in a text part" +
+                                  (window.known ? " at byte " + std::to_string(window.begin) : ""));
+    }
     result.parts.push_back(std::move(out));
   }
   if (result.parts.empty()) return Unstructured(raw);

@@ -46,6 +46,12 @@ struct MailHeaders {
   std::u16string from, to, date, message_id;  // unfolded, decoded, as written; empty when absent
 };
 
+// Text a multipart holds outside its parts: a preamble or an epilogue.
+struct OutsideText {
+  std::string where;  // "text before the first boundary of the multipart at byte 164"
+  std::string text;
+};
+
 struct ParsedMessage {
   MailHeaders headers;
   // The leaf MIME parts in document order, descending into attached message/rfc822 messages;
@@ -61,6 +67,15 @@ struct ParsedMessage {
   // than 1000 MIME containers"); empty otherwise. Its one part could not be scanned as the
   // message's parts, so the caller counts it as not scanned fully.
   std::string limit_reached;
+  // Why another reader may read the message otherwise than GMime did (mail/reading_doubts.h),
+  // one line each; an unstructured message always has one. Empty: nothing in doubt.
+  std::vector<std::string> doubts;
+  // The preambles and epilogues that hold more than blanks, in document order.
+  std::vector<OutsideText> outside;
+  // Where the second and later Content-Type and Content-Transfer-Encoding fields of each header
+  // block start (byte offsets in the raw message, ascending): a reader that takes the first of
+  // each, as Python's email package does, reads the message without them.
+  std::vector<std::size_t> later_fields;
 };
 
 // The most multipart and message/rfc822 containers a message may declare (counted over its

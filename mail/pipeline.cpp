@@ -6,10 +6,12 @@
 #include <new>
 #include <utility>
 
+#include "mail/content_scan.h"
 #include "mail/mail_message.h"
 #include "mail/mail_text.h"
 #include "mail/message_edit.h"
 #include "mail/message_tree.h"
+#include "mail/second_reading.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
 
@@ -57,7 +59,8 @@ void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOut
     record.size = part.content.size();
     try {
       record.objects =
-          engine.Scan(part.content, part.file_name.empty() ? part.content_type : part.file_name);
+          ScanContent(engine, part.content, part.file_name.empty() ? part.content_type : part.file_name,
+                      part.content_type.rfind("text/", 0) == 0);
     } catch (const ScanResourceError& error) {
       throw MessageFailure("part " + std::to_string(outcome.parts.size() + 1) + ": " +
                            error.what());
@@ -273,6 +276,12 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
   ScanParts(parsed, engine, outcome);
   std::string output =
       options.strip_infected ? StripInfected(raw, parsed, outcome) : std::string(raw);
+  outcome.doubts = parsed.doubts;
+  try {
+    ReadOtherwise(raw, parsed, engine, outcome.parts);
+  } catch (const ScanResourceError& error) {
+    throw MessageFailure(std::string("another reading: ") + error.what());
+  }
   for (const PartOutcome& part : outcome.parts) {
     for (const ScannedObject& object : part.objects) {
       for (const std::string& detection : object.detections) AddOnce(outcome.detections, detection);

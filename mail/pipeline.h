@@ -5,6 +5,10 @@
 //   2. scan every part's decoded content with the engine;
 //   3. with strip_infected, replace each part holding an infected object by a notice; those
 //      objects then carry status 2 (disinfected);
+//   3a. scan what other readers read otherwise (mail/second_reading.h): a preamble or epilogue,
+//      the message by its first duplicate fields, and when the reading is in doubt the whole
+//      message as the engine reads it; each reading that finds something (the engine's always)
+//      is one more part, never stripped;
 //   4. fill the message's parameter tree as the mail host does and call the plug-in part by
 //      part, \CurrentPart set to the part's number before each call;
 //   5. when the plug-in set ParametersChanged, put the tree's SUBJECT into the Subject field;
@@ -87,6 +91,8 @@ struct MessageOutcome {
   std::optional<std::string> old_subject;  // UTF-8
   std::optional<std::string> new_subject;  // UTF-8; set when the Subject field was rewritten
   bool structured = true;  // false: scanned whole as one part
+  // Why the message was read a second time by the engine (one line each); empty: it was not.
+  std::vector<std::string> doubts;
   std::vector<PartOutcome> parts;
   std::vector<std::string> detections;  // every detection, in order, without repeats
   std::vector<EntryResult> results;

@@ -51,8 +51,10 @@ cl_scan_options ScanOptions() {
   // count at once (precedence), so they arrive while the file they concern is open.
   options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS |
                     CL_SCAN_GENERAL_HEURISTIC_PRECEDENCE;
-  // Every parser but mail: the parts come already decoded.
-  options.parse = ~static_cast<unsigned int>(0) & ~static_cast<unsigned int>(CL_SCAN_PARSE_MAIL);
+  // Every parser, mail's included: a part is read as the engine reads it (a TNEF attachment, an
+  // HTML part's data: links, a mail file attached as data), and a whole message read a second
+  // time is read by the engine's own mail reader.
+  options.parse = ~static_cast<unsigned int>(0);
   // An encrypted archive or a limit reached is an alert (then kIncomplete), never silence.
   // No structured-data (card and social security numbers) alerts: false alerts on ordinary mail.
   options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
@@ -200,7 +202,7 @@ struct ScanEngine::Private {
   }
 
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
-                                  bool unpacks_rar) const {
+                                  bool unpacks_rar, std::string* type = nullptr) const {
     ScanObjects objects(name, temp_dir, unpacks_rar, alerts);
     // Nothing to map, and nothing that could match.
     if (content.empty()) return objects.Finish(CL_CLEAN);
@@ -215,6 +217,7 @@ struct ScanEngine::Private {
         cl_scanmap_callback(map, name.c_str(), &found, &scanned, engine, &options, &context);
     cl_fmap_close(map);
     if (context.out_of_memory) throw std::bad_alloc();
+    if (type != nullptr) *type = objects.part_type();
     return objects.Finish(result);
   }
 
@@ -328,6 +331,14 @@ std::vector<DatabaseVersion> DatabaseVersions(const std::string& database) {
 std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
                                             const std::string& name) const {
   return impl_->Scan(content, name, impl_->info.unpacks_rar);
+}
+
+std::vector<ScannedObject> ScanEngine::ScanMessage(std::string_view raw, const std::string& name,
+                                                   bool& read_as_mail) const {
+  std::string type;
+  std::vector<ScannedObject> objects = impl_->Scan(raw, name, impl_->info.unpacks_rar, &type);
+  read_as_mail = type == "CL_TYPE_MAIL";
+  return objects;
 }
 
 }  // namespace qvmail

@@ -150,6 +150,13 @@ class ScanEngine final {
   // files), whatever else it found; and std::bad_alloc.
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name) const;
 
+  // Scans a whole raw message as Scan does (the engine's mail reader is among its parsers),
+  // and tells whether the engine took it for mail: `read_as_mail` false means its type
+  // detection saw other data, so the message was not read as mail at all (only matched as
+  // bytes, with whatever it recognised inside). Throws as Scan does.
+  std::vector<ScannedObject> ScanMessage(std::string_view raw, const std::string& name,
+                                         bool& read_as_mail) const;
+
  private:
   struct Private;
   explicit ScanEngine(std::unique_ptr<Private> impl);

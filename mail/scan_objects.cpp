@@ -119,6 +119,7 @@ void ScanObjects::Open(uint32_t level, const char* type, const char* file_name) 
   const bool unseen_rar = !unpacks_rar_ && type != nullptr && std::string_view(type) == "CL_TYPE_RAR";
   if (level == 0 && !part_inspected_) {
     part_inspected_ = true;
+    if (type != nullptr) part_type_ = type;
     if (unseen_rar) AddIncomplete(0, kRarNotUnpacked);
     return;
   }

@@ -55,6 +55,8 @@ class ScanObjects final {
   // std::bad_alloc.
   void Close(int result);
   void Alert(const char* name);
+  // The engine's type for the part itself ("CL_TYPE_MAIL"); empty until the engine inspected it.
+  const std::string& part_type() const noexcept { return part_type_; }
   // The whole scan ended with `result` (cl_error_t). Throws ScanResourceError when `result` or
   // a Close was a resource failure (the first one seen names the reason). Otherwise an error
   // marks the part incomplete unless an object already carries that error, and the objects
@@ -81,6 +83,7 @@ class ScanObjects final {
   // alerts outside any inspected file, and files after it closes, still have an owner.
   std::vector<OpenObject> open_;
   bool part_inspected_ = false;
+  std::string part_type_;
   bool error_seen_ = false;
   int resource_failure_ = 0;  // the first resource failure a Close saw (CL_SUCCESS: none)
 };

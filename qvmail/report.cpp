@@ -20,6 +20,7 @@ json ReportLine(const std::string& file, const qvmail::MessageOutcome& outcome) 
   line["old_subject"] = Optional(outcome.old_subject);
   line["new_subject"] = Optional(outcome.new_subject);
   line["structured"] = outcome.structured;
+  if (!outcome.doubts.empty()) line["doubts"] = outcome.doubts;
   json parts = json::array();
   for (size_t p = 0; p < outcome.parts.size(); ++p) {
     const qvmail::PartOutcome& part = outcome.parts[p];

@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <thread>
 
 #include "mail/scan_objects.h"
@@ -268,12 +267,10 @@ TEST(ScanEngine, AlertsTurnedOffLeaveTheObjectCleanButNamed) {
   EXPECT_EQ(SharedEngine().info().signatures, 4u);
 }
 
-// Every file of Debian's clamav-testfiles holds clam.exe packed, archived or encoded some way.
-// Those in mail formats (and HTML, whose base64 data: link the engine unpacks through its mail
-// parser) are not unpacked with mail parsing off: the host hands the engine decoded parts.
+// Every file of Debian's clamav-testfiles holds clam.exe packed, archived or encoded some way,
+// mail forms included (a mail file, an mbox with a base64 or uuencoded attachment, TNEF, an HTML
+// data: link): the engine reads each part as it reads a file, its mail reader on.
 TEST(ScanEngine, ClamExeTestFilesInEveryForm) {
-  const std::set<std::string> not_detected = {"clam.exe.html", "clam.exe.mbox.base64",
-                                              "clam.exe.mbox.uu", "clam.mail", "clam.tnef"};
   std::vector<std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(kTestFiles)) {
     files.push_back(entry.path().filename().string());
@@ -281,20 +278,16 @@ TEST(ScanEngine, ClamExeTestFilesInEveryForm) {
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 44u) << "clamav-testfiles changed";
 
-  size_t detected = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     const std::vector<ScannedObject> objects =
         SharedEngine().Scan(qvmail_test::ReadFile(kTestFiles + "/" + file), file);
     ASSERT_FALSE(objects.empty());
     EXPECT_EQ(objects[0].name, file);
-    const bool found = std::any_of(objects.begin(), objects.end(), [](const ScannedObject& o) {
+    EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [](const ScannedObject& o) {
       return o.status == ObjectStatus::kInfected && o.detections == std::vector<std::string>{kClamExe};
-    });
-    EXPECT_EQ(found, not_detected.count(file) == 0);
-    detected += found ? 1 : 0;
+    }));
   }
-  EXPECT_EQ(detected, 39u);
 }
 
 // Debian's libclamav has no unrar module: a RAR archive's files go unseen, so it is incomplete.

@@ -1,0 +1,152 @@
+#include "mail/reading_doubts.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "mail/header_block.h"
+
+namespace qvmail {
+namespace {
+
+struct PartIterFree {
+  void operator()(GMimePartIter* iter) const noexcept { g_mime_part_iter_free(iter); }
+};
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && Blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && Blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool HasText(const char* text) {
+  if (text == nullptr) return false;
+  for (; *text != '\0'; ++text) {
+    if (!Blank(*text)) return true;
+  }
+  return false;
+}
+
+std::string At(gint64 offset) {
+  return offset >= 0 ? " at byte " + std::to_string(offset) : std::string();
+}
+
+// The encodings every reader spells alike, in lower case.
+bool PlainEncoding(std::string_view value) {
+  static const std::string_view kKnown[] = {"7bit", "8bit", "binary", "base64",
+                                            "quoted-printable", "x-uuencode", "uuencode", "x-uue"};
+  return std::find(std::begin(kKnown), std::end(kKnown), value) != std::end(kKnown);
+}
+
+// How many "boundary" parameters a Content-Type value names.
+std::size_t BoundaryCount(std::string_view value) {
+  const std::string lower = Lower(value);
+  std::size_t count = 0;
+  for (std::size_t at = lower.find("boundary"); at != std::string::npos;
+       at = lower.find("boundary", at + 8)) {
+    std::size_t next = at + 8;
+    while (next < lower.size() && (lower[next] == ' ' || lower[next] == '\t')) ++next;
+    const bool starts = at == 0 || lower[at - 1] == ';' || Blank(lower[at - 1]);
+    if (starts && next < lower.size() && (lower[next] == '=' || lower[next] == '*')) ++count;
+  }
+  return count;
+}
+
+// The doubts one header list raises: its Content-Type and Content-Transfer-Encoding fields.
+void FieldDoubts(GMimeHeaderList* list, ParsedMessage& parsed) {
+  if (list == nullptr) return;
+  std::vector<std::string>& doubts = parsed.doubts;
+  int types = 0;
+  int encodings = 0;
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* name = g_mime_header_get_name(header);
+    if (name == nullptr) continue;
+    const char* raw_value = g_mime_header_get_raw_value(header);
+    const std::string_view value = raw_value != nullptr ? raw_value : "";
+    const gint64 offset = g_mime_header_get_offset(header);
+    if (SameFieldName(name, "Content-Type")) {
+      if (++types == 2) AddDoubt(doubts, "two Content-Type fields" + At(offset));
+      if (types >= 2 && offset >= 0) parsed.later_fields.push_back(static_cast<std::size_t>(offset));
+      if (BoundaryCount(value) > 1) AddDoubt(doubts, "two boundary parameters" + At(offset));
+    } else if (SameFieldName(name, "Content-Transfer-Encoding")) {
+      if (++encodings == 2) AddDoubt(doubts, "two Content-Transfer-Encoding fields" + At(offset));
+      if (encodings >= 2 && offset >= 0) parsed.later_fields.push_back(static_cast<std::size_t>(offset));
+      const std::string_view trimmed = Trim(value);
+      if (!PlainEncoding(Lower(trimmed))) {
+        AddDoubt(doubts, "Content-Transfer-Encoding \"" + std::string(trimmed.substr(0, 40)) +
+                             "\" read otherwise by other readers" + At(offset));
+      }
+    }
+  }
+}
+
+gint64 ObjectOffset(GMimeObject* object) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  if (list == nullptr || g_mime_header_list_get_count(list) == 0) return -1;
+  return g_mime_header_get_offset(g_mime_header_list_get_header_at(list, 0));
+}
+
+void NoteOutside(const char* text, std::string where, ParsedMessage& parsed) {
+  if (HasText(text)) parsed.outside.push_back(OutsideText{std::move(where), text});
+}
+
+// The doubts one MIME object raises: its fields, a multipart without a boundary, a leaf part
+// holding a message that GMime read as data; and the text a multipart holds outside its parts.
+void ObjectDoubts(GMimeObject* object, ParsedMessage& parsed) {
+  FieldDoubts(g_mime_object_get_header_list(object), parsed);
+  const gint64 offset = ObjectOffset(object);
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    if (g_mime_multipart_get_boundary(multipart) == nullptr) {
+      AddDoubt(parsed.doubts, "a multipart without a boundary" + At(offset));
+    }
+    NoteOutside(g_mime_multipart_get_prologue(multipart),
+                "text before the first boundary of the multipart" + At(offset), parsed);
+    NoteOutside(g_mime_multipart_get_epilogue(multipart),
+                "text after the last boundary of the multipart" + At(offset), parsed);
+  } else if (GMIME_IS_PART(object)) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (type != nullptr && (g_mime_content_type_is_type(type, "message", "rfc822") ||
+                            g_mime_content_type_is_type(type, "message", "global"))) {
+      AddDoubt(parsed.doubts, "an encoded message read as data" + At(offset));
+    }
+  }
+}
+
+}  // namespace
+
+void AddDoubt(std::vector<std::string>& doubts, std::string doubt) {
+  if (std::find(doubts.begin(), doubts.end(), doubt) == doubts.end()) doubts.push_back(std::move(doubt));
+}
+
+void NoteDoubts(GMimeMessage* message, ParsedMessage& parsed) {
+  FieldDoubts(g_mime_object_get_header_list(GMIME_OBJECT(message)), parsed);
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (top != nullptr) {
+    // The iterator starts below a top-level multipart: the top object is looked at first.
+    ObjectDoubts(top, parsed);
+    std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(message)));
+    for (bool more = true; more; more = g_mime_part_iter_next(iter.get())) {
+      GMimeObject* current = g_mime_part_iter_get_current(iter.get());
+      if (current != nullptr && current != top) ObjectDoubts(current, parsed);
+    }
+  }
+  // The message's own header list and its top part's share the top part's fields.
+  std::vector<std::size_t>& later = parsed.later_fields;
+  std::sort(later.begin(), later.end());
+  later.erase(std::unique(later.begin(), later.end()), later.end());
+}
+
+}  // namespace qvmail

@@ -1,0 +1,28 @@
+// Where a message may be read otherwise than GMime reads it. Mail readers differ on a message
+// whose structure has more than one answer (two Content-Type or Content-Transfer-Encoding
+// fields, two boundary parameters or none), whose encoding is spelled oddly or not known, that
+// carries text outside its parts (a preamble or epilogue), that holds an encoded message GMime
+// reads as data, or whose text parts carry uuencoded or yEnc files. Each such doubt is one line;
+// the pipeline has the engine read a message with any doubt a second time, as a whole
+// (mail/second_reading.h).
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <string>
+#include <vector>
+
+#include "mail/mail_message.h"
+
+namespace qvmail {
+
+// Notes in `parsed` what GMime's reading of `message` leaves in doubt: the doubts, each once, in
+// the order found (one line each, naming what was seen and the byte offset in the raw message of
+// the field or container it concerns), the later duplicate fields, and the texts outside parts.
+// Never throws but std::bad_alloc.
+void NoteDoubts(GMimeMessage* message, ParsedMessage& parsed);
+
+// Adds `doubt` to `doubts` unless it is there already.
+void AddDoubt(std::vector<std::string>& doubts, std::string doubt);
+
+}  // namespace qvmail

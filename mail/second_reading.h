@@ -1,0 +1,42 @@
+// The readings of a message beyond GMime's own (mail/mail_message.h), so that whatever another
+// reader extracts is scanned too:
+//
+// - each preamble and epilogue with text in it, scanned as text (with the files embedded in it);
+// - where a header block has two Content-Type or Content-Transfer-Encoding fields, the message
+//   read by the first of each (as Python's email package reads it; GMime takes the last);
+// - where the reading is in doubt at all (mail/reading_doubts.h), the whole raw message read by
+//   the scan engine's own mail reader.
+//
+// Each reading that is made and finds something, and the engine's reading whenever it is made,
+// becomes one more part whose file name says which reading it is, so that a detection only that
+// reading makes reaches the plug-in with its status, and the report shows where it was found.
+// An unstructured message (its one part already the whole raw message) is read as the engine
+// reads mail instead of getting a part (one of blanks alone holds nothing). Where the engine
+// does not take a message in doubt for mail, no full reading was made: a clean result is then
+// status 8 (not fully scanned).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "mail/mail_message.h"
+#include "mail/pipeline.h"
+#include "mail/scan_engine.h"
+
+namespace qvmail {
+
+// The file names of the parts the readings add.
+inline constexpr const char* kWholeMessageReading = "[whole message, as the scan engine reads it]";
+inline constexpr const char* kFirstFieldsReading =
+    "[message read by the first of its duplicate fields]";
+// Why an object is not fully scanned when the engine did not read a message in doubt as mail.
+inline constexpr const char* kNotReadAsMail = "not read as mail by the scan engine";
+
+// Makes the readings `parsed` (the analysis of `raw`) calls for and records them in `parts` (the
+// records of parsed.parts, in order, scanned): parts appended for a structured message, the one
+// part's objects replaced for an unstructured one whose part is still clean. Throws what
+// ScanEngine::Scan throws (ScanResourceError: a failure of ours).
+void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                   std::vector<PartOutcome>& parts);
+
+}  // namespace qvmail

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Message forms that mail readers read in more than one way, made at test time: none is stored.
+
+Each form hides a test file (the EICAR string, or Debian's clam.exe in one of its mail forms)
+where some reader finds it: the scan engine's own mail reading, Python's `email` package, or a
+permissive mail client (munpack, ripmime). The table is the one list of such forms; the test
+(readings_test.py) runs each through qvmail and through the outside readers.
+
+    tests/readings/reading_forms.py write DIR   # every form as DIR/<name>.eml
+"""
+import base64
+import binascii
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+samples = __import__("mail-samples")  # the test virus, assembled at run time
+
+TESTFILES = samples.TESTFILES
+
+
+def eicar():
+    return samples.eicar()
+
+
+def testfile(name):
+    with open(os.path.join(TESTFILES, name), "rb") as source:
+        return source.read()
+
+
+def b64(data):
+    text = base64.b64encode(data).decode("ascii")
+    return "\n".join(text[i:i + 76] for i in range(0, len(text), 76)).encode("ascii") + b"\n"
+
+
+def uuencoded(name, data):
+    lines = [b"begin 644 " + name + b"\n"]
+    for i in range(0, len(data), 45):
+        lines.append(binascii.b2a_uu(data[i:i + 45]))
+    lines.append(b"`\nend\n")
+    return b"".join(lines)
+
+
+def yencoded(name, data):
+    out = bytearray()
+    column = 0
+    for byte in data:
+        encoded = (byte + 42) % 256
+        if encoded in (0, 10, 13, 61):
+            out += bytes([61, (encoded + 64) % 256])
+            column += 2
+        else:
+            out.append(encoded)
+            column += 1
+        if column >= 128:
+            out += b"\n"
+            column = 0
+    return (b"=ybegin line=128 size=%d name=" % len(data) + name + b"\n" + bytes(out) +
+            b"\n=yend size=%d\n" % len(data))
+
+
+HEAD = (b"From: Mallory <mallory@example.net>\nTo: victim@example.com\n"
+        b"Date: Tue, 14 Jan 2025 09:30:00 +0000\nMessage-ID: <reading@example.net>\n"
+        b"Subject: forms\nMIME-Version: 1.0\n")
+
+
+def message(fields, body):
+    return HEAD + fields + b"\n" + body
+
+
+def attachment(data, name=b"eicar.com", encoding=b"Content-Transfer-Encoding: base64\n",
+               kind=b"application/octet-stream"):
+    return (b"Content-Type: " + kind + b"; name=\"" + name + b"\"\n"
+            b"Content-Disposition: attachment; filename=\"" + name + b"\"\n" + encoding + b"\n" +
+            b64(data))
+
+
+def mixed(*parts, boundary=b"b1", preamble=b"", epilogue=b""):
+    body = preamble
+    for part in parts:
+        body += b"--" + boundary + b"\n" + part
+    return body + b"--" + boundary + b"--\n" + epilogue
+
+
+TEXT = b"Content-Type: text/plain\n\nHello, see the attachment.\n"
+
+
+def inner_message():
+    return message(b"Content-Type: multipart/mixed; boundary=\"in\"\n",
+                   mixed(TEXT, attachment(eicar()), boundary=b"in"))
+
+
+def encoded_message(kind):
+    return message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                   mixed(TEXT, b"Content-Type: " + kind + b"\nContent-Transfer-Encoding: base64\n\n" +
+                         b64(inner_message())))
+
+
+def odd_encoding(spelling):
+    return message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                   mixed(TEXT, attachment(eicar(), encoding=b"Content-Transfer-Encoding:" + spelling + b"\n")))
+
+
+def text_with(block, single=False):
+    text = b"Hello, the file follows.\n\n" + block + b"\nRegards\n"
+    if single:
+        return message(b"Content-Type: text/plain\n", text)
+    return message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                   mixed(b"Content-Type: text/plain\n\n" + text))
+
+
+# name -> a function giving the message's bytes.
+FORMS = {
+    "two-content-types": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\nContent-Type: text/plain\n",
+        mixed(TEXT, attachment(eicar()))),
+    "two-content-types-in-a-part": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: multipart/mixed; boundary=\"b2\"\nContent-Type: text/plain\n\n" +
+              mixed(attachment(eicar()), boundary=b"b2"))),
+    "two-encodings": lambda: message(
+        b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
+        b"Content-Transfer-Encoding: base64\nContent-Transfer-Encoding: 7bit\n", b64(eicar())),
+    "two-encodings-in-a-part": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar(), encoding=b"Content-Transfer-Encoding: base64\n"
+                                                 b"Content-Transfer-Encoding: 7bit\n"))),
+    "no-boundary": lambda: message(b"Content-Type: multipart/mixed\n", mixed(TEXT, attachment(eicar()))),
+    "two-boundaries": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"zz\"; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar()))),
+    "rfc822-base64": lambda: encoded_message(b"message/rfc822"),
+    "global-base64": lambda: encoded_message(b"message/global"),
+    "uuencode-in-multipart-text": lambda: text_with(uuencoded(b"eicar.com", eicar())),
+    "uuencode-in-single-text": lambda: text_with(uuencoded(b"eicar.com", eicar()), single=True),
+    "yenc-in-text": lambda: text_with(yencoded(b"eicar.com", eicar())),
+    "tnef": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(testfile("clam.tnef"), name=b"winmail.dat", kind=b"application/ms-tnef"))),
+    "html-data-uri": lambda: message(
+        b"Content-Type: multipart/alternative; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: text/html\nContent-Transfer-Encoding: 7bit\n\n" +
+              testfile("clam.exe.html"))),
+    "encoding-quoted": lambda: odd_encoding(b" \"base64\""),
+    "encoding-parameter": lambda: odd_encoding(b" base64; x=y"),
+    "encoding-comment": lambda: odd_encoding(b" base64 (the usual)"),
+    "encoding-folded": lambda: odd_encoding(b"\n base64"),
+    "encoding-upper-case": lambda: odd_encoding(b" BASE64"),
+    "encoding-name-blank": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
+                    b"Content-Transfer-Encoding : base64\n\n" + b64(eicar()))),
+    "preamble": lambda: message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                                mixed(TEXT, preamble=eicar() + b"\n")),
+    "epilogue": lambda: message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                                mixed(TEXT, epilogue=eicar() + b"\n")),
+    "uuencode-in-preamble": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, preamble=uuencoded(b"eicar.com", eicar()))),
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != "write":
+        sys.exit("usage: reading_forms.py write DIR")
+    os.makedirs(sys.argv[2], exist_ok=True)
+    for name, make in FORMS.items():
+        with open(os.path.join(sys.argv[2], name + ".eml"), "wb") as out:
+            out.write(make())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Every reading of a message is scanned: each message form of reading_forms.py, and each file of
+Debian's clamav-testfiles mailed as an attachment, goes through `qvmail scan` and through two
+outside readers, and qvmail must call infected whatever either reader finds:
+
+- the scan engine's own mail reading: `clamscan` with the same signatures on the same message;
+- Python's `email` package, under both its policies: every decoded payload and every preamble and
+  epilogue, and the uuencoded and yEnc files in its text payloads (as munpack and newsreaders
+  decode them), scanned by `clamscan` with the same signatures.
+
+A form neither reader finds would test nothing, so each must be found by one of them. The report
+must say where the detection was made (an object of status 1) and why the message was read a
+second time when only that reading found it.
+"""
+import base64
+import binascii
+import email
+import email.policy
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("QVMAIL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
+BIN = os.environ.get("QVMAIL_BIN", os.path.join(SOURCE, "build", "debug", "bin"))
+QVMAIL = os.path.join(BIN, "qvmail")
+SIGNATURES = os.path.join(SOURCE, "mail", "test-signatures")
+WHOLE_MESSAGE = "[whole message, as the scan engine reads it]"
+sys.path.insert(0, HERE)
+import reading_forms  # noqa: E402
+
+
+def clamscan(folder):
+    """The files under `folder` the engine finds something in, with what it found."""
+    result = subprocess.run(["clamscan", "--no-summary", "--recursive", "--infected", "-d",
+                             SIGNATURES, folder], capture_output=True, text=True)
+    if result.returncode not in (0, 1):
+        raise AssertionError("clamscan failed: %s" % result.stderr)
+    found = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"(.*): (\S+) FOUND$", line)
+        if match:
+            found[match.group(1)] = match.group(2)
+    return found
+
+
+def uudecoded(text):
+    """The uuencoded files in `text`."""
+    files, data, inside = [], b"", False
+    for line in text.splitlines():
+        if not inside and re.match(rb"begin [0-7]{3} ", line):
+            inside, data = True, b""
+        elif inside and line.strip() in (b"end", b"`end"):
+            files.append(data)
+            inside = False
+        elif inside and line.strip():
+            try:
+                data += binascii.a2b_uu(line)
+            except binascii.Error:
+                pass
+    return files
+
+
+def ydecoded(text):
+    """The yEnc files in `text`."""
+    files, data, inside = [], bytearray(), False
+    for line in text.splitlines():
+        if line.startswith(b"=ybegin "):
+            inside, data = True, bytearray()
+        elif line.startswith(b"=yend"):
+            if inside:
+                files.append(bytes(data))
+            inside = False
+        elif inside:
+            escaped = False
+            for byte in line:
+                if escaped:
+                    data.append((byte - 64 - 42) % 256)
+                    escaped = False
+                elif byte == 61:
+                    escaped = True
+                else:
+                    data.append((byte - 42) % 256)
+    return files
+
+
+def python_extracts(data):
+    """What Python's email package gives of a message, under each policy."""
+    out = []
+    for policy in (email.policy.compat32, email.policy.default):
+        for part in email.message_from_bytes(data, policy=policy).walk():
+            for text in (part.preamble, part.epilogue):
+                if text:
+                    out.append(text.encode("utf-8", "surrogateescape"))
+            if part.is_multipart():
+                continue
+            payload = part.get_payload(decode=True)
+            if not isinstance(payload, bytes):
+                continue
+            out.append(payload)
+            if part.get_content_maintype() == "text":
+                out += uudecoded(payload) + ydecoded(payload)
+    return out
+
+
+def mailed(name, data):
+    """A message with `data` attached as the file `name`."""
+    return reading_forms.message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        reading_forms.mixed(reading_forms.TEXT,
+                            reading_forms.attachment(data, name=name.encode("ascii"))))
+
+
+class ReadingsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="qvmail-readings-")
+        messages = {"form-" + name: make() for name, make in reading_forms.FORMS.items()}
+        for name in sorted(os.listdir(reading_forms.TESTFILES)):
+            messages["testfile-" + name] = mailed(name, reading_forms.testfile(name))
+        cls.messages = messages
+        inbox = os.path.join(cls.folder, "in")
+        extracts = os.path.join(cls.folder, "python")
+        os.makedirs(inbox)
+        for name, data in messages.items():
+            os.makedirs(os.path.join(extracts, name))
+            with open(os.path.join(inbox, name + ".eml"), "wb") as out:
+                out.write(data)
+            for i, extract in enumerate(python_extracts(data)):
+                with open(os.path.join(extracts, name, "%d" % i), "wb") as out:
+                    out.write(extract)
+        cls.engine = {os.path.basename(path)[:-4]: found
+                      for path, found in clamscan(inbox).items()}
+        cls.python = {os.path.basename(os.path.dirname(path)): found
+                      for path, found in clamscan(extracts).items()}
+        report = os.path.join(cls.folder, "report.jsonl")
+        result = subprocess.run([QVMAIL, "scan", "--output-dir", os.path.join(cls.folder, "out"),
+                                 "--report", report] +
+                                [os.path.join(inbox, n + ".eml") for n in sorted(messages)],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError("qvmail scan failed: %s" % result.stderr)
+        with open(report) as lines:
+            cls.report = {os.path.basename(l["file"])[:-4]: l for l in map(json.loads, lines)}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def check(self, name):
+        line = self.report[name]
+        readers = [reader for reader, found in (("engine", self.engine), ("python", self.python))
+                   if name in found]
+        self.assertTrue(readers, "%s: no outside reader finds the test file" % name)
+        self.assertEqual(line["verdict"], "infected", "%s: found by %s" % (name, readers))
+        infected = [(part["file_name"], o["name"]) for part in line["parts"]
+                    for o in part["objects"] if o["status"] == 1]
+        self.assertTrue(infected, name)
+        if all(file_name == WHOLE_MESSAGE for file_name, _ in infected):
+            self.assertTrue(line.get("doubts"), "%s: read twice without a reason" % name)
+
+    def test_every_form_a_reader_reads_is_infected(self):
+        for name in reading_forms.FORMS:
+            with self.subTest(form=name):
+                self.check("form-" + name)
+
+    def test_every_clamav_testfile_mailed_is_infected(self):
+        names = [n for n in self.messages if n.startswith("testfile-")]
+        self.assertEqual(len(names), 44, "clamav-testfiles changed")
+        for name in names:
+            with self.subTest(file=name):
+                self.check(name)
+
+    def test_a_message_in_doubt_has_the_engines_reading_as_a_part(self):
+        line = self.report["form-two-content-types"]
+        whole = [p for p in line["parts"] if p["file_name"] == WHOLE_MESSAGE]
+        self.assertEqual(len(whole), 1)
+        self.assertEqual(whole[0]["objects"][0]["name"], WHOLE_MESSAGE)
+        self.assertIn("two Content-Type fields at byte 209", line["doubts"])
+
+
+if __name__ == "__main__":
+    unittest.main()
