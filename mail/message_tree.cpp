@@ -6,12 +6,13 @@
 #include "runtime/wide.h"
 
 namespace qvmail {
-namespace {
 
 std::u16string HostText(std::u16string text) {
   std::replace(text.begin(), text.end(), u'\0', u'\xFFFD');
   return text;
 }
+
+namespace {
 
 std::u16string Number(int32_t number) { return qv::FromUtf8(std::to_string(number)); }
 

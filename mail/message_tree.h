@@ -25,6 +25,9 @@
 
 namespace qvmail {
 
+// `text` as the tree holds it: every U+0000 replaced by U+FFFD.
+std::u16string HostText(std::u16string text);
+
 struct TreeAttributes {
   std::optional<std::u16string> subject;
   std::u16string from, to, date, message_id;

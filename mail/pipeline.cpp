@@ -11,7 +11,9 @@
 #include "mail/mail_text.h"
 #include "mail/message_edit.h"
 #include "mail/message_tree.h"
+#include "mail/plugin_judgement.h"
 #include "mail/second_reading.h"
+#include "mail/verdict.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
 
@@ -205,8 +207,9 @@ class MessageFaults final {
   uint64_t& calls_;
 };
 
-// Calls the plug-in once per part; gives the subject to write, or nothing when the plug-in did
-// not set ParametersChanged. Throws MessageFailure when a call did not return 100.
+// Calls the plug-in once per part, up to the first call that throws or returns other than 100;
+// gives the subject to write, or nothing when the plug-in did not set ParametersChanged (or a
+// call failed: JudgePluginRun tells).
 std::optional<std::u16string> RunPlugin(const hostkit::Plugin& plugin,
                                         const PipelineOptions& options,
                                         const MailHeaders& headers, MessageOutcome& outcome) {
@@ -236,13 +239,7 @@ std::optional<std::u16string> RunPlugin(const hostkit::Plugin& plugin,
       }
     });
     outcome.results.push_back(result);
-    if (!result.thrown.empty()) {
-      throw MessageFailure("part " + std::to_string(p) + ": " + result.thrown);
-    }
-    if (result.code != 100) {
-      throw MessageFailure("part " + std::to_string(p) + ": the plug-in's call returned " +
-                           std::to_string(result.code));
-    }
+    if (!result.thrown.empty() || result.code != 100) return std::nullopt;
   }
   if (!tree.ParametersChanged()) return std::nullopt;
   std::optional<std::u16string> subject = tree.Subject();
@@ -250,17 +247,14 @@ std::optional<std::u16string> RunPlugin(const hostkit::Plugin& plugin,
   return subject;
 }
 
-std::string VerdictOf(const std::optional<std::string>& new_subject) {
-  if (!new_subject) return "clean";
-  static const std::pair<const char*, const char*> kPrefixes[] = {
-      {"<Message is infected>:<", "infected"},
-      {"<Message has a suspicious part>:<", "suspicious"},
-      {"<Message has been disinfected>:<", "disinfected"},
-  };
-  for (const auto& [prefix, verdict] : kPrefixes) {
-    if (new_subject->rfind(prefix, 0) == 0) return verdict;
+Verdict VerdictOfStatuses(const std::vector<PartOutcome>& parts) {
+  Verdict verdict = Verdict::kNone;
+  for (const PartOutcome& part : parts) {
+    for (const ScannedObject& object : part.objects) {
+      verdict = FoldStatus(verdict, static_cast<int32_t>(object.status));
+    }
   }
-  return "changed";
+  return verdict;
 }
 
 void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plugin& plugin,
@@ -288,13 +282,13 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
     }
   }
 
+  outcome.called_for = VerdictOfStatuses(outcome.parts);
   const std::optional<std::u16string> subject =
       RunPlugin(plugin, options, parsed.headers, outcome);
-  if (subject) {
-    output = ReplaceSubject(output, *subject);
-    outcome.new_subject = qv::ToUtf8(*subject);
-  }
-  outcome.verdict = VerdictOf(outcome.new_subject);
+  if (subject) outcome.new_subject = qv::ToUtf8(*subject);
+  if (const std::optional<std::string> why = JudgePluginRun(outcome)) throw MessageFailure(*why);
+  if (subject) output = ReplaceSubject(output, *subject);
+  outcome.verdict = VerdictName(outcome.called_for);
   if (!options.add_header.empty()) {
     output = AddHeaderField(output, options.add_header, LenientUtf16(VerdictFieldValue(outcome)));
   }

@@ -11,7 +11,9 @@
 //      is one more part, never stripped;
 //   4. fill the message's parameter tree as the mail host does and call the plug-in part by
 //      part, \CurrentPart set to the part's number before each call;
-//   5. when the plug-in set ParametersChanged, put the tree's SUBJECT into the Subject field;
+//   5. judge the plug-in's run (JudgePluginRun): a run that failed, or reported failures and
+//      left a result other than the one the statuses call for, is a failure of ours;
+//   6. when the plug-in set ParametersChanged, put the tree's SUBJECT into the Subject field;
 //      with add_header, add one header field naming the verdict and the detections.
 //
 // Only the Subject field, the added field and stripped parts change; every other byte of the
@@ -34,6 +36,7 @@
 #include "hostkit/plugin.h"
 #include "mail/host_capture.h"
 #include "mail/scan_engine.h"
+#include "mail/verdict.h"
 
 namespace qvmail {
 
@@ -85,11 +88,16 @@ struct MessageOutcome {
 
   std::string output;   // the message to deliver, when not failed
   bool changed = false;  // output differs from the input
-  // "infected", "suspicious", "disinfected", "clean" (nothing to report), or "changed" when the
-  // plug-in set a subject of a form it does not otherwise give; "failed" when failed.
+  // VerdictName(called_for): "infected", "suspicious", "disinfected" or "clean" (nothing to
+  // report); "failed" when failed.
   std::string verdict;
+  // The verdict the statuses given to the plug-in call for (after stripping), as the filter
+  // folds them; kNone until the parts are scanned.
+  Verdict called_for = Verdict::kNone;
   std::optional<std::string> old_subject;  // UTF-8
-  std::optional<std::string> new_subject;  // UTF-8; set when the Subject field was rewritten
+  // UTF-8: the tree's SUBJECT when the plug-in set ParametersChanged; unless failed, the Subject
+  // field was rewritten with it.
+  std::optional<std::string> new_subject;
   bool structured = true;  // false: scanned whole as one part
   // Why the message was read a second time by the engine (one line each); empty: it was not.
   std::vector<std::string> doubts;

@@ -14,6 +14,8 @@
 #include "mail/mail_text.h"
 #include "mail/message_edit.h"
 #include "mail/pipeline.h"
+#include "mail/plugin_judgement.h"
+#include "mail/verdict.h"
 #include "qvmail/log_line.h"
 #include "qvmail/report.h"
 #include "qvmail/whole_file.h"
@@ -43,45 +45,12 @@ standin::FaultKind KindNamed(const std::string& name) {
   return standin::FaultKind::kHostError;
 }
 
-// Verdicts from the least to the most severe, as the filter ranks them.
-int Rank(const std::string& verdict) {
-  if (verdict == "infected") return 3;
-  if (verdict == "suspicious") return 2;
-  if (verdict == "disinfected") return 1;
-  return 0;
-}
-
-// The verdict the parts' statuses call for.
-std::string VerdictOfStatuses(const qvmail::MessageOutcome& outcome) {
-  int rank = 0;
-  for (const qvmail::PartOutcome& part : outcome.parts) {
-    for (const qvmail::ScannedObject& object : part.objects) {
-      switch (object.status) {
-        case qvmail::ObjectStatus::kInfected: rank = std::max(rank, 3); break;
-        case qvmail::ObjectStatus::kSuspicious:
-        case qvmail::ObjectStatus::kIncomplete: rank = std::max(rank, 2); break;
-        case qvmail::ObjectStatus::kDisinfected: rank = std::max(rank, 1); break;
-        case qvmail::ObjectStatus::kClean: break;
-      }
-    }
-  }
-  static const char* const kNames[] = {"clean", "disinfected", "suspicious", "infected"};
-  return kNames[rank];
-}
-
-std::string VerdictText(const std::string& verdict) {
-  if (verdict == "infected") return "Message is infected";
-  if (verdict == "suspicious") return "Message has a suspicious part";
-  return "Message has been disinfected";
-}
-
 // Empty when the run ended in a sound message; else one line saying what is wrong.
 //
 // Sound: the message failed (it is left as it was), or its output is the input with only the
-// Subject field (and the verdict header) changed, the Subject being the tree's, of the form
-// "<V>:<S>" (S the old subject, or empty as a subject read that failed reads), V never worse
-// than what the statuses call for. A run that delivers a verdict other than that (none
-// included) must have had the plug-in report a failure: what it reported is in the report.
+// Subject field (and the verdict header) changed: for a verdict of the statuses, the Subject
+// being exactly that verdict's tag of the whole old subject as the tree held it; for none, the
+// Subject unchanged.
 std::string CheckRun(const std::string& raw, const qvmail::PipelineOptions& options,
                      const qvmail::MessageOutcome& outcome) {
   if (outcome.failed) return "";
@@ -92,28 +61,10 @@ std::string CheckRun(const std::string& raw, const qvmail::PipelineOptions& opti
                                       qvmail::LenientUtf16(qvmail::VerdictFieldValue(outcome)));
   }
   if (outcome.output != expected) return "the output is not the input with the tree's subject";
-  const std::string called_for = VerdictOfStatuses(outcome);
-  if (outcome.new_subject) {
-    if (outcome.verdict == "changed" || outcome.verdict == "clean") {
-      return "a subject the filter does not give: " + *outcome.new_subject;
-    }
-    std::string old_subject = outcome.old_subject.value_or("");
-    for (size_t at = old_subject.find('\0'); at != std::string::npos; at = old_subject.find('\0', at)) {
-      old_subject.replace(at, 1, "\xEF\xBF\xBD");
-    }
-    const std::string head = "<" + VerdictText(outcome.verdict) + ">:<";
-    if (*outcome.new_subject != head + old_subject + ">" && *outcome.new_subject != head + ">") {
-      return "the new subject keeps neither the old subject nor an empty one: " + *outcome.new_subject;
-    }
-    if (Rank(outcome.verdict) > Rank(called_for)) {
-      return "the verdict " + outcome.verdict + " is worse than the statuses' " + called_for;
-    }
-  }
-  const std::string delivered = outcome.new_subject ? outcome.verdict : "clean";
-  if (delivered != called_for && outcome.events.failures.empty()) {
-    return "the verdict " + delivered + " instead of " + called_for + " and no failure reported";
-  }
-  return "";
+  if (outcome.new_subject == qvmail::ExpectedSubject(outcome)) return "";
+  return std::string(outcome.new_subject ? "delivered with another subject" : "delivered untagged") +
+         " where the statuses call for " + qvmail::VerdictName(outcome.called_for) +
+         (outcome.events.failures.empty() ? ", and no failure reported" : ", after failure reports");
 }
 
 std::string Operation(const qvmail::MessageOutcome& outcome) {

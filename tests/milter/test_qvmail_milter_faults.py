@@ -45,10 +45,11 @@ if not SKIP and os.geteuid() != 0:
 EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
                   b"ANTIVIRUS-TEST-FILE!$H+H*"])
 
-# The planned fault: the 8th parameter-service call of a message's plug-in calls, reached only
-# by a message of two parts or more (its second part's first call), where the plug-in's call
-# returns 99, a failure of ours. A message of one part never gets that far.
-FAULT = ["--fault", "8"]
+# The planned fault: the 60th parameter-service call of a message's plug-in calls, beyond the
+# last one of a message of one part and one object (the clean, infected and no-subject cases
+# make at most 52). The two-part message reaches it in its second part's call, which reports
+# the failure and leaves the subject untagged: a failure of ours. So does the archive.
+FAULT = ["--fault", "60"]
 
 
 def zip_of_eicar():
@@ -75,7 +76,7 @@ ZIP_FIELDS = [(b"MIME-Version", b"1.0"), (b"Content-Type", b"application/zip; na
               (b"Content-Transfer-Encoding", b"base64")]
 
 # name: (header fields as the server hands them, body). All are of one part but `multipart`,
-# which has two and fails under FAULT.
+# which has two; it and `zip` (one part of many objects) fail under FAULT.
 CASES = {
     "clean": ([(b"From", b"a@sender.test"), (b"Subject", b"hello")], b"just text\r\n"),
     "infected": ([(b"From", b"a@sender.test"), (b"Subject", b"your invoice")],
@@ -207,6 +208,9 @@ class QvmailMilterFaults(FaultsBase):
                 failures = [line for line in log.splitlines() if "verdict=failed" in line and
                             "the server refused" not in line]
                 self.assertEqual(len(failures), len(failing), log)
+                for line in failures:
+                    self.assertIn("left the subject untagged where the statuses call for "
+                                  "infected", line)
 
     def raw_drops(self, expected):
         """Drops miltertest cannot make: in the middle of a packet, and right after the end of

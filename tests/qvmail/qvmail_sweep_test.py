@@ -3,7 +3,8 @@
 
 The example messages are rendered at test time as qvmail_test.py renders them. Each sweep must
 pass (every run ends in a sound message, nothing left alive), and its report, read here with
-Python's json, must hold what the plug-in reported for every run whose verdict a fault changed.
+Python's json, must show every faulted run either failed (the message left as it was) or
+delivered exactly as the unfaulted run, whose Subject is the tag the statuses call for.
 """
 import json
 import os
@@ -14,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvmail_test  # noqa: E402  (the renderer and the built qvmail)
 
-CASES = ["clean", "several-infected", "no-subject", "attached-message", "suspicious"]
+CASES = ["clean", "infected-attachment", "several-infected", "no-subject", "attached-message", "suspicious"]
 
 
 def sweep(args):
@@ -51,12 +52,26 @@ class SweepTest(unittest.TestCase):
             self.assertIsNone(line["problem"])
             self.assertTrue(line["faults"], "the fault fired")
             reference = unfaulted[line["file"]]
-            if line["error"] is None and line["verdict"] != reference["verdict"]:
-                self.assertTrue(line["failures"], "a changed verdict comes with the plug-in's report")
+            if line["error"] is None:
+                # Delivered: exactly as without a fault, whatever the plug-in reported.
+                self.assertEqual((line["verdict"], line["changed"], line["new_subject"]),
+                                 (reference["verdict"], reference["changed"],
+                                  reference["new_subject"]), line["fault"])
+            else:
+                self.assertEqual(line["verdict"], "failed")
+                self.assertFalse(line["changed"])
         # The plug-in's own calls were faulted too, not only the host's filling of the tree: some
         # runs got through every call entry with the fault reported by the plug-in.
         self.assertTrue(any(l["failures"] and l["error"] is None for l in lines))
         self.assertEqual(set(unfaulted), set(self.messages))
+        # The unfaulted runs tag as the statuses call for, the tag composed here.
+        for line in unfaulted.values():
+            statuses = {o["status"] for p in line["parts"] for o in p["objects"]}
+            text = ("Message is infected" if 1 in statuses else
+                    "Message has a suspicious part" if statuses & {3, 8} else
+                    "Message has been disinfected" if 2 in statuses else None)
+            expected = None if text is None else "<%s>:<%s>" % (text, line["old_subject"] or "")
+            self.assertEqual(line["new_subject"], expected, line["file"])
 
     def test_a_plug_in_that_ignores_the_tree_fails_the_sweep(self):
         fake = os.path.join(qvmail_test.BIN, "libqvhost_fake_plugin.so")

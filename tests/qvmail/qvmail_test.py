@@ -379,20 +379,33 @@ class FilterTest(Case):
                              self.infected)
                 self.assertEqual((result.returncode, result.stdout), (0, self.infected))
 
-    def test_every_fault_position_gives_the_original_or_a_tempfail(self):
-        # A fault at each of the plug-in's calls: the message is either delivered whole and
-        # unchanged (the rewrite's own capture kept the subject) or refused with 75; never a
-        # half-changed message.
-        report = os.path.join(rendered().folder, "no-fault.jsonl")
-        tagged = run(["scan", "--report", report], self.infected).stdout
-        for call in range(1, 60):
-            result = run(["scan", "--fault", str(call)], self.infected)
-            with self.subTest(call=call):
-                self.assertIn(result.returncode, (0, 75))
-                if result.returncode == 0:
-                    self.assertIn(result.stdout, (self.infected, tagged))
-                else:
-                    self.assertEqual(result.stdout, b"")
+    def test_every_fault_position_gives_the_tagged_message_or_a_tempfail(self):
+        # A fault at each of the plug-in's calls, or from it on: the message is either delivered
+        # tagged exactly as without a fault (the fault's report changed nothing) or refused with
+        # 75 and nothing written; never untagged, never with its old subject lost. The tag is
+        # composed here from Python's reading of the old subject.
+        tagged = run(["scan"], self.infected).stdout
+        self.assertEqual(str(parse(tagged)["subject"]),
+                         "<Message is infected>:<%s>" % parse(self.infected)["subject"])
+        for fault in ("--fault", "--fault-from"):
+            for call in range(1, 60):
+                result = run(["scan", fault, str(call)], self.infected)
+                with self.subTest(fault=fault, call=call):
+                    self.assertIn(result.returncode, (0, 75))
+                    if result.returncode == 0:
+                        self.assertEqual(result.stdout, tagged)
+                    else:
+                        self.assertEqual(result.stdout, b"")
+
+    def test_a_run_that_reported_failures_and_left_no_tag_is_a_tempfail(self):
+        # From the plug-in's 20th call on, every call fails: it reports each failure, returns
+        # 100 and leaves the subject untagged. That is a failure of ours, named on the one line.
+        result = run(["scan", "--fault-from", "20"], self.infected)
+        self.assertEqual((result.returncode, result.stdout), (75, b""), result.stderr.decode())
+        self.assertIn(b"left the subject untagged where the statuses call for infected",
+                      result.stderr)
+        result = run(["scan", "--fault-from", "20", "--fail-open"], self.infected)
+        self.assertEqual((result.returncode, result.stdout), (0, self.infected))
 
     def test_a_full_temporary_disk_is_a_temporary_failure(self):
         # The engine's temporary folder on a full disk: the archive cannot be unpacked, a
@@ -568,6 +581,27 @@ class BatchTest(Case):
                                  "message has %d bytes, more than the limit of 2000; left as it "
                                  "was" % (os.path.join(folder, "x"), os.path.getsize(name))])
         self.assertEqual([l["file"] for l in report_lines(report)], [name])
+
+    def test_a_run_that_reported_failures_and_left_no_tag_fails_only_its_message(self):
+        # The fault plan counts each message's calls: the clean message's faults change nothing
+        # it would say, the infected one's run goes untagged and is left as it was.
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        files = []
+        for case in ("infected-attachment", "clean"):
+            files.append(os.path.join(folder, case + ".eml"))
+            shutil.copy(rendered().example(case), files[-1])
+        before = [read(f) for f in files]
+        report = os.path.join(folder, "report.jsonl")
+        result = run(["scan", "--fault-from", "20", "--report", report] + files)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual([read(f) for f in files], before)
+        lines = {os.path.basename(l["file"]): l for l in report_lines(report)}
+        infected, clean = lines["infected-attachment.eml"], lines["clean.eml"]
+        self.assertEqual(infected["verdict"], "failed")
+        self.assertIn("left the subject untagged", infected["error"])
+        self.assertTrue(infected["failures"])
+        self.assertEqual((clean["verdict"], clean["error"]), ("clean", None))
+        self.assertTrue(clean["failures"])
 
     def test_jobs_give_the_same_results_as_one_job(self):
         maildir = self.make_maildir("Many", TABLE * 3)
