@@ -28,13 +28,7 @@ constexpr std::array<std::string_view, 25> kDatabaseEndings = {
     ".mdu", ".msb", ".msu", ".ndb", ".ndu", ".ldb", ".ldu", ".sdb", ".idb",
     ".cdb", ".cbc", ".pdb", ".gdb", ".wdb", ".yar", ".yara"};
 
-bool IsDatabaseFile(const fs::path& path) {
-  const std::string ending = path.extension().string();
-  for (std::string_view known : kDatabaseEndings) {
-    if (ending == known) return true;
-  }
-  return false;
-}
+bool IsDatabaseFile(const fs::path& path) { return IsSignatureDatabase(path.filename().string()); }
 
 // True when `folder` is a folder with at least one database file in it.
 bool HoldsDatabases(const std::string& folder) {
@@ -230,6 +224,13 @@ struct ScanEngine::Private {
 ScanEngine::ScanEngine(std::unique_ptr<Private> impl) : impl_(std::move(impl)) {}
 
 ScanEngine::~ScanEngine() = default;
+
+bool IsSignatureDatabase(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ending = file_name.substr(dot);
+  return std::find(kDatabaseEndings.begin(), kDatabaseEndings.end(), ending) != kDatabaseEndings.end();
+}
 
 std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, EngineLog log) {
   CheckLimits(options.limits);

@@ -163,6 +163,10 @@ class ScanEngine final {
   std::unique_ptr<Private> impl_;
 };
 
+// True when `file_name` ends as a signature database file the engine loads from a folder
+// (".cvd", ".ndb", ".yar", ...); other files in a database folder are not read.
+bool IsSignatureDatabase(std::string_view file_name);
+
 // The project's test signatures as the build lays them out: `<exe dir>/../share/qvmail/test-signatures`
 // (the build copies mail/test-signatures/ to `${CMAKE_BINARY_DIR}/share/qvmail/test-signatures/`,
 // an install to `<prefix>/share/qvmail/test-signatures/`). `<exe dir>` is the running program's

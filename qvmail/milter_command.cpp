@@ -50,9 +50,12 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter) {
     const qvmail::MessageScanner scanner = [&](std::string_view raw) {
       std::optional<std::lock_guard<std::mutex>> lock;
       if (serialise) lock.emplace(one_at_a_time);
-      return MilterScanOf(qvmail::ProcessMessage(raw, service.engine, service.plugin,
-                                                 service.options));
+      const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
+      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin, service.options));
     };
+    const qvmail::EngineInfo& info = service.engines.Current()->info();
+    Say("engine loaded: " + qvservice::EngineSummary(info));
+    if (info.test_signatures_only) Say(qvservice::TestSignaturesWarning(info));
     try {
       return qvmail::RunMilter(milter, scanner, Say);
     } catch (const qvmail::MilterError& error) {

@@ -233,25 +233,19 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
   return any_failed ? kExitSomeFailed : kExitDone;
 }
 
-std::unique_ptr<qvmail::ScanEngine> LoadEngine(const ScanRequest& request) {
+std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request) {
   qvmail::EngineOptions options;
   options.database = request.database;
   options.test_signatures = qvmail::DefaultTestSignatures();
   options.limits = request.limits;
   options.alerts = request.alerts;
-  std::unique_ptr<qvmail::ScanEngine> engine;
   try {
-    engine = qvmail::ScanEngine::Load(options, [](const std::string& line) {
-      Say("engine: " + line);
-    });
+    return std::make_unique<qvservice::EngineHolder>(
+        options, [](const std::string& line) { Say("engine: " + line); },
+        [](qvservice::LogPriority, std::string_view line) { Say(std::string(line)); });
   } catch (const qvmail::EngineError& error) {
     throw SetupError(error.what());
   }
-  if (engine->info().test_signatures_only) {
-    Say("only the project's test signatures are loaded (" + engine->info().database +
-        "): they detect test files, not real malware; name real databases with --database");
-  }
-  return engine;
 }
 
 // Sets up what every command of qvmail runs the pipeline with, as `qvmail scan` does: the event
@@ -264,7 +258,7 @@ int WithPipeline(const ScanRequest& request, const PipelineWork& work) {
   if (!request.host.events.empty()) OpenForWriting(request.host.events, events_file);
 
   qvmail::MimeLibrary mime;
-  std::unique_ptr<qvmail::ScanEngine> engine = LoadEngine(request);
+  std::unique_ptr<qvservice::EngineHolder> engines = LoadEngine(request);
   std::unique_ptr<hostkit::Plugin> plugin;
   try {
     plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.host.plugin, "QVMAIL_PLUGIN"));
@@ -282,14 +276,14 @@ int WithPipeline(const ScanRequest& request, const PipelineWork& work) {
     }
 
     const qvmail::PipelineOptions options = PipelineOptionsOf(request);
-    status = work(PipelineService{*engine, *plugin, options});
+    status = work(PipelineService{*engines, *plugin, options});
 
     if (!CallEntry("deinitialise", [&] { return plugin->Deinitialise(); })) {
       Say(plugin->path() + ": the plug-in's deinitialise entry threw");
     }
   }
   plugin.reset();
-  engine.reset();
+  engines.reset();
   const standin::LiveCounts counts = standin::GetLiveCounts();
   if (echo) echo->Audit(counts);
   if (!counts.AllZero()) {
@@ -326,7 +320,12 @@ int Run(const ScanRequest& request) {
   ReportWriter report(report_file.file);
 
   int status = WithPipeline(request, [&](const PipelineService& service) {
-    Setup setup{request, service.engine, service.plugin, service.options, report};
+    const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
+    // Once per run; the filter form runs once per message, and says nothing of it.
+    if (engine->info().test_signatures_only && !request.inputs.empty()) {
+      Say(qvservice::TestSignaturesWarning(engine->info()));
+    }
+    Setup setup{request, *engine, service.plugin, service.options, report};
     return request.inputs.empty() ? RunFilter(setup) : RunBatch(setup, messages);
   });
   if (report.failed()) {

@@ -11,6 +11,7 @@
 #include "mail/pipeline.h"
 #include "mail/scan_engine.h"
 #include "mail/verdict_action.h"
+#include "service/engine_holder.h"
 
 namespace qvmail_cmd {
 
@@ -53,16 +54,18 @@ int RunScan(const ScanRequest& request);
 // (its reason in one line on standard error, after the two version lines).
 int PrintVersions(const ScanRequest& request, const std::string& banner);
 
-// What the pipeline runs with, set up once for a whole run and shared by every thread.
+// What the pipeline runs with, set up once for a whole run and shared by every thread. Each
+// message scans with the engine `engines.Current()` gives when it begins; a service reloads
+// through `engines` while it serves.
 struct PipelineService {
-  const qvmail::ScanEngine& engine;
+  qvservice::EngineHolder& engines;
   const hostkit::Plugin& plugin;
   const qvmail::PipelineOptions& options;
 };
 using PipelineWork = std::function<int(const PipelineService&)>;
 
-// Sets up the pipeline exactly as `qvmail scan` does (the event file, the engine, the plug-in
-// initialised, the host capture, the options from `request`; not its inputs or report), runs
+// Sets up the pipeline exactly as `qvmail scan` does (the event file, the engine (nothing said
+// about what it loaded: the caller's to say), the plug-in initialised, the host capture, the options from `request`; not its inputs or report), runs
 // `work`, deinitialises and releases everything and audits the host's objects. Returns work's
 // status; kExitUsage after a setup failure (one line on standard error); kExitBroken when host
 // objects are left; 1 after any other failure outside `work` (one line on standard error).

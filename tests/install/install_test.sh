@@ -53,8 +53,11 @@ grep -q '"SUBJECT": "<Message is infected>:<Your invoice>"' "$work/infected.json
 
 python3 "$source/scripts/mail-samples.py" render "$source/examples/mail/infected-attachment.eml" \
   --into "$work/samples"
-"$prefix/bin/qvmail" scan --no-trace <"$work/samples/infected-attachment.eml" \
-  >"$work/scanned.eml" 2>"$work/qvmail.err" || { cat "$work/qvmail.err"; fail "the installed qvmail"; }
+# A batch of one, rewritten in place: a batch says which signatures it runs with (the filter
+# form, run once per message, does not).
+cp "$work/samples/infected-attachment.eml" "$work/scanned.eml"
+"$prefix/bin/qvmail" scan --no-trace "$work/scanned.eml" \
+  2>"$work/qvmail.err" || { cat "$work/qvmail.err"; fail "the installed qvmail"; }
 grep -q "only the project's test signatures are loaded ($prefix/share/qvmail/test-signatures)" \
   "$work/qvmail.err" || { cat "$work/qvmail.err"; fail "the installed test signatures not used"; }
 grep -q '^Subject: <Message is infected>:' "$work/scanned.eml" || fail "the installed qvmail did not tag the subject"

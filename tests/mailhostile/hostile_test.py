@@ -90,7 +90,7 @@ class HostileTest(unittest.TestCase):
         if outcome == "tempfail":
             self.assertEqual(result.returncode, 75, stderr)
             self.assertEqual(result.stdout, b"")
-            self.assertEqual(stderr.count("\n"), 2, stderr)  # the signature notice and the reason
+            self.assertEqual(stderr.count("\n"), 1, stderr)  # the reason alone
             return
         self.assertEqual(result.returncode, 0, stderr)
         if outcome == "unchanged":

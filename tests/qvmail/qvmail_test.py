@@ -370,7 +370,10 @@ class FilterTest(Case):
                              self.infected)
                 self.assertEqual(result.returncode, 75, result.stderr.decode())
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(len(result.stderr.decode().strip().splitlines()), 2)  # the announcement and the failure
+                # The failure alone: the filter form, run once per message, does not announce
+                # the test signatures.
+                self.assertEqual(len(result.stderr.decode().strip().splitlines()), 1, result.stderr)
+                self.assertNotIn(b"test signatures", result.stderr)
                 line = report_lines(report)[0]
                 self.assertEqual(line["verdict"], "failed")
                 self.assertEqual(len(line["faults"]), 1)

@@ -1,0 +1,161 @@
+#include "service/engine_holder.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace qvservice {
+namespace {
+
+// How often the watcher looks whether a retired engine is free, while one is waiting.
+constexpr std::chrono::seconds kRetiredCheck{1};
+
+// "daily.cld 27431, main.cvd 62".
+std::string Joined(const std::vector<qvmail::DatabaseVersion>& versions) {
+  std::string out;
+  for (const qvmail::DatabaseVersion& version : versions) {
+    if (!out.empty()) out += ", ";
+    out += version.file + " " + std::to_string(version.version);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EngineSummary(const qvmail::EngineInfo& info) {
+  std::string line = std::to_string(info.signatures) + " signatures from '" + info.database + "'";
+  if (info.test_signatures_only) {
+    line += " (test signatures only)";
+  } else if (!info.versions.empty()) {
+    line += " (" + Joined(info.versions) + ")";
+  }
+  return line + ", libclamav " + info.engine_version;
+}
+
+std::string TestSignaturesWarning(const qvmail::EngineInfo& info) {
+  return "only the project's test signatures are loaded (" + info.database +
+         "): they detect test files, not real malware; name real databases with --database";
+}
+
+EngineHolder::EngineHolder(qvmail::EngineOptions options, qvmail::EngineLog engine_log,
+                           LogSink log)
+    : options_(std::move(options)), engine_log_(std::move(engine_log)), log_(std::move(log)) {
+  std::shared_ptr<const qvmail::ScanEngine> first = qvmail::ScanEngine::Load(options_, engine_log_);
+  stamp_ = StampDatabase(first->info().database);
+  current_ = std::move(first);
+  loads_ = 1;
+}
+
+EngineHolder::~EngineHolder() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+std::shared_ptr<const qvmail::ScanEngine> EngineHolder::Current() const {
+  std::lock_guard<std::mutex> lock(current_mutex_);
+  return current_;
+}
+
+uint64_t EngineHolder::loads() const {
+  std::lock_guard<std::mutex> lock(current_mutex_);
+  return loads_;
+}
+
+void EngineHolder::StartWatching(std::chrono::seconds self_check) {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  if (watching_) return;
+  watching_ = true;
+  watcher_ = std::thread([this, self_check] { Watch(self_check); });
+}
+
+void EngineHolder::RequestReload() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (!watching_) return;
+    reload_requested_ = true;
+  }
+  wake_.notify_all();
+}
+
+EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
+  std::lock_guard<std::mutex> reload_lock(reload_mutex_);
+  FreeUnusedRetired();
+  const std::string database = Current()->info().database;
+  DatabaseStamp stamp = StampDatabase(database);
+  if (!force && stamp == stamp_) return ReloadResult::kUnchanged;
+  stamp_ = std::move(stamp);
+  const char* why = force ? "on request" : "the database changed";
+  std::shared_ptr<const qvmail::ScanEngine> fresh;
+  try {
+    fresh = qvmail::ScanEngine::Load(options_, engine_log_);
+  } catch (const qvmail::EngineError& error) {
+    log_(LogPriority::kError, std::string("engine reload (") + why + ") failed, the engine loaded before keeps serving: " +
+                                  error.what());
+    return ReloadResult::kFailed;
+  }
+  // The database the new engine came from may differ (the system's folder filled since).
+  if (fresh->info().database != database) stamp_ = StampDatabase(fresh->info().database);
+  const std::string summary = EngineSummary(fresh->info());
+  {
+    std::lock_guard<std::mutex> lock(current_mutex_);
+    retired_.push_back(std::exchange(current_, std::move(fresh)));
+    ++loads_;
+  }
+  log_(LogPriority::kInfo, std::string("engine reloaded (") + why + "): " + summary);
+  FreeUnusedRetired();
+  return ReloadResult::kReloaded;
+}
+
+void EngineHolder::FreeUnusedRetired() {
+  // A count of one is the holder's own reference: no message has the engine, and none can
+  // take it any more. The last reset synchronises with every other owner's release.
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->use_count() == 1) {
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EngineHolder::Watch(std::chrono::seconds self_check) {
+  auto next_check = std::chrono::steady_clock::now() + self_check;
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!stopping_) {
+    bool retired_waiting = false;
+    {
+      lock.unlock();
+      std::lock_guard<std::mutex> reload_lock(reload_mutex_);
+      FreeUnusedRetired();
+      retired_waiting = !retired_.empty();
+      lock.lock();
+    }
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (self_check.count() > 0) until = next_check;
+    if (retired_waiting) until = std::min(until, std::chrono::steady_clock::now() + kRetiredCheck);
+    const auto woken = [this] { return stopping_ || reload_requested_; };
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      wake_.wait(lock, woken);
+    } else {
+      wake_.wait_until(lock, until, woken);
+    }
+    if (stopping_) break;
+    const bool requested = std::exchange(reload_requested_, false);
+    const bool due = self_check.count() > 0 && std::chrono::steady_clock::now() >= next_check;
+    if (!requested && !due) continue;
+    lock.unlock();
+    try {
+      Reload(requested);
+    } catch (const std::bad_alloc&) {
+      log_(LogPriority::kError, "engine reload failed: out of memory; the engine loaded before keeps serving");
+    }
+    lock.lock();
+    if (due) next_check = std::chrono::steady_clock::now() + self_check;
+  }
+}
+
+}  // namespace qvservice

@@ -1,0 +1,122 @@
+// The scan engine of a long-running service, reloadable while it serves.
+//
+// One EngineHolder owns the current engine. Each message (or each request of a daemon) takes a
+// counted reference with Current() when it begins and scans with that engine until it ends: a
+// reload never changes or frees an engine in use. A reload loads and compiles a whole new
+// engine in the calling thread while the current one keeps serving, then swaps it in at once;
+// a new message gets the new engine, a message in flight finishes on the old one, and the old
+// one is freed (on the watcher's thread, never on a message's) when its last message is done.
+// A database that fails to load leaves the current engine in place, and says so in the log.
+//
+// Reloads come from three places: the watcher thread (StartWatching), which checks the
+// database every `self_check` seconds and reloads when a database file was added, removed or
+// changed; RequestReload (the service's SIGHUP), which makes the watcher reload at once whether
+// or not anything changed; and Reload, which does either in the calling thread (tests, tools).
+// They are serialised: one load at a time.
+//
+// Typical use (the milter, the daemon):
+//   EngineHolder engines(options, engine_log, log);          // throws EngineError: exit 2
+//   log(LogPriority::kInfo, "engine loaded: " + EngineSummary(engines.Current()->info()));
+//   engines.StartWatching(std::chrono::seconds(600));
+//   ... per message:  const auto engine = engines.Current();  ProcessMessage(raw, *engine, ...);
+//   ... on SIGHUP:    engines.RequestReload();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mail/scan_engine.h"
+#include "service/database_stamp.h"
+#include "service/service_log.h"
+
+namespace qvservice {
+
+// Receives the holder's log lines (reloads and failed reloads); called from the thread that
+// reloads. A ServiceLog's Write fits: [&log](LogPriority p, std::string_view l) { log.Write(p, l); }.
+using LogSink = std::function<void(LogPriority priority, std::string_view line)>;
+
+// The default interval of the database check, in seconds (`self-check`; 0 turns it off).
+inline constexpr uint32_t kDefaultSelfCheckSeconds = 600;
+
+// One line about a loaded engine for the log: "6 signatures from '/var/lib/clamav' (daily.cld
+// 27431, main.cvd 62), libclamav 1.4.2", or "... (test signatures only)". Never throws but std::bad_alloc.
+std::string EngineSummary(const qvmail::EngineInfo& info);
+// The warning for an engine holding only the project's test signatures; to be given once per
+// start of a service or a batch, never per message.
+std::string TestSignaturesWarning(const qvmail::EngineInfo& info);
+
+class EngineHolder final {
+ public:
+  enum class ReloadResult {
+    kUnchanged,  // not forced, and the database had not changed: nothing loaded
+    kReloaded,   // a new engine serves from now on (logged at info)
+    kFailed,     // the new engine could not be loaded; the current one keeps serving (logged
+                 // at error, with the reason)
+  };
+
+  // Loads and compiles the first engine as qvmail::ScanEngine::Load does with `options` and
+  // `engine_log` (the engine's own messages, from any thread; kept for every reload). Logs
+  // nothing: the caller says at start what it loaded (EngineSummary). Throws
+  // qvmail::EngineError, one line naming the database and the reason.
+  EngineHolder(qvmail::EngineOptions options, qvmail::EngineLog engine_log, LogSink log);
+  // Stops the watcher (waiting for a load in progress to end) and drops the holder's own
+  // references. A reference still held elsewhere keeps its engine alive until it is dropped.
+  ~EngineHolder();
+  EngineHolder(const EngineHolder&) = delete;
+  EngineHolder& operator=(const EngineHolder&) = delete;
+
+  // The engine to use for one message: keep the reference for the whole message, then drop it.
+  // Never null. Thread-safe; holds a mutex only for the copy of the pointer.
+  std::shared_ptr<const qvmail::ScanEngine> Current() const;
+
+  // Starts the watcher thread: every `self_check` (zero: never by itself, only on request) it
+  // reloads when the database changed; after RequestReload it reloads at once. At most one call.
+  void StartWatching(std::chrono::seconds self_check);
+  // Asks the watcher for a reload, whether the database changed or not. Returns at once; several
+  // requests before the watcher wakes make one reload. Thread-safe, but not async-signal-safe:
+  // call it from the thread that waits for the signals. Without a watcher it does nothing.
+  void RequestReload();
+
+  // Reloads in the calling thread when `force`, or when the database changed since the last
+  // attempt (a database that failed to load is tried again only once it changes again, or when
+  // forced). Serialised with the watcher's reloads. Never throws but std::bad_alloc.
+  ReloadResult Reload(bool force);
+
+  // How many engines were loaded successfully so far: 1 after construction.
+  uint64_t loads() const;
+
+ private:
+  void Watch(std::chrono::seconds self_check);
+  void FreeUnusedRetired();
+
+  const qvmail::EngineOptions options_;
+  const qvmail::EngineLog engine_log_;
+  const LogSink log_;
+
+  mutable std::mutex current_mutex_;  // guards current_ and loads_
+  std::shared_ptr<const qvmail::ScanEngine> current_;
+  uint64_t loads_ = 0;
+
+  std::mutex reload_mutex_;  // one load at a time; guards stamp_ and retired_
+  DatabaseStamp stamp_;      // the database as it was at the last attempt
+  // Engines swapped out, kept until no message uses them, so that the last message on an old
+  // engine does not pay for freeing it.
+  std::vector<std::shared_ptr<const qvmail::ScanEngine>> retired_;
+
+  std::mutex watch_mutex_;  // guards the three flags below
+  std::condition_variable wake_;
+  bool watching_ = false;
+  bool reload_requested_ = false;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace qvservice

@@ -1,0 +1,237 @@
+// The reloadable engine on a real libclamav, over a database folder of the test's own: a
+// signature added is found after a reload and not before, a broken database keeps the engine
+// loaded before, a message in flight keeps its engine, the watcher reloads on request and after
+// its interval, and scans go on from many threads through reloads (the thread sanitizer runs
+// that one).
+#include "service/engine_holder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvservice::EngineHolder;
+using qvservice::LogPriority;
+using Result = EngineHolder::ReloadResult;
+
+// Hex of the text a signature matches.
+std::string Hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+const std::string kBaseMarker = "QVMAIL-HOLDER-TEST-BASE-MARKER";
+const std::string kNewMarker = "QVMAIL-HOLDER-TEST-NEW-MARKER";
+const std::string kBase = "Qvmail.Test.HolderBase.UNOFFICIAL";
+const std::string kNew = "Qvmail.Test.HolderNew.UNOFFICIAL";
+
+class EngineHolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qvservice-db-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    Write("base.ndb", "Qvmail.Test.HolderBase:0:*:" + Hex(kBaseMarker) + "\n");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void Write(const std::string& name, const std::string& content) {
+    // Written aside and renamed in, as a database updater does.
+    const fs::path aside = folder_ / (name + ".part");
+    std::ofstream(aside, std::ios::binary) << content;
+    fs::rename(aside, folder_ / name);
+  }
+  void AddNewSignature() { Write("new.ndb", "Qvmail.Test.HolderNew:0:*:" + Hex(kNewMarker) + "\n"); }
+
+  std::unique_ptr<EngineHolder> MakeHolder() {
+    qvmail::EngineOptions options;
+    options.database = folder_.string();
+    return std::make_unique<EngineHolder>(options, nullptr, [this](LogPriority priority, std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_.emplace_back(priority, std::string(line));
+    });
+  }
+  std::vector<std::pair<LogPriority, std::string>> Log() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_;
+  }
+
+  // The detections of `content` by the holder's current engine.
+  static std::vector<std::string> Found(const qvmail::ScanEngine& engine, const std::string& content) {
+    return engine.Scan(content, "part.txt").front().detections;
+  }
+
+  // Waits (up to 30 s) until the holder has made `loads` loads.
+  static bool WaitForLoads(const EngineHolder& holder, uint64_t loads) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holder.loads() < loads && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return holder.loads() >= loads;
+  }
+
+  fs::path folder_;
+  std::mutex log_mutex_;
+  std::vector<std::pair<LogPriority, std::string>> log_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(EngineHolderTest, ASignatureAddedIsFoundAfterAReloadAndOnlyThen) {
+  const auto holder = MakeHolder();
+  EXPECT_EQ(holder->Reload(false), Result::kUnchanged);
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{});
+  AddNewSignature();
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{}) << "no reload yet";
+  EXPECT_EQ(holder->Reload(false), Result::kReloaded);
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
+  EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
+  EXPECT_EQ(holder->Current()->info().signatures, 2u);
+  EXPECT_EQ(holder->loads(), 2u);
+  EXPECT_EQ(holder->Reload(false), Result::kUnchanged);
+  EXPECT_EQ(holder->Reload(true), Result::kReloaded) << "forced";
+
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].first, LogPriority::kInfo);
+  EXPECT_EQ(log[0].second, "engine reloaded (the database changed): 2 signatures from '" +
+                               folder_.string() + "', libclamav " +
+                               holder->Current()->info().engine_version);
+  EXPECT_EQ(log[1].second.rfind("engine reloaded (on request): 2 signatures", 0), 0u) << log[1].second;
+}
+
+TEST_F(EngineHolderTest, AFileThatIsNoDatabaseChangesNothing) {
+  const auto holder = MakeHolder();
+  Write("freshclam.dat", "state");
+  Write("notes.txt", "x");
+  EXPECT_EQ(holder->Reload(false), Result::kUnchanged);
+  // A database file rewritten in place, same size, changes it.
+  Write("base.ndb", "Qvmail.Test.HolderBase:0:*:" + Hex(kNewMarker.substr(0, kBaseMarker.size())) + "\n");
+  EXPECT_EQ(holder->Reload(false), Result::kReloaded);
+}
+
+TEST_F(EngineHolderTest, ABrokenDatabaseKeepsTheEngineLoadedBefore) {
+  const auto holder = MakeHolder();
+  const auto before = holder->Current();
+  Write("broken.ndb", "Qvmail.Test.Broken:0:*:zz-not-hex\n");
+  EXPECT_EQ(holder->Reload(false), Result::kFailed);
+  EXPECT_EQ(holder->Current(), before);
+  EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
+  EXPECT_EQ(holder->loads(), 1u);
+  // The same broken folder is not tried again at every check; a forced reload tries it.
+  EXPECT_EQ(holder->Reload(false), Result::kUnchanged);
+  EXPECT_EQ(holder->Reload(true), Result::kFailed);
+  // Nor is an emptied folder taken.
+  fs::remove(folder_ / "broken.ndb");
+  fs::remove(folder_ / "base.ndb");
+  EXPECT_EQ(holder->Reload(false), Result::kFailed);
+  EXPECT_EQ(holder->Current(), before);
+  AddNewSignature();
+  EXPECT_EQ(holder->Reload(false), Result::kReloaded);
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
+
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[i].first, LogPriority::kError) << log[i].second;
+    EXPECT_NE(log[i].second.find("failed, the engine loaded before keeps serving: scan database '" +
+                                 folder_.string() + "'"),
+              std::string::npos)
+        << log[i].second;
+  }
+  EXPECT_NE(log[2].second.find("holds no database files"), std::string::npos) << log[2].second;
+}
+
+TEST_F(EngineHolderTest, AMessageInFlightFinishesOnTheEngineItBeganWith) {
+  const auto holder = MakeHolder();
+  const std::shared_ptr<const qvmail::ScanEngine> in_flight = holder->Current();
+  AddNewSignature();
+  ASSERT_EQ(holder->Reload(false), Result::kReloaded);
+  EXPECT_NE(holder->Current(), in_flight);
+  EXPECT_EQ(Found(*in_flight, kNewMarker), Strings{}) << "the old engine, still alive";
+  EXPECT_EQ(Found(*in_flight, kBaseMarker), Strings{kBase});
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
+}
+
+TEST_F(EngineHolderTest, TheWatcherReloadsAfterItsIntervalAndOnRequest) {
+  const auto holder = MakeHolder();
+  holder->StartWatching(std::chrono::seconds(1));
+  AddNewSignature();
+  ASSERT_TRUE(WaitForLoads(*holder, 2));
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
+
+  const auto on_request = MakeHolder();
+  on_request->StartWatching(std::chrono::seconds(0));  // no checks: requests only
+  on_request->RequestReload();
+  ASSERT_TRUE(WaitForLoads(*on_request, 2));
+  EXPECT_EQ(Found(*on_request->Current(), kNewMarker), Strings{kNew});
+}
+
+TEST_F(EngineHolderTest, WithoutARequestOrAnIntervalNothingIsReloaded) {
+  const auto holder = MakeHolder();
+  holder->StartWatching(std::chrono::seconds(0));
+  AddNewSignature();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(holder->loads(), 1u);
+}
+
+// Many threads take the current engine per "message" and scan with it while the engine is
+// reloaded under them; every scan finds what its engine holds.
+TEST_F(EngineHolderTest, ConcurrentScansGoOnThroughReloads) {
+  const auto holder = MakeHolder();
+  holder->StartWatching(std::chrono::seconds(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> scans{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!done) {
+        const auto engine = holder->Current();
+        if (Found(*engine, kBaseMarker) != Strings{kBase}) ++wrong;
+        ++scans;
+      }
+    });
+  }
+  for (uint64_t reload = 2; reload <= 4; ++reload) {
+    holder->RequestReload();
+    ASSERT_TRUE(WaitForLoads(*holder, reload));
+  }
+  EXPECT_EQ(holder->Reload(true), Result::kReloaded);
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(scans, 0);
+  EXPECT_EQ(holder->loads(), 5u);
+}
+
+TEST_F(EngineHolderTest, TheSummaryNamesTheSignaturesTheDatabaseAndItsVersions) {
+  qvmail::EngineInfo info;
+  info.signatures = 8700000;
+  info.database = "/var/lib/clamav";
+  info.versions = {{"bytecode.cvd", 335, 91, ""}, {"daily.cld", 27431, 2070000, ""}, {"main.cvd", 62, 6647427, ""}};
+  info.engine_version = "1.4.2";
+  EXPECT_EQ(qvservice::EngineSummary(info),
+            "8700000 signatures from '/var/lib/clamav' (bytecode.cvd 335, daily.cld 27431, main.cvd 62), libclamav 1.4.2");
+  info.test_signatures_only = true;
+  info.versions.clear();
+  EXPECT_EQ(qvservice::EngineSummary(info),
+            "8700000 signatures from '/var/lib/clamav' (test signatures only), libclamav 1.4.2");
+}
+
+}  // namespace

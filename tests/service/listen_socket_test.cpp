@@ -1,0 +1,151 @@
+// The listening socket: the address forms, a live unix socket refused and a stale one replaced,
+// a file that is no socket refused, a missing folder and a taken port named, and the socket's
+// removal only while it is still the service's own.
+#include "service/listen_socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvservice::ListenAddress;
+using qvservice::SocketError;
+
+// The text of the SocketError `work` throws; empty when it throws none.
+template <class Work>
+std::string ErrorOf(Work&& work) {
+  try {
+    work();
+  } catch (const SocketError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ListenAddress, ReadsEachFormAndRefusesTheRestWithOneLine) {
+  const ListenAddress unix_socket = qvservice::ParseListenAddress("unix:/run/qvmail/milter.sock");
+  EXPECT_EQ(unix_socket.kind, ListenAddress::Kind::kUnix);
+  EXPECT_EQ(unix_socket.path, "/run/qvmail/milter.sock");
+  EXPECT_EQ(qvservice::ParseListenAddress("local:/tmp/m.sock").path, "/tmp/m.sock");
+  const ListenAddress inet = qvservice::ParseListenAddress("inet:8891@127.0.0.1");
+  EXPECT_EQ(inet.kind, ListenAddress::Kind::kInet);
+  EXPECT_EQ(inet.port, 8891);
+  EXPECT_EQ(inet.host, "127.0.0.1");
+  const ListenAddress inet6 = qvservice::ParseListenAddress("inet6:65535@[::1]");
+  EXPECT_EQ(inet6.kind, ListenAddress::Kind::kInet6);
+  EXPECT_EQ(inet6.host, "::1");
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {{"unix:", "socket unix:: no path"},
+             {"inet:8891", "socket inet:8891: expected inet:PORT@HOST with a port 1-65535 and a host"},
+             {"inet:0@127.0.0.1", "socket inet:0@127.0.0.1: expected inet:PORT@HOST with a port 1-65535 and a host"},
+             {"inet:65536@localhost", "socket inet:65536@localhost: expected inet:PORT@HOST with a port 1-65535 and a host"},
+             {"inet6:x@::1", "socket inet6:x@::1: expected inet6:PORT@HOST with a port 1-65535 and a host"},
+             {"/run/qvmail/milter.sock", "socket /run/qvmail/milter.sock: expected unix:PATH or inet:PORT@HOST"}};
+  for (const auto& item : bad) {
+    EXPECT_EQ(ErrorOf([&] { qvservice::ParseListenAddress(item.text); }), item.error) << item.text;
+  }
+}
+
+class ListenSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qvservice-sock-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  ListenAddress Unix(const std::string& name) {
+    return qvservice::ParseListenAddress("unix:" + folder_ + "/" + name);
+  }
+  std::string folder_;
+};
+
+TEST_F(ListenSocketTest, ALiveSocketIsRefusedAndKeptAStaleOneIsReplaced) {
+  const ListenAddress address = Unix("milter.sock");
+  const int live = qvservice::OpenListener(address, 8);
+  ASSERT_GE(live, 0);
+  const qvservice::FileIdentity inode = qvservice::IdentityOf(address.path);
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(address); }),
+            "socket " + address.text +
+                ": in use: a running service answers on it (stop it first, or choose another socket)");
+  EXPECT_EQ(ErrorOf([&] { close(qvservice::OpenListener(address, 8)); }),
+            "socket " + address.text +
+                ": in use: a running service answers on it (stop it first, or choose another socket)");
+  EXPECT_EQ(qvservice::IdentityOf(address.path), inode) << "the live socket file is left alone";
+  close(live);  // the file stays behind, as after a crash
+  ASSERT_TRUE(fs::exists(address.path));
+  const int fresh = qvservice::OpenListener(address, 8);
+  EXPECT_GE(fresh, 0);
+  EXPECT_NE(qvservice::IdentityOf(address.path), inode);
+  close(fresh);
+}
+
+TEST_F(ListenSocketTest, WhatCannotBeListenedOnIsNamedWithItsReason) {
+  std::ofstream(folder_ + "/plain") << "not a socket";
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix("plain")); }),
+            "socket unix:" + folder_ + "/plain: the file exists and is not a socket");
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix("missing/milter.sock")); }),
+            "socket unix:" + folder_ + "/missing/milter.sock: its folder does not exist");
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix(std::string(120, 'x'))); }),
+            "socket unix:" + folder_ + "/" + std::string(120, 'x') + ": the path is longer than 107 bytes");
+  if (geteuid() != 0) {
+    chmod(folder_.c_str(), 0500);
+    EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix("milter.sock")); }),
+              "socket unix:" + folder_ + "/milter.sock: Permission denied");
+    chmod(folder_.c_str(), 0700);
+  }
+  // A trial leaves no file behind.
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix("milter.sock")); }), "");
+  EXPECT_FALSE(fs::exists(folder_ + "/milter.sock"));
+}
+
+TEST_F(ListenSocketTest, AnInetPortInUseIsRefused) {
+  // A listener of someone else's on a free port of the loopback.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(held, 8), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string text = "inet:" + std::to_string(ntohs(address.sin_port)) + "@127.0.0.1";
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(qvservice::ParseListenAddress(text)); }),
+            "socket " + text + ": in use: another service listens on it");
+  close(held);
+  EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(qvservice::ParseListenAddress(text)); }), "");
+  EXPECT_EQ(ErrorOf([&] {
+              qvservice::ClaimListenAddress(qvservice::ParseListenAddress("inet:8891@no-such-host.invalid"));
+            }).rfind("socket inet:8891@no-such-host.invalid: host no-such-host.invalid: ", 0),
+            0u);
+}
+
+TEST_F(ListenSocketTest, OnlyTheServicesOwnSocketIsRemoved) {
+  const ListenAddress address = Unix("milter.sock");
+  close(qvservice::OpenListener(address, 8));
+  const qvservice::FileIdentity ours = qvservice::IdentityOf(address.path);
+  std::string reason;
+  // Another service's socket there now: left alone.
+  fs::remove(address.path);
+  close(qvservice::OpenListener(address, 8));
+  EXPECT_TRUE(qvservice::RemoveOwnUnixSocket(address.path, ours, reason));
+  EXPECT_TRUE(fs::exists(address.path));
+  EXPECT_TRUE(qvservice::RemoveOwnUnixSocket(address.path, qvservice::IdentityOf(address.path), reason));
+  EXPECT_FALSE(fs::exists(address.path));
+  EXPECT_EQ(reason, "");
+}
+
+}  // namespace
