@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mail/pipeline.h"
+#include "mail/verdict_action.h"
 
 namespace qvmail_cmd {
 namespace {
@@ -17,8 +18,11 @@ void Say(const std::string& line) {
   std::fflush(stderr);
 }
 
-qvmail::MilterScan MilterScanOf(qvmail::MessageOutcome outcome) {
+qvmail::MilterScan MilterScanOf(qvmail::MessageOutcome outcome,
+                                const qvmail::VerdictActions& actions) {
   qvmail::MilterScan scan;
+  scan.action = qvmail::ActionFor(outcome, actions);
+  if (scan.action != qvmail::VerdictAction::kTag) scan.named = qvmail::RefusalSubject(outcome);
   scan.failed = outcome.failed;
   scan.reason = std::move(outcome.reason);
   scan.output = std::move(outcome.output);
@@ -36,6 +40,7 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter) {
   qvmail::BlockStopSignals();
   milter.strip_infected = request.strip_infected;
   milter.max_size = request.max_message_size;
+  milter.actions = request.actions;
   try {
     qvmail::CheckMilterOptions(milter);
   } catch (const qvmail::MilterError& error) {
@@ -51,7 +56,8 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter) {
       std::optional<std::lock_guard<std::mutex>> lock;
       if (serialise) lock.emplace(one_at_a_time);
       const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
-      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin, service.options));
+      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin, service.options),
+                          milter.actions);
     };
     const qvmail::EngineInfo& info = service.engines.Current()->info();
     Say("engine loaded: " + qvservice::EngineSummary(info));

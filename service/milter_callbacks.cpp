@@ -11,6 +11,7 @@
 
 #include "service/milter_context.h"
 #include "service/milter_edits.h"
+#include "service/milter_replies.h"
 
 namespace qvmail {
 namespace {
@@ -77,8 +78,8 @@ sfsistat Fallback(SMFICTX* ctx, MilterFallback fallback) {
   if (fallback == MilterFallback::kAccept) return SMFIS_ACCEPT;
   char code[] = "451";
   char status[] = "4.3.0";
-  char text[] = "message not scanned, try again later";
-  smfi_setreply(ctx, code, status, text);
+  std::string text = kTempfailText;
+  smfi_setreply(ctx, code, status, text.data());
   return SMFIS_TEMPFAIL;
 }
 
@@ -201,15 +202,32 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     MilterScan scan = (*g_runtime->scanner)(raw);
     if (scan.failed) return Failure(ctx, scan.reason);
     MilterEdits edits;
-    if (scan.changed) edits = DiffForMilter(raw, scan.output);
+    const bool delivered =
+        scan.action == VerdictAction::kTag || scan.action == VerdictAction::kQuarantine;
+    if (scan.changed && delivered) edits = DiffForMilter(raw, scan.output);
     if (edits.body && !Options().strip_infected) {
       return Failure(ctx, "the pipeline changed the body without --strip-infected");
     }
     Apply(ctx, edits);
+    if (scan.action == VerdictAction::kQuarantine) {
+      std::string reason = QuarantineReason(scan.verdict, scan.named);
+      if (smfi_quarantine(ctx, reason.data()) != MI_SUCCESS) {
+        throw std::runtime_error("the server refused to quarantine the message");
+      }
+    }
     Log("queue=" + QueueId(ctx) + " verdict=" + (scan.verdict.empty() ? "-" : scan.verdict) +
         " detections=" + Join(scan.detections) + " changed=" + (edits.empty() ? "no" : "yes") +
+        " action=" + ActionName(scan.action) +
         " time=" + std::to_string(Milliseconds(started)) + "ms");
     context.EndMessage();
+    if (scan.action == VerdictAction::kReject) {
+      char code[] = "550";
+      char status[] = "5.7.1";
+      std::string text = RefusalText(scan.verdict, scan.named);
+      smfi_setreply(ctx, code, status, text.data());
+      return SMFIS_REJECT;
+    }
+    if (scan.action == VerdictAction::kDiscard) return SMFIS_DISCARD;
     return SMFIS_CONTINUE;
   });
 }
@@ -232,6 +250,11 @@ smfiDesc MilterDescription(const MilterRuntime& runtime) {
   g_runtime = &runtime;
   unsigned long flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS;
   if (runtime.options->strip_infected) flags |= SMFIF_CHGBODY;
+  const VerdictActions& actions = runtime.options->actions;
+  if (actions.on_infected == VerdictAction::kQuarantine ||
+      actions.on_suspicious == VerdictAction::kQuarantine) {
+    flags |= SMFIF_QUARANTINE;
+  }
   smfiDesc description{};
   description.xxfi_name = g_name;
   description.xxfi_version = SMFI_VERSION;

@@ -6,8 +6,11 @@
 //
 // It never loses mail: any failure of ours on a message answers temporary failure (451 4.3.0,
 // the server keeps the message and retries), or accepts it unchanged with `on_failure` kAccept;
-// a message past the size limit is accepted unchanged or tempfailed, by option. One log line per
-// message (queue id, verdict, detections, time) and the service's start and stop go to the log.
+// a message past the size limit is accepted unchanged or tempfailed, by option. A scanned message
+// is answered as the action of its verdict says: tagged (the edits asked, the default), refused
+// (550 5.7.1 naming what was found), tagged and quarantined (smfi_quarantine: the server's hold
+// queue), or discarded. One log line per message (queue id, verdict, detections, action, time)
+// and the service's start and stop go to the log.
 // The service keeps no state between messages.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/verdict_action.h"
 #include "service/milter_message.h"
 
 namespace qvmail {
@@ -30,6 +34,9 @@ struct MilterScan {
   bool changed = false;                 // output differs from the input
   std::string verdict;                  // for the log line ("infected", "clean", ...)
   std::vector<std::string> detections;  // for the log line
+  VerdictAction action = VerdictAction::kTag;  // what the administrator chose for the verdict
+  std::string named;  // what a refusal or quarantine names: the detections, or why the message
+                      // was not scanned fully
 };
 
 // Runs the pipeline on one rebuilt message (borrowed for the call). Called from many connection
@@ -58,6 +65,9 @@ struct MilterOptions {
   MilterFallback on_failure = MilterFallback::kTempfail;
   uint64_t max_size = kDefaultMilterMaxMessageSize;
   MilterFallback on_oversize = MilterFallback::kAccept;
+  // The actions per verdict: the scanner sets MilterScan::action from them; with any of them
+  // kQuarantine, SMFIF_QUARANTINE is registered.
+  VerdictActions actions;
 };
 
 // Thrown when the service cannot start; what() is one line naming the socket or setting.

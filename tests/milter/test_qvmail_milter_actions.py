@@ -1,0 +1,149 @@
+"""`qvmail milter`'s actions per verdict (--on-infected, --on-suspicious: tag, reject,
+quarantine, discard), through a raw milter client, which sees each reply as libmilter sends it,
+and through a private Postfix: a refused message is answered 550 5.7.1 to the SMTP client, a
+quarantined one lands in Postfix's hold queue tagged, a discarded one is accepted and never
+delivered, a tagged one is delivered as `qvmail scan` writes it."""
+
+import base64
+import os
+import shutil
+import smtplib
+import subprocess
+import tempfile
+import unittest
+
+import postfix_instance
+import qvmail_runs
+from milter_client import MilterClient
+from postfix_instance import read_bytes, strip_prepended
+from qvmail_runs import field, lf, milter_fields, qvmail_milter, scan_outputs
+
+SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
+
+EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
+                  b"ANTIVIRUS-TEST-FILE!$H+H*"])
+DETECTION = b"Qvmail.Test.EICAR.UNOFFICIAL"
+SUSPICIOUS_DETECTION = b"Heuristics.Qvmail.Test.Suspicious.UNOFFICIAL"
+
+
+def message(subject, body_lines):
+    return (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: " + subject +
+            b"\r\nMIME-Version: 1.0\r\n\r\n" + body_lines)
+
+
+INFECTED = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: invoice\r\n"
+            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+            b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n"
+            b"Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
+            b"\r\n--b--\r\n")
+SUSPICIOUS = message(b"report", b"see QVMAIL-TEST-" + b"MARKER:SUSPICIOUS\r\n")
+CLEAN = message(b"hello", b"just text\r\n")
+
+
+def split(raw):
+    head, body = raw.split(b"\r\n\r\n", 1)
+    return milter_fields(head + b"\r\n\r\n"), body
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class ActionsThroughARawClient(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qv-actions-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        os.chmod(self.folder, 0o755)
+        self.socket = os.path.join(self.folder, "milter.sock")
+
+    def answers(self, options, raw):
+        """The final reply kind, its data and the changes asked for `raw` on one connection."""
+        client = MilterClient(self.socket)
+        try:
+            fields, body = split(raw)
+            client.message(fields, body)
+            kind, changes = client.eom()
+            return kind, client.final_data, changes
+        finally:
+            client.close()
+
+    def test_each_action_as_libmilter_sends_it(self):
+        runs = [
+            (["--on-infected", "reject", "--on-suspicious", "quarantine"],
+             [(INFECTED, b"y", "reject"), (SUSPICIOUS, b"c", "quarantine"), (CLEAN, b"c", "tag")]),
+            (["--on-infected", "discard", "--on-suspicious", "reject"],
+             [(INFECTED, b"d", "discard"), (SUSPICIOUS, b"y", "reject")]),
+            (["--on-infected", "quarantine"],
+             [(INFECTED, b"c", "quarantine"), (SUSPICIOUS, b"c", "tag")]),
+        ]
+        for options, cases in runs:
+            with qvmail_milter(self.socket, "--no-trace", *options) as milter:
+                for raw, final, action in cases:
+                    with self.subTest(options=options, action=action):
+                        kind, data, changes = self.answers(options, raw)
+                        self.assertEqual(kind, final, milter.log()[-1500:])
+                        kinds = [change[0] for change in changes]
+                        named = DETECTION if raw is INFECTED else SUSPICIOUS_DETECTION
+                        if action == "reject":
+                            self.assertEqual(data, b"550 5.7.1 message refused: "
+                                             + (b"infected (" if raw is INFECTED else b"suspicious (")
+                                             + named + b")\0")
+                            self.assertEqual(changes, [])
+                        elif action == "discard":
+                            self.assertEqual(changes, [])
+                        elif action == "quarantine":
+                            # Tagged too: the Subject change, then the hold.
+                            self.assertIn(b"m", kinds)
+                            self.assertEqual(kinds[-1], b"q")
+                            self.assertIn(named, changes[-1][1])
+                        else:
+                            self.assertNotIn(b"q", kinds)
+                milter.kill()
+                for _, _, action in cases:
+                    self.assertIn("action=" + action, milter.log())
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class ActionsThroughPostfix(postfix_instance.PostfixTestCase):
+    FOLDER_PREFIX = "qv-actions-postfix-"
+
+    def postcat(self, queue_id):
+        out = subprocess.run(["postcat", "-c", self.mx.config_dir, "-h", "-q", queue_id],
+                             capture_output=True, check=True, stdin=subprocess.DEVNULL)
+        return out.stdout
+
+    def test_reject_answers_550_to_the_smtp_client(self):
+        with qvmail_milter(self.socket, "--no-trace", "--on-infected", "reject") as milter:
+            with self.assertRaises(smtplib.SMTPDataError) as refused:
+                self.mx.send(INFECTED, port=self.mx.scan_port)
+            self.assertEqual(refused.exception.smtp_code, 550)
+            self.assertEqual(refused.exception.smtp_error,
+                             b"5.7.1 message refused: infected (" + DETECTION + b")")
+            # A clean message on the same milter is delivered as ever.
+            self.mx.send(CLEAN, port=self.mx.scan_port)
+            self.mx.wait_for_deliveries(1)
+            milter.kill()
+
+    def test_quarantine_holds_the_tagged_message_and_discard_drops_it(self):
+        expected = scan_outputs({"infected.eml": lf(INFECTED)})["infected.eml"]
+        with qvmail_milter(self.socket, "--no-trace", "--on-infected", "quarantine",
+                           "--on-suspicious", "discard") as milter:
+            self.mx.send(INFECTED)
+            held = self.mx.wait_for_queue(
+                lambda entries: any(e["queue_name"] == "hold" for e in entries))
+            [entry] = [e for e in held if e["queue_name"] == "hold"]
+            headers = self.postcat(entry["queue_id"])
+            self.assertIn(b"Subject: " + field(expected, b"Subject"), headers)
+            self.assertIn("milter-hold: END-OF-MESSAGE from", self.mx.log_text())
+
+            self.mx.send(SUSPICIOUS)
+            self.mx.send(CLEAN)
+            [path] = self.mx.wait_for_deliveries(1)
+            self.assertEqual(field(strip_prepended(read_bytes(path)), b"Subject"), b"hello")
+            self.mx.wait_for_queue(
+                lambda entries: [e["queue_name"] for e in entries] == ["hold"])
+            self.assertIn("milter-discard: END-OF-MESSAGE from", self.mx.log_text())
+            milter.kill()
+        self.assertEqual(len(self.mx.deliveries()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
