@@ -2,6 +2,7 @@
 // platform half of the atomic output (new_file_posix.cpp, new_file_windows.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -25,9 +26,22 @@ bool SyncAndClose(int descriptor) noexcept;
 // Closes `descriptor` without flushing, for a file about to be removed.
 void CloseNewFile(int descriptor) noexcept;
 
+// A file's permission bits (with the set-user, set-group and sticky bits), owner and group.
+struct FileMetadata {
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+};
+
+// Gives the new file open at `descriptor` `metadata`, as far as the system permits: the owner
+// and group when the caller may give them (else the group alone when it may), then the
+// permission bits, the set-user bit only with the owner and the set-group bit only with the
+// group. Does nothing on Windows.
+void GiveMetadata(int descriptor, const FileMetadata& metadata) noexcept;
+
 // Gives the new file open at `descriptor` the permission bits, owner and group of the existing
-// file `existing`, as far as the system permits (see Output); does nothing when `existing` is
-// missing, and nothing on Windows, where ReplaceNewFile keeps them.
+// file `existing` (GiveMetadata); does nothing when `existing` is missing, and nothing on
+// Windows, where ReplaceNewFile keeps them.
 void AdoptMetadata(int descriptor, const std::filesystem::path& existing) noexcept;
 
 // Puts the closed file `from` in place of `to` in one step, replacing `to` if it exists.

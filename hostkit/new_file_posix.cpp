@@ -42,19 +42,23 @@ bool SyncAndClose(int descriptor) noexcept {
 
 void CloseNewFile(int descriptor) noexcept { ::close(descriptor); }
 
-void AdoptMetadata(int descriptor, const std::filesystem::path& existing) noexcept {
-  struct stat facts {};
-  if (::stat(existing.c_str(), &facts) != 0) return;
-  mode_t mode = facts.st_mode & 07777;
+void GiveMetadata(int descriptor, const FileMetadata& metadata) noexcept {
+  auto mode = static_cast<mode_t>(metadata.mode & 07777);
   // The owner first: a change of owner clears the set-user and set-group bits.
-  if (::fchown(descriptor, facts.st_uid, facts.st_gid) != 0) {
+  if (::fchown(descriptor, metadata.owner, metadata.group) != 0) {
     // Not permitted: the group alone may still be one of the caller's.
     mode &= static_cast<mode_t>(~S_ISUID);
-    if (::fchown(descriptor, static_cast<uid_t>(-1), facts.st_gid) != 0) {
+    if (::fchown(descriptor, static_cast<uid_t>(-1), metadata.group) != 0) {
       mode &= static_cast<mode_t>(~S_ISGID);
     }
   }
   ::fchmod(descriptor, mode);
+}
+
+void AdoptMetadata(int descriptor, const std::filesystem::path& existing) noexcept {
+  struct stat facts {};
+  if (::stat(existing.c_str(), &facts) != 0) return;
+  GiveMetadata(descriptor, FileMetadata{facts.st_mode, facts.st_uid, facts.st_gid});
 }
 
 bool ReplaceNewFile(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -45,6 +45,8 @@ bool SyncAndClose(int descriptor) noexcept {
 
 void CloseNewFile(int descriptor) noexcept { _close(descriptor); }
 
+void GiveMetadata(int, const FileMetadata&) noexcept {}
+
 void AdoptMetadata(int, const std::filesystem::path&) noexcept {}
 
 bool ReplaceNewFile(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -9,8 +9,13 @@
 namespace qvmail_cmd {
 
 struct MessageFile {
-  std::string path;         // where it is read, and rewritten in place
+  std::string path;         // where it is read, and rewritten in place: folder/name
   std::string output_path;  // where it is written; equals `path` when in place
+  std::string folder;       // the folder that holds it: a maildir's new/ or cur/, or a file's
+  std::string name;         // its name in `folder`
+  std::string maildir;      // the maildir it was listed from; empty for a file named alone
+  // Why it is not read at all (a symbolic link, which is never followed); empty otherwise.
+  std::string refused;
 };
 
 // A bad input path; what() is the one line.
@@ -20,10 +25,13 @@ class InputError : public std::runtime_error {
 };
 
 // Lists the messages of `inputs` in order: a file stands for itself, a maildir (a folder with
-// new/ or cur/) for the regular files in new/ then cur/, by name, without dot files. With
-// `output_dir`, a file F goes to output_dir/basename(F) and a maildir M's message to
-// output_dir/basename(M)/new|cur/name. Throws InputError for a path that is missing, a folder
-// that is no maildir, or two messages that would be written to the same place.
+// new/ or cur/) for the names in new/ then cur/, by name, without dot files and without what is
+// plainly no message (folders, devices, pipes). No symbolic link is followed: a link named on
+// the command line, a link in place of new/ or cur/, and a link in them are listed refused, so
+// that the run names them and leaves them as they are. With `output_dir`, a file F goes to
+// output_dir/basename(F) and a maildir M's message to output_dir/basename(M)/new|cur/name.
+// Throws InputError for a path that is missing, a folder that is no maildir, or two messages
+// that would be written to the same place.
 std::vector<MessageFile> ListMessages(const std::vector<std::string>& inputs,
                                       const std::string& output_dir);
 

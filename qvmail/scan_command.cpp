@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -18,7 +19,6 @@
 #include <utility>
 
 #include "host/holder.h"
-#include "hostkit/atomic_output.h"
 #include "hostkit/events.h"
 #include "hostkit/plugin.h"
 #include "mail/host_capture.h"
@@ -28,6 +28,7 @@
 #include "mail/verdict_action.h"
 #include "qvmail/inputs.h"
 #include "qvmail/log_line.h"
+#include "qvmail/message_store.h"
 #include "qvmail/progress.h"
 #include "qvmail/report.h"
 #include "qvmail/whole_file.h"
@@ -173,23 +174,34 @@ int RunFilter(Setup& setup) {
   return kExitDone;
 }
 
-// Processes one message file and writes it where it goes; never throws.
-qvmail::MessageOutcome ProcessFile(Setup& setup, const MessageFile& message) {
+// How many new versions of messages are written before they are flushed and put in place
+// together, and how many bytes of them at most.
+constexpr size_t kGroupFiles = 256;
+constexpr uint64_t kGroupBytes = 64u << 20;
+
+// Processes one message file and hands its new version, if it has one, to `output`; calls
+// `finish` with the outcome once it is known, which may be later, from another thread (when the
+// group the message is in is committed). Never throws.
+void ProcessFile(Setup& setup, const MessageFile& message, OutputGroup& output,
+                 const std::function<void(qvmail::MessageOutcome)>& finish) {
   qvmail::MessageOutcome outcome;
   try {
-    std::string raw;
-    if (const std::optional<std::string> unread = ReadWholeFile(message.path, raw)) {
+    SourceMessage source;
+    if (const std::optional<std::string> unread =
+            ReadMessageFile(message, setup.options.max_message_size, source)) {
       outcome.Fail(*unread);
     } else {
-      outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
+      outcome = qvmail::ProcessMessage(source.bytes, setup.engine, setup.plugin, setup.options);
       const bool in_place = setup.request.output_dir.empty();
       if (!outcome.failed && (!in_place || outcome.changed)) {
-        if (!in_place) {
-          std::filesystem::create_directories(
-              qv::FilePath(message.output_path).parent_path());
-        }
-        hostkit::Output output(message.output_path);
-        output.Commit(outcome.output);
+        const std::string bytes = std::move(outcome.output);
+        outcome.output = std::string();
+        output.Add(message, source, bytes,
+                   [finish, outcome](std::optional<std::string> failure) mutable {
+                     if (failure) outcome.Fail(*failure);
+                     finish(std::move(outcome));
+                   });
+        return;
       }
     }
   } catch (const std::exception& error) {
@@ -197,7 +209,7 @@ qvmail::MessageOutcome ProcessFile(Setup& setup, const MessageFile& message) {
   } catch (...) {
     outcome.Fail("an exception of unknown type");
   }
-  return outcome;
+  finish(std::move(outcome));
 }
 
 int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
@@ -206,22 +218,26 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
   std::atomic<size_t> next{0};
   std::atomic<bool> any_failed{false};
   std::mutex say_mutex;
+  const auto finished = [&](size_t i, const qvmail::MessageOutcome& outcome) {
+    if (outcome.failed) {
+      any_failed = true;
+      std::lock_guard<std::mutex> lock(say_mutex);
+      Say(messages[i].path + ": " + outcome.reason + "; left as it was");
+    }
+    std::string line;
+    try {
+      line = FormatReportLine(ReportLine(messages[i].path, outcome));
+    } catch (...) {
+      line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
+    }
+    setup.report.Put(i, std::move(line));
+    progress.Finished(outcome.verdict);
+  };
+  OutputGroup output(setup.request.output_dir, kGroupFiles, kGroupBytes);
   const auto work = [&] {
     for (size_t i = next++; i < messages.size(); i = next++) {
-      qvmail::MessageOutcome outcome = ProcessFile(setup, messages[i]);
-      if (outcome.failed) {
-        any_failed = true;
-        std::lock_guard<std::mutex> lock(say_mutex);
-        Say(messages[i].path + ": " + outcome.reason + "; left as it was");
-      }
-      std::string line;
-      try {
-        line = FormatReportLine(ReportLine(messages[i].path, outcome));
-      } catch (...) {
-        line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
-      }
-      setup.report.Put(i, std::move(line));
-      progress.Finished(outcome.verdict);
+      ProcessFile(setup, messages[i], output,
+                  [&finished, i](qvmail::MessageOutcome outcome) { finished(i, outcome); });
     }
   };
   const size_t workers = std::min<size_t>(setup.request.jobs, messages.size());
@@ -229,6 +245,7 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
   for (std::thread& thread : threads) thread.join();
+  output.Flush();
   progress.Summarise();
   return any_failed ? kExitSomeFailed : kExitDone;
 }

@@ -16,10 +16,12 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.environ.get("QVMAIL_SOURCE_DIR",
@@ -605,6 +607,193 @@ class BatchTest(Case):
         self.assertTrue(infected["failures"])
         self.assertEqual((clean["verdict"], clean["error"]), ("clean", None))
         self.assertTrue(clean["failures"])
+
+    CASES = ["clean", "infected-attachment", "zip-in-zip", "crlf"]
+
+    def messages(self, maildir):
+        """{sub/name: bytes} of every message in the maildir's new/ and cur/."""
+        found = {}
+        for sub in ("new", "cur"):
+            for name in os.listdir(os.path.join(maildir, sub)):
+                found[sub + "/" + name] = read(os.path.join(maildir, sub, name))
+        return found
+
+    def tagged(self, maildir):
+        """What each message of the maildir becomes with --add-header X-Verdict, from a copy."""
+        copy = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "Copy")
+        shutil.copytree(maildir, copy, symlinks=True)
+        result = run(["scan", "--add-header", "X-Verdict", copy])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        return self.messages(copy)
+
+    def start_stopped(self, args, point):
+        """qvmail started with the test hook, once it has stopped at `point`."""
+        process = subprocess.Popen([QVMAIL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, QVMAIL_TEST_STOP_AT=point))
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            with open("/proc/%d/stat" % process.pid) as stat_file:
+                if stat_file.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                    return process
+            time.sleep(0.02)
+        self.fail("qvmail never stopped at %s: %s" % (point, process.communicate()[1]))
+
+    def test_no_symbolic_link_is_followed(self):
+        # A user's links in a maildir, in place of its cur/, at the destination of --output-dir
+        # and named on the command line: none is followed, each is named on standard error and
+        # left as it is (exit 1), and what the links lead to stays as it was.
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        secret = os.path.join(folder, "secret")
+        shutil.copy(rendered().example("infected-attachment"), secret)
+        os.chmod(secret, 0o600)
+        original = read(secret)
+        maildir = self.make_maildir("Mail", ["clean", "crlf"])
+        os.symlink(secret, os.path.join(maildir, "new", "1700000000.x.host"))
+        elsewhere = self.make_maildir("Elsewhere", ["zip-in-zip"])
+        shutil.rmtree(os.path.join(maildir, "cur"))
+        os.symlink(os.path.join(elsewhere, "cur"), os.path.join(maildir, "cur"))
+        link = os.path.join(folder, "link.eml")
+        os.symlink(secret, link)
+        before = self.messages(elsewhere)
+        result = run(["scan", "--add-header", "X-Verdict", maildir, link])
+        errors = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, errors)
+        for path in (os.path.join(maildir, "new", "1700000000.x.host"),
+                     os.path.join(maildir, "cur"), link):
+            self.assertIn("qvmail: %s: a symbolic link: not followed; left as it was" % path,
+                          errors)
+        self.assertEqual(read(secret), original)
+        self.assertEqual(self.messages(elsewhere), before)
+        self.assertTrue(os.path.islink(link))
+        self.assertIn(b"X-Verdict: clean", read(os.path.join(maildir, "new", "1000.clean.host")))
+
+        # --output-dir: a link where a message is to be written is replaced, never followed.
+        out = os.path.join(folder, "out")
+        os.makedirs(os.path.join(out, "Mail", "new"))
+        planted = os.path.join(out, "Mail", "new", "1000.clean.host")
+        os.symlink(secret, planted)
+        result = run(["scan", "--add-header", "X-Verdict", "--output-dir", out, maildir])
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertFalse(os.path.islink(planted))
+        self.assertIn(b"X-Verdict: clean", read(planted))
+        self.assertEqual(read(secret), original)
+
+    def test_output_dir_keeps_modes_and_makes_private_folders(self):
+        maildir = self.make_maildir("Private", ["clean", "infected-attachment"])
+        open_maildir = self.make_maildir("Open", ["crlf"])
+        for sub in ("", "new", "cur", "tmp"):
+            os.chmod(os.path.join(maildir, sub), 0o700)
+        os.chmod(open_maildir, 0o755)
+        os.chmod(os.path.join(open_maildir, "new"), 0o750)
+        message = os.path.join(maildir, "new", "1000.clean.host")
+        os.chmod(message, 0o600)
+        os.chmod(os.path.join(maildir, "cur", "1001.infected-attachment.host:2,S"), 0o640)
+        out = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "out", "deeper")
+        old_umask = os.umask(0o022)
+        try:
+            result = run(["scan", "--output-dir", out, maildir, open_maildir])
+        finally:
+            os.umask(old_umask)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+        def mode(*parts):
+            return stat.S_IMODE(os.lstat(os.path.join(out, *parts)).st_mode)
+        self.assertEqual(mode("Private", "new", "1000.clean.host"), 0o600)
+        self.assertEqual(mode("Private", "cur", "1001.infected-attachment.host:2,S"), 0o640)
+        self.assertEqual(mode("Open", "new", "1000.crlf.host"),
+                         stat.S_IMODE(os.stat(os.path.join(open_maildir, "new",
+                                                           "1000.crlf.host")).st_mode))
+        for parts, expected in ((("..",), 0o700), ((), 0o700), (("Private",), 0o700),
+                                (("Private", "new"), 0o700), (("Private", "cur"), 0o700),
+                                (("Private", "tmp"), 0o700), (("Open",), 0o755),
+                                (("Open", "new"), 0o750)):
+            with self.subTest(folder=parts):
+                self.assertEqual(mode(*parts), expected)
+        self.assertEqual(os.listdir(os.path.join(out, "Private", "tmp")), [])
+
+    def test_a_kill_during_the_commit_loses_and_duplicates_nothing(self):
+        # Killed before anything is in place (at the first rename, by strace; stopped by the
+        # test hook after the flush) and after everything is (before what was swapped out is
+        # removed): every message is in new/ or cur/ exactly once, whole, as it was or tagged.
+        # Leftovers are only ever in tmp/, and the next run removes them and tags the rest.
+        kills = [("strace", None), ("hook", "flushed"), ("hook", "replaced")]
+        for how, point in kills:
+            with self.subTest(how=how, point=point):
+                maildir = self.make_maildir("Killed", self.CASES)
+                before = self.messages(maildir)
+                tagged = self.tagged(maildir)
+                args = ["scan", "--add-header", "X-Verdict", maildir]
+                if how == "strace":
+                    if shutil.which("strace") is None:
+                        self.skipTest("strace is not installed (scripts/deps.sh mail)")
+                    result = subprocess.run(
+                        ["strace", "-f", "-o", "/dev/null", "-e",
+                         "inject=rename,renameat,renameat2:signal=SIGKILL", QVMAIL] + args,
+                        capture_output=True, timeout=300)
+                    self.assertIn(result.returncode, (-9, 128 + 9), result.stderr.decode())
+                else:
+                    process = self.start_stopped(args, point)
+                    process.kill()
+                    process.communicate()
+                after = self.messages(maildir)
+                self.assertEqual(sorted(after), sorted(before))
+                for name, data in after.items():
+                    self.assertIn(data, (before[name], tagged[name]), name)
+                if point == "replaced":
+                    self.assertEqual(after, tagged)
+                self.assertNotEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+                result = run(["scan", "--add-header", "X-Verdict", maildir])
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                if point != "replaced":
+                    self.assertEqual(self.messages(maildir), tagged)
+                self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+
+    def test_a_message_moved_or_replaced_meanwhile_is_left_alone(self):
+        # While qvmail is stopped between reading and replacing, a mail reader moves one message
+        # from new/ to cur/ and another is rewritten as a new file: neither name gets our
+        # version; the first is not put back into new/, the second keeps the other's content.
+        maildir = self.make_maildir("Raced", self.CASES)
+        tagged = self.tagged(maildir)
+        process = self.start_stopped(["scan", "--add-header", "X-Verdict", maildir], "flushed")
+        moved = os.path.join(maildir, "new", "1000.clean.host")
+        os.rename(moved, os.path.join(maildir, "cur", "1000.clean.host:2,S"))
+        replaced = os.path.join(maildir, "new", "1002.zip-in-zip.host")
+        with open(replaced + ".new", "wb") as out:
+            out.write(b"Subject: rewritten by another program\n\nhello\n")
+        os.rename(replaced + ".new", replaced)
+        process.send_signal(signal.SIGCONT)
+        _, errors = process.communicate(timeout=300)
+        errors = errors.decode()
+        self.assertEqual(process.returncode, 1, errors)
+        self.assertIn("%s: moved or removed while it was scanned; left as it was" % moved, errors)
+        self.assertIn("%s: replaced by another file while it was scanned; left as it was"
+                      % replaced, errors)
+        after = self.messages(maildir)
+        self.assertNotIn("new/1000.clean.host", after)
+        self.assertEqual(after["cur/1000.clean.host:2,S"], read(rendered().example("clean")))
+        self.assertEqual(after["new/1002.zip-in-zip.host"],
+                         b"Subject: rewritten by another program\n\nhello\n")
+        for name in ("cur/1001.infected-attachment.host:2,S", "cur/1003.crlf.host:2,S"):
+            self.assertEqual(after[name], tagged[name])
+        self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+
+    def test_a_file_over_the_limit_is_not_read(self):
+        # A sparse 1 GiB file: refused from its size, never read into memory.
+        folder = tempfile.mkdtemp(dir=rendered().folder)
+        big = os.path.join(folder, "big.eml")
+        with open(big, "wb") as out:
+            out.truncate(1 << 30)
+        process = subprocess.Popen([QVMAIL, "scan", big], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        errors = process.stderr.read()
+        process.stderr.close()
+        _, wait_status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(wait_status)
+        self.assertEqual(process.returncode, 1, errors)
+        self.assertLess(usage.ru_maxrss * 1024, 512 << 20)
+        self.assertIn(b"the message has 1073741824 bytes, more than the limit of 104857600",
+                      errors)
 
     def test_jobs_give_the_same_results_as_one_job(self):
         maildir = self.make_maildir("Many", TABLE * 3)

@@ -1,0 +1,105 @@
+// Message files read and replaced by a batch run, following the maildir protocol and no link.
+//
+// A run may be root's over its users' folders, so no symbolic link is ever followed below the
+// paths the command line names: a message is opened with O_NOFOLLOW, and every folder qvmail
+// opens or makes beneath a maildir or the output folder is opened with O_NOFOLLOW too.
+//
+// A new version of a message is written to a temporary file: in the maildir's tmp/ (made when it
+// is missing; with --output-dir, the output maildir's tmp/), or for a file named alone, beside
+// its destination under a name starting with a dot. Temporary files are never listed as
+// messages (ListMessages reads only new/ and cur/, never dot files), and the leftovers of a run
+// that was killed are removed when a later run first uses that folder (ours by their name,
+// `<seconds>.P<pid>Q<n>.qvmail.<host>`, when that process is gone or the file is older than 36
+// hours). A message rewritten in place is swapped with its new version in one step
+// (renameat2 with RENAME_EXCHANGE), which fails when the name is gone: a message that a mail
+// reader moved from new/ to cur/ meanwhile is left as it was, never written back under its old
+// name; a message that was replaced by another file meanwhile is swapped back and left too. What
+// was swapped out is then removed. With --output-dir the new file takes the destination's name
+// (a link there is replaced, never followed).
+//
+// Durability at a shared cost: the temporary files of a group of messages are written, flushed
+// together (one syncfs per file system), put in place, and then every folder changed is flushed
+// once. A message counts as done only when its group has been flushed; a crash before leaves it
+// as it was (a leftover in tmp/ at most), after it, done: never half a message, never one lost
+// or two copies.
+//
+// For tests, the environment variable QVMAIL_TEST_STOP_AT stops the process (SIGSTOP) at one
+// point of each group's commit, so that a test can kill it there or change a maildir under it:
+// "flushed" (the temporary files written and flushed, nothing put in place yet) or "replaced"
+// (every message put in place, what was swapped out not yet removed).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hostkit/new_file.h"
+#include "qvmail/inputs.h"
+
+namespace qvmail_cmd {
+
+// A message as it was read: its bytes, which file it was, and its metadata.
+struct SourceMessage {
+  std::string bytes;
+  dev_t device = 0;
+  ino_t inode = 0;
+  hostkit::FileMetadata metadata;
+};
+
+// Reads `message` whole, opening it without following a link. Returns nullopt when it was read
+// into `source`, else why not in a few words, without the path ("a symbolic link: not
+// followed", "not a regular file", "the message has N bytes, more than the limit of L",
+// "cannot read: REASON"). Reads no more than `limit` and one byte, whatever its size was when it
+// was opened.
+std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t limit,
+                                           SourceMessage& source);
+
+// New versions of messages, put in place a group at a time. Safe for concurrent use.
+class OutputGroup final {
+ public:
+  // Called once for each message given to Add: nullopt when its new version is in place and
+  // flushed, else why not (in a few words, without the path; the message is then as it was).
+  using Finish = std::function<void(std::optional<std::string> failure)>;
+
+  // `output_dir` as the command line gave it (empty: in place). A group is committed when it
+  // holds `group_size` messages or `group_bytes` bytes of them, and by Flush.
+  OutputGroup(std::string output_dir, size_t group_size, uint64_t group_bytes);
+  // Commits what is still held.
+  ~OutputGroup();
+  OutputGroup(const OutputGroup&) = delete;
+  OutputGroup& operator=(const OutputGroup&) = delete;
+
+  // Writes `bytes`, the new version of `message` (read as `source`, whose permission bits,
+  // owner and group it takes), to a temporary file and holds it for the group's commit, which
+  // may run in this call (then `finish` of every message of the group runs here) or in a later
+  // one, of any thread. Throws std::runtime_error, the temporary file removed and `finish` never
+  // called, when the file cannot be written.
+  void Add(const MessageFile& message, const SourceMessage& source, std::string_view bytes,
+           Finish finish);
+
+  // Commits every message held, in this thread.
+  void Flush();
+
+ private:
+  struct Staged;
+  void Commit(std::vector<Staged>& group);
+  void RemoveLeftoversOnce(int folder);
+
+  const std::string output_dir_;
+  const size_t group_size_;
+  const uint64_t group_bytes_;
+  std::mutex mutex_;
+  std::vector<Staged> held_;
+  uint64_t held_bytes_ = 0;
+  std::set<std::pair<dev_t, ino_t>> cleaned_;  // folders whose leftovers are gone
+};
+
+}  // namespace qvmail_cmd
