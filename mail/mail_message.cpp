@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "mail/embedded_files.h"
 #include "mail/gmime_parse.h"
 #include "mail/header_block.h"
 #include "mail/reading_doubts.h"
@@ -275,10 +274,7 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
       }
     }
     Locate(raw, part, window, block_begin, out);
-    if (out.content_type.rfind("text/", 0) == 0 && HoldsEncodedFile(out.content)) {
-      AddDoubt(result.doubts, "a uuencoded or yEnc file in a text part" +
-                                  (window.known ? " at byte " + std::to_string(window.begin) : ""));
-    }
+    NotePartDoubts(part, out, window.known ? static_cast<gint64>(window.begin) : -1, result);
     result.parts.push_back(std::move(out));
   }
   if (result.parts.empty()) return Unstructured(raw);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "mail/embedded_files.h"
 #include "mail/header_block.h"
 
 namespace qvmail {
@@ -98,8 +99,32 @@ gint64 ObjectOffset(GMimeObject* object) {
   return g_mime_header_get_offset(g_mime_header_list_get_header_at(list, 0));
 }
 
+bool Base64Character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// Whether a line of `text` reads as MIME structure or encoded data: a boundary-like line
+// ("--..."), a Content- field, 16 or more base64 characters and nothing else, or the start of
+// a uuencoded or yEnc file.
+bool LooksStructured(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = Trim(text.substr(at, end - at));
+    at = end + 1;
+    if (line.substr(0, 2) == "--" || Lower(line.substr(0, 8)) == "content-") return true;
+    if (line.size() >= 16 && std::all_of(line.begin(), line.end(), Base64Character)) return true;
+  }
+  return HoldsEncodedFile(text);
+}
+
+// A preamble or epilogue with text is scanned as text; one that reads as MIME structure or
+// encoded data is also a doubt, since readers may take it for parts.
 void NoteOutside(const char* text, std::string where, ParsedMessage& parsed) {
-  if (HasText(text)) parsed.outside.push_back(OutsideText{std::move(where), text});
+  if (!HasText(text)) return;
+  if (LooksStructured(text)) AddDoubt(parsed.doubts, where + " reads as MIME or encoded data");
+  parsed.outside.push_back(OutsideText{std::move(where), text});
 }
 
 // The doubts one MIME object raises: its fields, a multipart without a boundary, a leaf part
@@ -129,6 +154,18 @@ void ObjectDoubts(GMimeObject* object, ParsedMessage& parsed) {
 
 void AddDoubt(std::vector<std::string>& doubts, std::string doubt) {
   if (std::find(doubts.begin(), doubts.end(), doubt) == doubts.end()) doubts.push_back(std::move(doubt));
+}
+
+void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, ParsedMessage& parsed) {
+  if (read.content_type.rfind("text/", 0) == 0 && HoldsEncodedFile(read.content)) {
+    AddDoubt(parsed.doubts, "a uuencoded or yEnc file in a text part" + At(offset));
+  }
+  // The engine decodes a named part's base64 whatever its encoding says.
+  const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
+  if (!read.file_name.empty() && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+      encoding != GMIME_CONTENT_ENCODING_UUENCODE && LooksStructured(read.content)) {
+    AddDoubt(parsed.doubts, "a named part not in base64 holds base64-like lines" + At(offset));
+  }
 }
 
 void NoteDoubts(GMimeMessage* message, ParsedMessage& parsed) {

@@ -22,6 +22,12 @@ namespace qvmail {
 // Never throws but std::bad_alloc.
 void NoteDoubts(GMimeMessage* message, ParsedMessage& parsed);
 
+// Notes in `parsed` the doubts a leaf part's content raises (`read` is what AnalyseMessage made
+// of `part`, `offset` where its body starts, -1 when not known): a text part holding uuencoded or
+// yEnc files, a named part not encoded in base64 whose body has base64-like lines (the engine
+// decodes those). Never throws but std::bad_alloc.
+void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, ParsedMessage& parsed);
+
 // Adds `doubt` to `doubts` unless it is there already.
 void AddDoubt(std::vector<std::string>& doubts, std::string doubt);
 
