@@ -184,16 +184,39 @@ void Locate(std::string_view raw, GMimePart* part, const BodyWindow& window, std
   out.body_end = body_end;
 }
 
-// The part's content decoded; from the corrected window when GMime's end was off.
+// The encoding a permissive reader takes from the part's (last) Content-Transfer-Encoding field
+// when GMime knows none from it: the name without quotes, comments, parameters or blanks
+// (`"base64"`, `base64; x=y`, `base64 (comment)`). GMIME_CONTENT_ENCODING_DEFAULT when there is
+// none or GMime knows the field's value as it is.
+GMimeContentEncoding LenientEncoding(GMimePart* part) {
+  if (g_mime_part_get_content_encoding(part) != GMIME_CONTENT_ENCODING_DEFAULT) {
+    return GMIME_CONTENT_ENCODING_DEFAULT;
+  }
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(part), "Content-Transfer-Encoding");
+  if (value == nullptr) return GMIME_CONTENT_ENCODING_DEFAULT;
+  std::string name;
+  int comment = 0;
+  for (const char* c = value; *c != '\0' && *c != ';'; ++c) {
+    if (*c == '(') ++comment;
+    else if (*c == ')' && comment > 0) --comment;
+    else if (comment == 0 && *c != '"' && *c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') name += *c;
+  }
+  return g_mime_content_encoding_from_string(name.c_str());
+}
+
+// The part's content decoded; from the corrected window when GMime's end was off, and with the
+// lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would.
 std::string DecodedContent(GMimeStream* stream, GMimePart* part, const BodyWindow& window) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
   GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  if (window.corrected) {
+  const GMimeContentEncoding lenient = window.known ? LenientEncoding(part) : GMIME_CONTENT_ENCODING_DEFAULT;
+  if (window.corrected || lenient != GMIME_CONTENT_ENCODING_DEFAULT) {
     GObjectPtr<GMimeStream> body(g_mime_stream_substream(stream, static_cast<gint64>(window.begin),
                                                          static_cast<gint64>(window.end)));
-    GObjectPtr<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(body.get(), g_mime_data_wrapper_get_encoding(content)));
+    GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(
+        body.get(), lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient
+                                                              : g_mime_data_wrapper_get_encoding(content)));
     g_mime_data_wrapper_write_to_stream(wrapper.get(), out.get());
   } else {
     g_mime_data_wrapper_write_to_stream(content, out.get());
@@ -233,12 +256,42 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
   return result;
 }
 
-}  // namespace
+ParsedMessage Analyse(std::string_view raw, std::size_t depth);
 
-MimeLibrary::MimeLibrary() { g_mime_init(); }
-MimeLibrary::~MimeLibrary() { g_mime_shutdown(); }
+bool IsMessageType(const std::string& content_type) {
+  return content_type == "message/rfc822" || content_type == "message/global";
+}
 
-ParsedMessage AnalyseMessage(std::string_view raw) {
+// Reads the message a leaf part `carrier` (part `number` of `result`) carries as encoded data, as
+// a message of its own at `depth`, and adds its parts after it, unlocated (they are not bytes of
+// the raw message), with its doubts and outside texts named after the carrier. Gives false when
+// the parts would pass kMaxMimeParts.
+bool AddEncodedMessage(const MailPart& carrier, std::size_t number, std::size_t depth,
+                       ParsedMessage& result) {
+  const std::string where = "the encoded message of part " + std::to_string(number);
+  if (depth >= kMaxEncodedMessageDepth) {
+    AddDoubt(result.doubts, where + " nested more than " +
+                                std::to_string(kMaxEncodedMessageDepth) + " levels deep");
+    return true;
+  }
+  ParsedMessage inner = Analyse(carrier.content, depth + 1);
+  if (!inner.structured) {
+    AddDoubt(result.doubts, where + " not read as MIME");
+    return true;
+  }
+  for (std::string& doubt : inner.doubts) AddDoubt(result.doubts, where + ": " + doubt);
+  for (OutsideText& outside : inner.outside) {
+    result.outside.push_back(OutsideText{where + ": " + outside.where, std::move(outside.text)});
+  }
+  for (MailPart& part : inner.parts) {
+    if (result.parts.size() == kMaxMimeParts) return false;
+    part.header_begin = part.body_begin = part.body_end = npos;
+    result.parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
   if (TooManyContainers(raw)) {
     return Unstructured(raw, "more than " + std::to_string(kMaxMimeContainers) + " MIME containers");
   }
@@ -276,9 +329,22 @@ ParsedMessage AnalyseMessage(std::string_view raw) {
     Locate(raw, part, window, block_begin, out);
     NotePartDoubts(part, out, window.known ? static_cast<gint64>(window.begin) : -1, result);
     result.parts.push_back(std::move(out));
+    if (IsMessageType(result.parts.back().content_type)) {
+      const MailPart carrier = result.parts.back();
+      if (!AddEncodedMessage(carrier, result.parts.size(), depth, result)) {
+        return Unstructured(raw, "more than " + std::to_string(kMaxMimeParts) + " MIME parts");
+      }
+    }
   }
   if (result.parts.empty()) return Unstructured(raw);
   return result;
 }
+
+}  // namespace
+
+MimeLibrary::MimeLibrary() { g_mime_init(); }
+MimeLibrary::~MimeLibrary() { g_mime_shutdown(); }
+
+ParsedMessage AnalyseMessage(std::string_view raw) { return Analyse(raw, 0); }
 
 }  // namespace qvmail

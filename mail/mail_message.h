@@ -54,8 +54,10 @@ struct OutsideText {
 
 struct ParsedMessage {
   MailHeaders headers;
-  // The leaf MIME parts in document order, descending into attached message/rfc822 messages;
-  // at least one. A message without MIME structure is one part (its body).
+  // The leaf MIME parts in document order, descending into attached message/rfc822 messages
+  // (those GMime reads as data, for their encoding, follow the part that carries them, read from
+  // its decoded content and not located); at least one. A message without MIME structure is one
+  // part (its body).
   std::vector<MailPart> parts;
   // false: GMime could not structure the message (no header block it can read, a multipart
   // without any part), or it declares more containers than kMaxMimeContainers or has more parts
@@ -87,6 +89,12 @@ inline constexpr std::size_t kMaxMimeContainers = 1000;
 // more is analysed unstructured (limit_reached set). It bounds the time and memory one message
 // takes (each part is scanned, and adds its values to the tree and a call of the plug-in).
 inline constexpr std::size_t kMaxMimeParts = 1000;
+
+// The most levels of messages carried as encoded data (a message/rfc822 or message/global part
+// with an encoding, which GMime reads as data) that are read as messages, one inside the other;
+// deeper ones are scanned as data only, a doubt (reading_doubts.h). It bounds the re-parsing of
+// hostile nesting.
+inline constexpr std::size_t kMaxEncodedMessageDepth = 8;
 
 // Analyses `raw` (borrowed for the call only; the result holds copies). Never throws for any
 // input (only std::bad_alloc). Thread-safe while a MimeLibrary exists.

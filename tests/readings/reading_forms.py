@@ -157,6 +157,37 @@ FORMS = {
     "uuencode-in-preamble": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, preamble=uuencoded(b"eicar.com", eicar()))),
+    # Found on the way.
+    "part-after-the-closing-boundary": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, epilogue=b"--b1\n" + attachment(eicar()) + b"--b1--\n")),
+    "part-in-the-preamble": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, preamble=b"--zz\n" + attachment(eicar()))),
+    "named-part-base64-without-encoding": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: application/pdf; name=\"x.pdf\"\n\n" + b64(eicar()))),
+    "named-part-base64-marked-7bit": lambda: odd_encoding(b" 7bit"),
+    "single-named-part-base64-without-encoding": lambda: message(
+        b"Content-Type: application/octet-stream; name=\"eicar.com\"\n", b64(eicar())),
+    "uuencoded-attachment-without-encoding": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: application/octet-stream; name=\"eicar.com\"\n\n" +
+              uuencoded(b"eicar.com", eicar()))),
+    "encoding-unknown": lambda: odd_encoding(b" x-base64"),
+    "rfc822-quoted-printable": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n" +
+              inner_message().replace(b"=", b"=3D"))),
+    "rfc822-base64-in-rfc822-base64": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
+              b64(encoded_message(b"message/rfc822")))),
+    "two-content-types-in-an-attached-message": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
+            b"Content-Type: multipart/mixed; boundary=\"in\"\nContent-Type: text/plain\n",
+            mixed(TEXT, attachment(eicar()), boundary=b"in")))),
 }
 
 
