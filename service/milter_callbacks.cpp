@@ -1,5 +1,8 @@
 #include "service/milter_callbacks.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "service/milter_context.h"
@@ -152,23 +156,53 @@ void Apply(SMFICTX* ctx, MilterEdits& edits) {
   }
 }
 
-sfsistat OnConnect(SMFICTX* ctx, char* hostname, _SOCK_ADDR*) {
+// The address of a connecting client as text; an IPv4-mapped IPv6 address as IPv4. Empty for
+// none or another family.
+std::string AddressText(const _SOCK_ADDR* address) {
+  if (address == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET) {
+    const auto* four = reinterpret_cast<const sockaddr_in*>(address);
+    if (inet_ntop(AF_INET, &four->sin_addr, text, sizeof text) == nullptr) return "";
+  } else if (address->sa_family == AF_INET6) {
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+      if (inet_ntop(AF_INET, six->sin6_addr.s6_addr + 12, text, sizeof text) == nullptr) return "";
+    } else if (inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text) == nullptr) {
+      return "";
+    }
+  }
+  return text;
+}
+
+sfsistat OnConnect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* address) {
   return Guarded(ctx, [&] {
-    Context(ctx).client = hostname != nullptr ? hostname : "";
+    MilterContext& context = Context(ctx);
+    context.client = hostname != nullptr ? hostname : "";
+    context.client_address = AddressText(address);
     return SMFIS_CONTINUE;
   });
 }
 
 sfsistat OnHelo(SMFICTX*, char*) { return SMFIS_CONTINUE; }
 
-sfsistat OnEnvelopeFrom(SMFICTX* ctx, char**) {
+sfsistat OnEnvelopeFrom(SMFICTX* ctx, char** arguments) {
   return Guarded(ctx, [&] {
-    Context(ctx).BeginMessage(Options().max_size);
+    MilterContext& context = Context(ctx);
+    context.BeginMessage(Options().max_size);
+    if (arguments != nullptr && arguments[0] != nullptr) context.sender = arguments[0];
     return SMFIS_CONTINUE;
   });
 }
 
-sfsistat OnEnvelopeRecipient(SMFICTX*, char**) { return SMFIS_CONTINUE; }
+sfsistat OnEnvelopeRecipient(SMFICTX* ctx, char** arguments) {
+  return Guarded(ctx, [&] {
+    if (arguments != nullptr && arguments[0] != nullptr) {
+      Context(ctx).recipients.emplace_back(arguments[0]);
+    }
+    return SMFIS_CONTINUE;
+  });
+}
 
 sfsistat OnData(SMFICTX*) { return SMFIS_CONTINUE; }
 
@@ -197,6 +231,12 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     MilterContext& context = Context(ctx);
     MilterMessage& message = Message(ctx);
     if (message.oversized()) return AfterCollecting(ctx, false);
+    if (const std::optional<std::string> rule =
+            g_runtime->skip->Match(context.client_address, context.sender, context.recipients)) {
+      Log("queue=" + QueueId(ctx) + " verdict=skipped rule=\"" + *rule + "\" action=accept");
+      context.EndMessage();
+      return SMFIS_ACCEPT;
+    }
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
     MilterScan scan = (*g_runtime->scanner)(raw);

@@ -5,6 +5,7 @@
 #include <libmilter/mfapi.h>
 
 #include "service/milter_service.h"
+#include "service/skip_rules.h"
 
 namespace qvmail {
 
@@ -13,6 +14,7 @@ struct MilterRuntime {
   const MilterOptions* options = nullptr;
   const MessageScanner* scanner = nullptr;
   const MilterLog* log = nullptr;
+  const SkipRules* skip = nullptr;  // never null while the service runs; may hold no rules
 };
 
 // The description libmilter registers: every callback (connect, helo, envfrom, envrcpt, data,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/milter_message.h"
 
@@ -13,12 +14,17 @@ namespace qvmail {
 
 struct MilterContext {
   std::string client;                      // the client's host name as the server gave it
+  std::string client_address;              // its address as text ("192.0.2.7"); empty: unknown
+  std::string sender;                      // the message's envelope sender, as given
+  std::vector<std::string> recipients;     // its envelope recipients, as given
   std::optional<MilterMessage> message;    // the message in progress; empty between messages
   bool oversize_logged = false;            // the message in progress was logged as too large
 
   // Begins a new message, dropping any unfinished one.
   void BeginMessage(uint64_t max_size) {
     message.emplace(max_size);
+    sender.clear();
+    recipients.clear();
     oversize_logged = false;
   }
   void EndMessage() {

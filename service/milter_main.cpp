@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/milter_callbacks.h"
+#include "service/skip_rules.h"
 #include "service/milter_service.h"
 
 namespace qvmail {
@@ -87,7 +88,15 @@ void BlockStopSignals() {
 int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log) {
   CheckMilterOptions(options);
   BlockStopSignals();
-  const MilterRuntime runtime{&options, &scanner, &log};
+  SkipRules skip;
+  if (!options.skip_rules.empty()) {
+    try {
+      skip = SkipRules::Load(options.skip_rules);
+    } catch (const SkipRulesError& error) {
+      throw MilterError(std::string("--skip-rules: ") + error.what());
+    }
+  }
+  const MilterRuntime runtime{&options, &scanner, &log, &skip};
   std::string connection = options.socket;
   if (smfi_setconn(connection.data()) != MI_SUCCESS) {
     throw MilterError("--socket " + options.socket + ": libmilter refused it");
@@ -105,6 +114,9 @@ int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const
   } catch (const MilterError&) {
     if (const std::string path = UnixPath(options.socket); !path.empty()) unlink(path.c_str());
     throw;
+  }
+  if (!options.skip_rules.empty()) {
+    log("skip rules: " + std::to_string(skip.size()) + " from " + options.skip_rules);
   }
   log("listening on " + options.socket);
   const int result = smfi_main();

@@ -55,6 +55,10 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
   command.add_option("--socket-group", options.socket_group,
                      "give a unix socket to this group (the mail server's, say postfix)")
       ->type_name("GROUP");
+  command.add_option("--skip-rules", options.skip_rules,
+                     "pass mail on unscanned for the senders, recipients and client networks "
+                     "listed in FILE (From:REGEX, To:REGEX, Net:ADDRESS/BITS, one a line)")
+      ->type_name("FILE");
   AddFallback(command, "--on-failure", options.on_failure,
               "when a message cannot be processed: tempfail (default; the server keeps it and "
               "retries) or accept (unchanged)",

@@ -10,7 +10,8 @@
 // is answered as the action of its verdict says: tagged (the edits asked, the default), refused
 // (550 5.7.1 naming what was found), tagged and quarantined (smfi_quarantine: the server's hold
 // queue), or discarded. One log line per message (queue id, verdict, detections, action, time)
-// and the service's start and stop go to the log.
+// and the service's start and stop go to the log. A message a skip rule names (its sender, its
+// client's network, or all its recipients) is accepted unscanned and logged as skipped.
 // The service keeps no state between messages.
 #pragma once
 
@@ -65,6 +66,8 @@ struct MilterOptions {
   MilterFallback on_failure = MilterFallback::kTempfail;
   uint64_t max_size = kDefaultMilterMaxMessageSize;
   MilterFallback on_oversize = MilterFallback::kAccept;
+  // The skip-rules file (SkipRules); empty: every message is scanned.
+  std::string skip_rules;
   // The actions per verdict: the scanner sets MilterScan::action from them; with any of them
   // kQuarantine, SMFIF_QUARANTINE is registered.
   VerdictActions actions;

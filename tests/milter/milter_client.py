@@ -16,9 +16,10 @@ FINAL = {b"c", b"a", b"t", b"y", b"r", b"d"}
 
 
 class MilterClient:
-    """One connection to a milter on the unix socket `path`, negotiated and introduced."""
+    """One connection to a milter on the unix socket `path`, negotiated and introduced, the
+    client's address `client` (an IPv4 address as text) or unknown."""
 
-    def __init__(self, path, timeout=60):
+    def __init__(self, path, timeout=60, client=None):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -26,7 +27,11 @@ class MilterClient:
         kind, _ = self.read()
         if kind != b"O":
             raise AssertionError("negotiation answered %r" % kind)
-        self.step(b"C", b"client.test\0U")
+        if client is None:
+            self.step(b"C", b"client.test\0U")
+        else:
+            self.step(b"C", b"client.test\0" + b"4" + struct.pack(">H", 25) +
+                      client.encode() + b"\0")
         self.step(b"H", b"client.test\0")
 
     def close(self, polite=True):
@@ -57,17 +62,17 @@ class MilterClient:
         kind, _ = self.read()
         return kind
 
-    def envelope(self):
-        for command, data in ((b"M", b"<sender@sender.test>\0"), (b"R", b"<user@test.example>\0"),
-                              (b"T", b"")):
+    def envelope(self, sender=b"<sender@sender.test>", recipients=(b"<user@test.example>",)):
+        steps = [(b"M", sender + b"\0")] + [(b"R", r + b"\0") for r in recipients] + [(b"T", b"")]
+        for command, data in steps:
             kind = self.step(command, data)
             if kind != b"c":
                 raise AssertionError("%r answered %r" % (command, kind))
 
-    def message(self, fields, body):
-        """Sends a message's envelope, header fields ({name, value} bytes pairs) and body, up to
-        before its end."""
-        self.envelope()
+    def message(self, fields, body, **envelope):
+        """Sends a message's envelope (`envelope`: sender, recipients as envelope() takes them),
+        header fields ({name, value} bytes pairs) and body, up to before its end."""
+        self.envelope(**envelope)
         for name, value in fields:
             self.step(b"L", name + b"\0" + value + b"\0")
         self.step(b"N")

@@ -1,5 +1,5 @@
 """`qvmail milter`'s actions per verdict (--on-infected, --on-suspicious: tag, reject,
-quarantine, discard), through a raw milter client, which sees each reply as libmilter sends it,
+quarantine, discard) and its skip rules (--skip-rules), through a raw milter client, which sees each reply as libmilter sends it,
 and through a private Postfix: a refused message is answered 550 5.7.1 to the SMTP client, a
 quarantined one lands in Postfix's hold queue tagged, a discarded one is accepted and never
 delivered, a tagged one is delivered as `qvmail scan` writes it."""
@@ -99,6 +99,62 @@ class ActionsThroughARawClient(unittest.TestCase):
                 milter.kill()
                 for _, _, action in cases:
                     self.assertIn("action=" + action, milter.log())
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class SkipRulesThroughARawClient(unittest.TestCase):
+    def test_listed_mail_passes_unscanned_and_is_logged_as_skipped(self):
+        folder = tempfile.mkdtemp(prefix="qv-skip-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        socket_path = os.path.join(folder, "milter.sock")
+        rules = os.path.join(folder, "skip")
+        with open(rules, "w", encoding="ascii") as out:
+            out.write("From:^lists@sender\\.test$\nTo:^postmaster@\nNet:192.0.2.0/24\n")
+        cases = [
+            ("listed sender", {"sender": b"<Lists@sender.test>"}, None, b"a"),
+            ("listed network", {}, "192.0.2.9", b"a"),
+            ("every recipient listed", {"recipients": (b"<postmaster@a.test>",
+                                                       b"<postmaster@b.test>")}, None, b"a"),
+            ("one recipient not listed", {"recipients": (b"<postmaster@a.test>",
+                                                         b"<user@test.example>")}, None, b"c"),
+            ("another network", {}, "198.51.100.1", b"c"),
+        ]
+        with qvmail_milter(socket_path, "--no-trace", "--skip-rules", rules,
+                           "--on-infected", "reject") as milter:
+            for name, envelope, client, final in cases:
+                with self.subTest(name):
+                    connection = MilterClient(socket_path, client=client)
+                    try:
+                        fields, body = split(INFECTED)
+                        connection.message(fields, body, **envelope)
+                        kind, changes = connection.eom()
+                    finally:
+                        connection.close()
+                    if final == b"a":
+                        self.assertEqual((kind, changes), (b"a", []), milter.log()[-1000:])
+                    else:  # scanned, and refused as --on-infected says
+                        self.assertEqual(kind, b"y", milter.log()[-1000:])
+            milter.kill()
+        log = milter.log()
+        self.assertIn("skip rules: 3 from " + rules, log)
+        self.assertEqual(log.count("verdict=skipped"), 3)
+        self.assertIn('verdict=skipped rule="Net:192.0.2.0/24" action=accept', log)
+
+    def test_a_bad_rules_file_is_refused_at_start(self):
+        folder = tempfile.mkdtemp(prefix="qv-skip-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        rules = os.path.join(folder, "skip")
+        with open(rules, "w", encoding="ascii") as out:
+            out.write("Net:not-an-address\n")
+        result = subprocess.run([qvmail_runs.QVMAIL, "milter", "--no-trace", "--socket",
+                                 "unix:" + os.path.join(folder, "m.sock"), "--skip-rules", rules],
+                                capture_output=True, check=False, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(rules + ":1: \"not-an-address\" is no IPv4 or IPv6 address",
+                      result.stderr.decode())
+        self.assertFalse(os.path.exists(os.path.join(folder, "m.sock")))
 
 
 @unittest.skipIf(SKIP, SKIP or "")
