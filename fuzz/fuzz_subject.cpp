@@ -1,4 +1,4 @@
-// The header rewriter alone (mail/message_edit.h: ReplaceSubject, AddHeaderField,
+// The header rewriter alone (mail/message_edit.h: ReplaceSubject, SetHeaderField,
 // EncodeFieldBody) and the report's JSON line, on any text: UTF-16 with unpaired surrogates and
 // nulls, controls, "\r\nBcc: victim@example.com", bytes that are not UTF-8 (file names and
 // detections as an archive may give them).
@@ -7,7 +7,7 @@
 // - the field GMime reads back decodes to exactly the text, an unpaired surrogate and U+0000
 //   read as U+FFFD (as documented);
 // - GMime reads exactly the message's own fields and the one written, nothing injected;
-// - every byte outside the field is the message's; the field's lines are at most 77 characters
+// - every byte outside the field (each Subject field, all rewritten alike) is the message's; the field's lines are at most 77 characters
 //   (the first one: unless the field name already fills it), broken only by the message's own
 //   line ending followed by a space, with no other CR or LF;
 // - the report line is one line of JSON without a raw control character, and reads back to the
@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,20 +96,32 @@ std::string_view WrittenField(const Shape& shape, std::string_view out, bool rep
   const std::string_view raw = shape.raw;
   const std::string_view ending = shape.line_ending;
   if (replaced) {
-    // The last "Subject" line and its continuation lines.
-    std::size_t begin = std::string_view::npos;
+    // Every "Subject" line with its continuation lines gets the same new field W: raw is
+    // S0 F1 S1 ... Fk Sk and out must be S0 W S1 ... W Sk.
+    std::vector<std::pair<std::size_t, std::size_t>> fields;  // [begin, end) before the line ending
     for (std::size_t at = raw.find('\n'); at != std::string_view::npos; at = raw.find('\n', at + 1)) {
-      if (raw.substr(at + 1, 7) == "Subject" || raw.substr(at + 1, 7) == "subject") begin = at + 1;
+      if (raw.substr(at + 1, 7) != "Subject" && raw.substr(at + 1, 7) != "subject") continue;
+      std::size_t end = raw.find('\n', at + 1);
+      while (raw[end + 1] == ' ') end = raw.find('\n', end + 1);
+      if (raw[end - 1] == '\r') --end;
+      fields.emplace_back(at + 1, end);
     }
-    std::size_t end = raw.find('\n', begin);
-    while (raw[end + 1] == ' ') end = raw.find('\n', end + 1);
-    if (raw[end - 1] == '\r') --end;
-    if (out.substr(0, begin) != raw.substr(0, begin) ||
-        out.size() < raw.size() - end + begin ||
-        out.substr(out.size() - (raw.size() - end)) != raw.substr(end)) {
-      qvfuzz::Fail("bytes outside the Subject field changed: " + qvfuzz::Printable(out));
+    std::size_t kept = raw.size();
+    for (const auto& [begin, end] : fields) kept -= end - begin;
+    const std::size_t length = out.size() >= kept ? (out.size() - kept) / fields.size() : 0;
+    const std::string_view written = out.substr(fields.front().first, length);
+    std::size_t from = 0, at = 0;
+    bool same = out.size() == kept + length * fields.size();
+    for (const auto& [begin, end] : fields) {
+      same = same && out.substr(at, begin - from) == raw.substr(from, begin - from) &&
+             out.substr(at + begin - from, length) == written;
+      at += begin - from + length;
+      from = end;
     }
-    return out.substr(begin, out.size() - (raw.size() - end) - begin);
+    if (!same || out.substr(at) != raw.substr(from)) {
+      qvfuzz::Fail("bytes outside the Subject fields changed: " + qvfuzz::Printable(out));
+    }
+    return written;
   }
   std::string_view field;
   const std::size_t empty_line = raw.find(std::string(ending) + std::string(ending));
@@ -164,7 +177,7 @@ void CheckEdit(FuzzedDataProvider& input, bool subject) {
     replaced = std::string_view(shape.raw).find("ubject") != std::string_view::npos;
   } else {
     name = input.ConsumeBool() ? "X-Qv-Verdict" : "X-A-Much-Longer-Verdict-Field-Name-For-Folding";
-    out = qvmail::AddHeaderField(shape.raw, name, text);
+    out = qvmail::SetHeaderField(shape.raw, name, text);
   }
   const std::string_view field = WrittenField(shape, out, replaced);
   CheckLines(field, shape.line_ending, 0);

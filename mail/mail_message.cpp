@@ -9,6 +9,8 @@
 
 #include "mail/gmime_parse.h"
 #include "mail/header_block.h"
+#include "mail/header_text.h"
+#include "mail/mail_text.h"
 #include "mail/reading_doubts.h"
 #include "runtime/wide.h"
 
@@ -90,13 +92,46 @@ MailHeaders ReadHeaders(GMimeMessage* message) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
     const std::string_view name = g_mime_header_get_name(header);
     const auto value = [&] { return Trimmed(ToUtf16(g_mime_header_get_value(header))); };
-    if (SameFieldName(name, "Subject")) headers.subject = value();
-    else if (SameFieldName(name, "From")) headers.from = value();
+    if (SameFieldName(name, "From")) headers.from = value();
     else if (SameFieldName(name, "To")) headers.to = value();
     else if (SameFieldName(name, "Date")) headers.date = value();
     else if (SameFieldName(name, "Message-ID")) headers.message_id = value();
   }
   return headers;
+}
+
+// Every Subject field of the header block at `start`, read and decoded as MailHeaders says.
+void ReadSubjects(std::string_view raw, std::size_t start, std::string_view text_charset,
+                  MailHeaders& headers) {
+  const HeaderBlock block = ReadHeaderBlock(raw, start);
+  for (const HeaderField& field : block.fields) {
+    if (!SameFieldName(field.name, "Subject")) continue;
+    headers.subjects.push_back(
+        LenientUtf16(DecodeHeaderText(raw.substr(field.name_end, field.end - field.name_end), text_charset)));
+  }
+  if (!headers.subjects.empty()) headers.subject = headers.subjects.front();
+}
+
+std::string CharsetOf(GMimeObject* object) {
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  return charset != nullptr ? charset : "";
+}
+
+// The charset the message declares for its text: its top-level Content-Type's, else that of
+// its first text part that declares one; empty when none does.
+std::string TextCharset(GMimeMessage* message) {
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (top == nullptr) return {};
+  if (std::string charset = CharsetOf(top); !charset.empty()) return charset;
+  std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(message)));
+  for (bool more = true; more; more = g_mime_part_iter_next(iter.get())) {
+    GMimeObject* current = g_mime_part_iter_get_current(iter.get());
+    if (current == nullptr || !GMIME_IS_PART(current)) continue;
+    GMimeContentType* type = g_mime_object_get_content_type(current);
+    if (type == nullptr || !g_mime_content_type_is_type(type, "text", "*")) continue;
+    if (std::string charset = CharsetOf(current); !charset.empty()) return charset;
+  }
+  return {};
 }
 
 // The smallest offset of a header field of `object`; npos when it has none.
@@ -249,6 +284,7 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
     const GMimeParse headers = ParseWithGMime(raw.substr(0, block.body_begin), start);
     if (headers.message) result.headers = ReadHeaders(headers.message.get());
   }
+  ReadSubjects(raw, start, {}, result.headers);
   MailPart whole;
   whole.content_type = "application/octet-stream";
   whole.content.assign(raw.data(), raw.size());
@@ -301,6 +337,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
 
   ParsedMessage result;
   result.headers = ReadHeaders(parse.message.get());
+  ReadSubjects(raw, start, TextCharset(parse.message.get()), result.headers);
   NoteDoubts(parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));

@@ -38,11 +38,19 @@ struct MailPart {
   std::size_t body_end = npos;
 };
 
-// Decoded header fields. A field that appears several times counts by its LAST occurrence, as
-// GMime itself reads the Subject. Raw 8-bit text outside encoded words is read as UTF-8 where it
-// is valid UTF-8 and as ISO-8859-1 (one character per byte) where it is not.
+// Decoded header fields of the message's own header block. Subject fields are read from the raw
+// bytes with mail/header_block.h's reader, the one the edits use, and decoded by
+// DecodeHeaderText (mail/header_text.h): encoded words one by one, raw 8-bit text as UTF-8 where
+// valid, else in the charset the message declares for its text (the top-level Content-Type's
+// `charset=`, else that of its first text part that declares one), else as ISO-8859-1. The
+// other fields are GMime's reading; one that appears several times counts by its LAST
+// occurrence.
 struct MailHeaders {
-  std::optional<std::u16string> subject;  // absent when the message has no Subject field
+  // The first Subject field's text, the one Python's email and most mail clients show (GMime
+  // shows the last); absent when the message has no Subject field.
+  std::optional<std::u16string> subject;
+  // Every Subject field's text, in order; empty when there is none.
+  std::vector<std::u16string> subjects;
   std::u16string from, to, date, message_id;  // unfolded, decoded, as written; empty when absent
 };
 
@@ -63,7 +71,7 @@ struct ParsedMessage {
   // without any part), or it declares more containers than kMaxMimeContainers or has more parts
   // than kMaxMimeParts: parts holds one part, the
   // whole raw message as application/octet-stream, not located; headers as GMime reads the
-  // header block alone (empty when it reads none).
+  // header block alone (empty when it reads none), the Subject fields as always.
   bool structured = true;
   // Why the message was analysed unstructured when a limit below was reached (one line: "more
   // than 1000 MIME containers"); empty otherwise. Its one part could not be scanned as the

@@ -237,30 +237,67 @@ std::string EncodeFieldBody(std::u16string_view value, std::size_t name_length, 
   return lines.Take();
 }
 
-std::string ReplaceSubject(std::string_view raw, std::u16string_view subject) {
-  const HeaderBlock block = ReadHeaderBlock(raw, MessageHeaderStart(raw));
-  const auto last = std::find_if(block.fields.rbegin(), block.fields.rend(), [](const HeaderField& field) {
-    return SameFieldName(field.name, "Subject");
-  });
-  if (last == block.fields.rend()) return AddField(raw, "Subject", subject);
+std::u16string ApplySubjectChange(std::u16string_view original, std::u16string_view changed,
+                                  std::u16string_view other) {
+  const std::size_t at = original.empty() ? std::u16string_view::npos : changed.rfind(original);
+  if (at == std::u16string_view::npos) return std::u16string(changed);
+  std::u16string out(changed.substr(0, at));
+  out += other;
+  out += changed.substr(at + original.size());
+  return out;
+}
 
-  std::string head(raw.substr(last->begin, last->name_end - last->begin));
-  head += ' ';
+std::string ReplaceSubjects(std::string_view raw, std::u16string_view original, std::u16string_view changed,
+                            const std::vector<std::u16string>& olds) {
+  const HeaderBlock block = ReadHeaderBlock(raw, MessageHeaderStart(raw));
   std::string result;
-  result.reserve(raw.size() + 2 * subject.size() + 16);
-  result.append(raw.substr(0, last->begin));
-  result += head;
-  result += EncodeFieldBody(subject, head.size(), FoldFor(block.line_ending));
-  result.append(raw.substr(last->end));
+  result.reserve(raw.size() + 2 * changed.size() + 16);
+  std::size_t copied = 0;  // raw is copied up to here
+  std::size_t k = 0;       // Subject fields met
+  for (const HeaderField& field : block.fields) {
+    if (!SameFieldName(field.name, "Subject")) continue;
+    const std::u16string subject =
+        k < olds.size() ? ApplySubjectChange(original, changed, olds[k]) : std::u16string(changed);
+    ++k;
+    std::string head(raw.substr(field.begin, field.name_end - field.begin));
+    head += ' ';
+    result.append(raw.substr(copied, field.begin - copied));
+    result += head;
+    result += EncodeFieldBody(subject, head.size(), FoldFor(block.line_ending));
+    copied = field.end;
+  }
+  if (k == 0) return AddField(raw, "Subject", changed);
+  result.append(raw.substr(copied));
   return result;
 }
 
-std::string AddHeaderField(std::string_view raw, std::string_view name, std::u16string_view value) {
+std::string ReplaceSubject(std::string_view raw, std::u16string_view subject) {
+  return ReplaceSubjects(raw, {}, subject, {});
+}
+
+std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16string_view value) {
   const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return c >= 33 && c <= 126 && c != ':';
   });
   if (!valid) throw std::invalid_argument("not a header field name: '" + std::string(name) + "'");
-  return AddField(raw, name, value);
+  const HeaderBlock block = ReadHeaderBlock(raw, MessageHeaderStart(raw));
+  std::string result;
+  std::size_t copied = 0;  // raw is copied up to here
+  for (const HeaderField& field : block.fields) {
+    if (!SameFieldName(field.name, name)) continue;
+    result.append(raw.substr(copied, field.begin - copied));
+    if (copied == 0) {
+      std::string head(name);
+      head += ": ";
+      result += head;
+      result += EncodeFieldBody(value, head.size(), FoldFor(block.line_ending));
+      result += block.line_ending;
+    }
+    copied = field.next;
+  }
+  if (copied == 0) return AddField(raw, name, value);
+  result.append(raw.substr(copied));
+  return result;
 }
 
 }  // namespace qvmail

@@ -35,18 +35,37 @@ namespace qvmail {
 // plain ASCII and short comes back as it is. Throws only std::bad_alloc.
 std::string EncodeFieldBody(std::u16string_view value, std::size_t name_length, std::string_view fold);
 
-// `raw` with its Subject field's value replaced by `subject`, encoded as EncodeFieldBody does
-// with the header block's own line ending. The field name is kept as written (its case, a
-// space before the colon). Several Subject fields: the last one is replaced (the one
-// AnalyseMessage reads); none: "Subject: ..." is added at the end of the header block as
-// AddHeaderField does. Throws only std::bad_alloc.
+// The plug-in's change of the subject `original` into `changed`, made to the subject `other`:
+// when `original` is not empty and `changed` holds it, the text before and after its last
+// occurrence in `changed` is put around `other` ("<Message is infected>:<" and ">" around it);
+// otherwise `changed` itself.
+std::u16string ApplySubjectChange(std::u16string_view original, std::u16string_view changed,
+                                  std::u16string_view other);
+
+// `raw` with every Subject field's value changed as the plug-in changed `original` into
+// `changed`: the k-th Subject field, whose text is `olds[k]` (as AnalyseMessage reads them),
+// gets ApplySubjectChange(original, changed, olds[k]) (a field past the end of `olds` gets
+// `changed`), so that whichever field a reader shows (Python's email and most clients the
+// first, GMime the last), it carries the change with its own old text. Each value is encoded as
+// EncodeFieldBody does with the header block's own line ending; the field name is kept as
+// written (its case, a space before the colon). A message without a Subject field gets
+// "Subject: <changed>" at the end of its header block as SetHeaderField adds a field. Throws
+// only std::bad_alloc.
+std::string ReplaceSubjects(std::string_view raw, std::u16string_view original, std::u16string_view changed,
+                            const std::vector<std::u16string>& olds);
+
+// ReplaceSubjects with `subject` as every Subject field's new value.
 std::string ReplaceSubject(std::string_view raw, std::u16string_view subject);
 
-// `raw` with the field `name: value` added at the end of its header block (before the empty
-// line that ends it, or after its last line when it has none), encoded as EncodeFieldBody does
-// with the header block's own line ending. Throws std::invalid_argument when `name` is not a
-// field name (one or more printable ASCII characters other than ':'), else only std::bad_alloc.
-std::string AddHeaderField(std::string_view raw, std::string_view name, std::u16string_view value);
+// `raw` with the field `name: value` as the one field of that name (in any case) in its header
+// block: the first such field is replaced where it stands (its line ending becomes the block's
+// own), every other one removed; with none, the field is added at the block's end (before the
+// empty line that ends it, or after its last line when it has none). The value is encoded as
+// EncodeFieldBody does with the header block's own line ending. A milter asks for the same as a
+// change of the first field and deletions of the others. Throws std::invalid_argument when
+// `name` is not a field name (one or more printable ASCII characters other than ':'), else only
+// std::bad_alloc.
+std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16string_view value);
 
 struct StripResult {
   std::string message;

@@ -267,6 +267,7 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
   const ParsedMessage parsed = AnalyseMessage(raw);
   outcome.structured = parsed.structured;
   if (parsed.headers.subject) outcome.old_subject = qv::ToUtf8(*parsed.headers.subject);
+  for (const std::u16string& text : parsed.headers.subjects) outcome.old_subjects.push_back(qv::ToUtf8(text));
   ScanParts(parsed, engine, outcome);
   std::string output =
       options.strip_infected ? StripInfected(raw, parsed, outcome) : std::string(raw);
@@ -287,10 +288,13 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
       RunPlugin(plugin, options, parsed.headers, outcome);
   if (subject) outcome.new_subject = qv::ToUtf8(*subject);
   if (const std::optional<std::string> why = JudgePluginRun(outcome)) throw MessageFailure(*why);
-  if (subject) output = ReplaceSubject(output, *subject);
+  if (subject) {
+    output = ReplaceSubjects(output, parsed.headers.subject.value_or(u""), *subject,
+                             parsed.headers.subjects);
+  }
   outcome.verdict = VerdictName(outcome.called_for);
   if (!options.add_header.empty()) {
-    output = AddHeaderField(output, options.add_header, LenientUtf16(VerdictFieldValue(outcome)));
+    output = SetHeaderField(output, options.add_header, LenientUtf16(VerdictFieldValue(outcome)));
   }
   outcome.changed = output != raw;
   outcome.output = std::move(output);

@@ -13,10 +13,12 @@
 //      part, \CurrentPart set to the part's number before each call;
 //   5. judge the plug-in's run (JudgePluginRun): a run that failed, or reported failures and
 //      left a result other than the one the statuses call for, is a failure of ours;
-//   6. when the plug-in set ParametersChanged, put the tree's SUBJECT into the Subject field;
-//      with add_header, add one header field naming the verdict and the detections.
+//   6. when the plug-in set ParametersChanged, make its change of the tree's SUBJECT (the first
+//      Subject field's text) to every Subject field, each with its own text (ReplaceSubjects);
+//      with add_header, replace every field of that name by one naming the verdict and the
+//      detections (SetHeaderField), so that no field a sender wrote passes for ours.
 //
-// Only the Subject field, the added field and stripped parts change; every other byte of the
+// Only the Subject fields, the verdict field and stripped parts change; every other byte of the
 // message stays as it was. A failure of ours anywhere gives `failed` and no output: the caller
 // keeps the message as it was. A part the engine could not scan for want of our own resources
 // (ScanResourceError: memory, a full temporary disk) is such a failure, with the reason
@@ -94,9 +96,10 @@ struct MessageOutcome {
   // The verdict the statuses given to the plug-in call for (after stripping), as the filter
   // folds them; kNone until the parts are scanned.
   Verdict called_for = Verdict::kNone;
-  std::optional<std::string> old_subject;  // UTF-8
+  std::optional<std::string> old_subject;  // UTF-8; the first Subject field's text
+  std::vector<std::string> old_subjects;   // UTF-8; every Subject field's text, in order
   // UTF-8: the tree's SUBJECT when the plug-in set ParametersChanged; unless failed, the Subject
-  // field was rewritten with it.
+  // fields were rewritten with it.
   std::optional<std::string> new_subject;
   bool structured = true;  // false: scanned whole as one part
   // Why the message was read a second time by the engine (one line each); empty: it was not.

@@ -55,9 +55,14 @@ std::string CheckRun(const std::string& raw, const qvmail::PipelineOptions& opti
                      const qvmail::MessageOutcome& outcome) {
   if (outcome.failed) return "";
   std::string expected = raw;
-  if (outcome.new_subject) expected = qvmail::ReplaceSubject(expected, qvmail::LenientUtf16(*outcome.new_subject));
+  if (outcome.new_subject) {
+    std::vector<std::u16string> olds;
+    for (const std::string& old : outcome.old_subjects) olds.push_back(qvmail::LenientUtf16(old));
+    expected = qvmail::ReplaceSubjects(expected, olds.empty() ? std::u16string() : olds.front(),
+                                       qvmail::LenientUtf16(*outcome.new_subject), olds);
+  }
   if (!options.add_header.empty()) {
-    expected = qvmail::AddHeaderField(expected, options.add_header,
+    expected = qvmail::SetHeaderField(expected, options.add_header,
                                       qvmail::LenientUtf16(qvmail::VerdictFieldValue(outcome)));
   }
   if (outcome.output != expected) return "the output is not the input with the tree's subject";

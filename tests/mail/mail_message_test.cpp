@@ -184,20 +184,56 @@ TEST(Unstructured, LimitsAreNamedAndTheirEdgeStillParses) {
 struct SubjectCase {
   const char* name;
   std::string header;  // the header block's fields before "From: x"
-  std::optional<std::u16string> subject;
+  std::vector<std::u16string> subjects;  // every Subject field's text; the first is the subject
 };
 
+// Python's email (policy.default) reads the same text from each of the encoded and raw UTF-8
+// subjects; the raw 8-bit ones that are not UTF-8 it cannot read (it keeps the bytes escaped),
+// where mail clients take the charset the message declares for its text.
 const std::vector<SubjectCase> kSubjectCases = {
-    {"EncodedB", "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n", u"Gr\u00fc\u00dfe"},
-    {"EncodedQ", "Subject: =?ISO-8859-1?Q?caf=E9_au?= lait\r\n", u"caf\u00e9 au lait"},
-    {"EmojiOutsideTheBmp", "Subject: =?UTF-8?B?8J+YgA==?= ok\r\n", u"\U0001F600 ok"},
-    {"RawUtf8", "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\n", u"Gr\u00fc\u00dfe"},
-    // Raw 8-bit text that is not UTF-8 is read as ISO-8859-1, one character per byte.
-    {"RawLatin1", "Subject: caf\xE9 \x80\r\n", u"caf\u00e9 \u0080"},
-    {"Folded", "Subject: a folded\r\n\tsubject\r\n  line\r\n", u"a folded\tsubject  line"},
-    {"None", "X-Other: 1\r\n", std::nullopt},
-    {"Empty", "Subject:\r\n", u""},
-    {"TwoTheLastCounts", "Subject: first\r\nX-Between: 1\r\nsubject: second\r\n", u"second"},
+    {"EncodedB", "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n", {u"Gr\u00fc\u00dfe"}},
+    {"EncodedQ", "Subject: =?ISO-8859-1?Q?caf=E9_au?= lait\r\n", {u"caf\u00e9 au lait"}},
+    {"EmojiOutsideTheBmp", "Subject: =?UTF-8?B?8J+YgA==?= ok\r\n", {u"\U0001F600 ok"}},
+    // Each word decoded on its own: the first word's padding does not end the text, and the
+    // blanks between adjacent words (a fold among them) go.
+    {"AdjacentWordsAfterPadding", "Subject: =?utf-8?b?Y2Fmw6k=?= =?utf-8?b?IGJhcg==?=\r\n", {u"caf\u00e9 bar"}},
+    {"AdjacentWordsFolded", "Subject: =?utf-8?q?caf=C3=A9?=  \r\n =?utf-8?q?_bar?= end\r\n", {u"caf\u00e9 bar end"}},
+    {"WordsAmongText", "Subject: plain =?utf-8?q?a?= text\r\n", {u"plain a text"}},
+    {"WordInsideAWord", "Subject: foo=?utf-8?q?a?=bar\r\n", {u"fooabar"}},
+    {"TwoCharsets", "Subject: =?iso-8859-1?q?J=FCrgen?= =?utf-8?b?IHVuZCBNw7xsbGVy?=\r\n", {u"J\u00fcrgen und M\u00fcller"}},
+    {"Iso2022JpWords", "Subject: =?ISO-2022-JP?B?GyRCJEskWxsoQg==?= =?ISO-2022-JP?B?GyRCJDckYxsoQg==?=\r\n",
+     {u"\u306b\u307b\u3057\u3083"}},
+    // A UTF-8 character split across two words survives: their bytes are joined first.
+    {"CharacterSplitAcrossWords", "Subject: =?utf-8?b?4oI=?= =?utf-8?b?rA==?=\r\n", {u"\u20ac"}},
+    {"PaddingMissing", "Subject: =?utf-8?b?w6k?=\r\n", {u"\u00e9"}},
+    {"LanguageDropped", "Subject: =?utf-8*en?q?lang?=\r\n", {u"lang"}},
+    {"QWithBlanksInside", "Subject: =?utf-8?q?hello world?=\r\n", {u"hello world"}},
+    // Malformed words stay as written; a word in a charset no converter knows is read as raw
+    // text is.
+    {"UnknownEncoding", "Subject: =?utf-8?x?abc?=\r\n", {u"=?utf-8?x?abc?="}},
+    {"BadBase64", "Subject: =?utf-8?b?!!!?= =?utf-8?q?ok?=\r\n", {u"=?utf-8?b?!!!?= ok"}},
+    {"BadQ", "Subject: =?utf-8?q?a=Zb?=\r\n", {u"=?utf-8?q?a=Zb?="}},
+    {"Unterminated", "Subject: =?utf-8?q?abc\r\n", {u"=?utf-8?q?abc"}},
+    {"UnknownCharset", "Subject: =?x-no-such-charset?q?abc?=\r\n", {u"abc"}},
+    {"InvalidInItsCharset", "Subject: =?utf-8?q?a=FFb?=\r\n", {u"a\ufffdb"}},
+    {"RawUtf8", "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\n", {u"Gr\u00fc\u00dfe"}},
+    // Raw 8-bit text that is not UTF-8: the charset the message declares for its text, else
+    // ISO-8859-1, one character per byte.
+    {"RawLatin1", "Subject: caf\xE9 \x80\r\n", {u"caf\u00e9 \u0080"}},
+    {"RawInTheDeclaredCharset",
+     "Subject: \xF0\xD2\xC9\xD7\xC5\xD4 =?utf-8?q?ok?=\r\nContent-Type: text/plain; charset=koi8-r\r\n",
+     {u"\u041f\u0440\u0438\u0432\u0435\u0442 ok"}},
+    {"RawInTheFirstTextPartsCharset",
+     "Subject: \x93\xfa\x96\x7b\r\nContent-Type: multipart/mixed; boundary=b\r\n",
+     {u"\u65e5\u672c"}},
+    {"RawNotInTheDeclaredCharset", "Subject: caf\xE9\r\nContent-Type: text/plain; charset=us-ascii\r\n",
+     {u"caf\u00e9"}},
+    {"Folded", "Subject: a folded\r\n\tsubject\r\n  line\r\n", {u"a folded\tsubject  line"}},
+    {"None", "X-Other: 1\r\n", {}},
+    {"Empty", "Subject:\r\n", {u""}},
+    // Several: each is read; the first is the subject, as Python's email and most clients show.
+    {"SeveralTheFirstIsTheSubject", "Subject: first\r\nX-Between: 1\r\nsubject: =?utf-8?q?second?=\r\n",
+     {u"first", u"second"}},
 };
 
 void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
@@ -206,8 +242,17 @@ class Subjects : public testing::TestWithParam<SubjectCase> {};
 
 TEST_P(Subjects, AreDecodedToUtf16) {
   const SubjectCase& c = GetParam();
-  const ParsedMessage parsed = AnalyseMessage(c.header + "From: x@example.com\r\n\r\nbody\r\n");
-  EXPECT_EQ(parsed.headers.subject, c.subject);
+  std::string body = "body\r\n";
+  if (c.header.find("multipart") != std::string::npos) {
+    body = "--b\r\nContent-Type: text/plain; charset=shift_jis\r\n\r\ntext\r\n--b--\r\n";
+  }
+  const ParsedMessage parsed = AnalyseMessage(c.header + "From: x@example.com\r\n\r\n" + body);
+  EXPECT_EQ(parsed.headers.subjects, c.subjects);
+  if (c.subjects.empty()) {
+    EXPECT_FALSE(parsed.headers.subject.has_value());
+  } else {
+    EXPECT_EQ(parsed.headers.subject, c.subjects.front());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, Subjects, testing::ValuesIn(kSubjectCases),

@@ -15,9 +15,11 @@
 
 namespace {
 
-using qvmail::AddHeaderField;
+using qvmail::ApplySubjectChange;
 using qvmail::EncodeFieldBody;
 using qvmail::ReplaceSubject;
+using qvmail::ReplaceSubjects;
+using qvmail::SetHeaderField;
 
 // GMime as the independent reader of what the edits write.
 struct ParsedByGMime {
@@ -154,7 +156,7 @@ const std::vector<EditCase> kSubjectEdits = {
     {"OddLinesAndSpelling", "Received: x\nodd line without colon\n  continued\nSUBJECT : old\n\n",
      "Received: x\nodd line without colon\n  continued\nSUBJECT : new\n\n"},
     {"NoSpaceAfterColon", "Subject:old\r\n\r\n", "Subject: new\r\n\r\n"},
-    {"TwoTheLastIsReplaced", "Subject: one\nX: 1\nsubject: two\n\nb\n", "Subject: one\nX: 1\nsubject: new\n\nb\n"},
+    {"TwoBothReplaced", "Subject: one\nX: 1\nsubject: two\n\nb\n", "Subject: new\nX: 1\nsubject: new\n\nb\n"},
     {"NoneAddedAtEnd", "From: a\r\nX: 1\r\n\r\nbody", "From: a\r\nX: 1\r\nSubject: new\r\n\r\nbody"},
     {"SubjectInBodyIsNotAField", "From: a\n\nSubject: not a field\n", "From: a\nSubject: new\n\nSubject: not a field\n"},
     {"HeaderOnlyWithoutLineEnding", "From: a", "From: a\r\nSubject: new"},
@@ -188,12 +190,41 @@ TEST(SubjectEdit, FoldsWithTheMessagesOwnLineEnding) {
   }
 }
 
-TEST(AddField, GoesAtTheEndOfTheHeaderBlock) {
-  EXPECT_EQ(AddHeaderField("From: a\r\nSubject: s\r\n\r\nbody\r\n", "X-Virus-Scan", u"infected (Eicar-Test-Signature)"),
+// Each Subject field gets the plug-in's change of the first one's text, made to its own text;
+// every other byte stays.
+TEST(SubjectEdit, EverySubjectFieldIsChangedWithItsOwnText) {
+  const std::string raw = "Subject: first\r\nX: 1\r\nsubject : =?utf-8?q?s=C3=A9cond?=\r\nSubject:\r\n\r\nb\r\n";
+  const std::u16string tag = u"<Message is infected>:<first>";
+  EXPECT_EQ(ReplaceSubjects(raw, u"first", tag, {u"first", u"s\u00e9cond", u""}),
+            "Subject: <Message is infected>:<first>\r\nX: 1\r\n"
+            "subject : <Message is =?UTF-8?B?aW5mZWN0ZWQ+Ojxzw6ljb25kPg==?=\r\n"
+            "Subject: <Message is infected>:<>\r\n\r\nb\r\n");
+  // A field the texts do not cover, and a change that does not hold the old text, get the
+  // plug-in's subject as it is.
+  EXPECT_EQ(ReplaceSubjects(raw, u"first", tag, {u"first"}),
+            "Subject: " + qv::ToUtf8(tag) + "\r\nX: 1\r\nsubject : " + qv::ToUtf8(tag) + "\r\nSubject: " +
+                qv::ToUtf8(tag) + "\r\n\r\nb\r\n");
+  EXPECT_EQ(ApplySubjectChange(u"a", u"<V>:<a>", u"b"), u"<V>:<b>");
+  EXPECT_EQ(ApplySubjectChange(u"V", u"<V>:<V>", u"b"), u"<V>:<b>");  // the last occurrence
+  EXPECT_EQ(ApplySubjectChange(u"", u"<V>:<>", u"b"), u"<V>:<>");
+  EXPECT_EQ(ApplySubjectChange(u"old", u"replaced", u"b"), u"replaced");
+}
+
+// The verdict field is ours alone: every field of its name that came with the message goes.
+TEST(SetField, IsTheOneFieldOfItsName) {
+  EXPECT_EQ(SetHeaderField("From: a\r\nSubject: s\r\n\r\nbody\r\n", "X-Virus-Scan", u"infected (Eicar-Test-Signature)"),
             "From: a\r\nSubject: s\r\nX-Virus-Scan: infected (Eicar-Test-Signature)\r\n\r\nbody\r\n");
-  EXPECT_EQ(AddHeaderField("From: a\n\n", "X-Scan", u"\u00e4"), "From: a\nX-Scan: =?UTF-8?B?w6Q=?=\n\n");
+  EXPECT_EQ(SetHeaderField("From: a\n\n", "X-Scan", u"\u00e4"), "From: a\nX-Scan: =?UTF-8?B?w6Q=?=\n\n");
+  EXPECT_EQ(SetHeaderField("x-scan: clean\r\nFrom: a\r\nX-SCAN : clean;\r\n folded\r\nTo: b\r\n\r\n"
+                           "X-Scan: in the body\r\n",
+                           "X-Scan", u"infected"),
+            "X-Scan: infected\r\nFrom: a\r\nTo: b\r\n\r\nX-Scan: in the body\r\n");
+  EXPECT_EQ(SetHeaderField("From: a\nX-Scan: clean", "X-Scan", u"infected"), "From: a\nX-Scan: infected\n");
+  EXPECT_EQ(SetHeaderField("From: a\nX-Scan: clean\nX-Scan: clean\n\n", "X-Scan", u"infected"),
+            "From: a\nX-Scan: infected\n\n");
+  EXPECT_EQ(SetHeaderField("X-Scan: clean\n\nb", "X-Scan", u"infected"), "X-Scan: infected\n\nb");
   for (const std::string bad : {"", "Bad Name", "a:b", "tab\t", "caf\xC3\xA9"}) {
-    EXPECT_THROW(AddHeaderField("From: a\n\n", bad, u"v"), std::invalid_argument) << bad;
+    EXPECT_THROW(SetHeaderField("From: a\n\n", bad, u"v"), std::invalid_argument) << bad;
   }
 }
 

@@ -144,6 +144,29 @@ class QvmailMilterFields(unittest.TestCase):
         for policy, parts in python_attachments(written(*cases["cr in the last field"])).items():
             self.assertIn(EICAR, parts, policy)
 
+    def test_every_subject_is_tagged_and_the_verdict_field_is_ours_alone(self):
+        # Python's email and most clients show the first Subject, GMime the last: each carries
+        # the tag with its own text. Forged verdict fields, in any case, become the one ours.
+        verdict = b"X-Qvmail-Verdict"
+        cases = {
+            "two subjects": ([(b"Subject", b"first"), (b"From", b"a@sender.test"),
+                              (b"subject", b"=?utf-8?b?Y2Fmw6k=?= =?utf-8?b?IGJhcg==?="),
+                              *MULTIPART], INFECTED_BODY),
+            "forged verdicts": ([(b"X-Qvmail-Verdict", b"clean"), (b"Subject", b"invoice"),
+                                 (b"x-qvmail-verdict", b"clean;\n folded"), *MULTIPART],
+                                INFECTED_BODY),
+            "forged on a clean message": ([(b"Subject", b"hello"), (verdict, b"infected")],
+                                          b"just text\r\n"),
+        }
+        expected = self.assert_as_qvmail_scan_writes(cases, "--add-header", verdict.decode())
+        two = email.message_from_bytes(expected["two subjects"], policy=email.policy.default)
+        self.assertEqual(two.get_all("subject"), ["<Message is infected>:<first>",
+                                                  "<Message is infected>:<café bar>"])
+        for name, verdicts in (("forged verdicts", ["infected; Qvmail.Test.EICAR.UNOFFICIAL"]),
+                               ("forged on a clean message", ["clean"])):
+            message = email.message_from_bytes(expected[name], policy=email.policy.default)
+            self.assertEqual(message.get_all(verdict.decode()), verdicts, name)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -42,7 +42,7 @@ TABLE = sorted(name[:-4] for name in os.listdir(EXAMPLES) if name.endswith(".eml
 # The limit the table runs with, so that over-size.eml's 150 kB attachment exceeds it.
 TABLE_OPTIONS = ["--max-file-size", "100000"]
 STRIP_CASES = ["infected-attachment", "zip-in-zip", "several-infected", "attached-message",
-               "clean", "crlf"]
+               "clean", "crlf", "forged-verdict"]
 STRIP_OPTIONS = ["--strip-infected", "--add-header", "X-Qv-Verdict"]
 
 
@@ -134,12 +134,12 @@ def parse(data):
     return email.message_from_bytes(data, policy=email.policy.default)
 
 
-def subject_field(data):
-    """(start, end) of the message's last Subject field, its continuation lines and its line
-    ending included, read straight from the bytes; None when it has none. The header block
-    starts after an mbox "From " line and ends at the first empty line."""
+def subject_fields(data):
+    """[(start, end)] of the message's Subject fields, their continuation lines and line endings
+    included, read straight from the bytes. The header block starts after an mbox "From " line
+    and ends at the first empty line."""
     lines = data.splitlines(keepends=True)
-    offset, found, index = 0, None, 0
+    offset, found, index = 0, [], 0
     if lines and lines[0].startswith(b"From "):
         offset, index = len(lines[0]), 1
     while index < len(lines):
@@ -153,8 +153,17 @@ def subject_field(data):
             offset += len(lines[index])
             index += 1
         if line.lower().startswith(b"subject:"):
-            found = (start, offset)
+            found.append((start, offset))
     return found
+
+
+def without(data, ranges):
+    """`data` with each (start, end) range cut out, the pieces between them in a list."""
+    pieces, at = [], 0
+    for start, end in ranges:
+        pieces.append(data[at:start])
+        at = end
+    return pieces + [data[at:]]
 
 
 def header_line_ending(data):
@@ -188,10 +197,20 @@ class Case(unittest.TestCase):
     def check_independently(self, original, output, line):
         """Python's own reader: the subject is the tree's, nothing else changed in meaning."""
         before, after = parse(original), parse(output)
+        if before["subject"] is not None and subject_fields(original)[0] and original[
+                slice(*subject_fields(original)[0])].isascii():
+            # The old subject as Python reads it (raw 8-bit text it keeps escaped).
+            self.assertEqual(line["old_subject"], str(before["subject"]))
         if line["new_subject"] is not None:
-            # The last Subject field is the one the message's reader and qvmail take.
-            self.assertEqual(str(after.get_all("subject")[-1]), line["new_subject"])
-            self.assertEqual(len(after.get_all("subject")), max(1, len(before.get_all("subject") or [])))
+            # The first Subject field, the one Python's email shows, is the tree's; each other
+            # one carries the same change made to its own text, as Python reads it.
+            olds = [str(s) for s in before.get_all("subject") or []]
+            news = [str(s) for s in after.get_all("subject")]
+            self.assertEqual(news[0], line["new_subject"])
+            self.assertEqual(len(news), max(1, len(olds)))
+            head, _, tail = line["new_subject"].rpartition(line["old_subject"] or "\0")
+            for old, new in zip(olds[1:], news[1:]):
+                self.assertEqual(new, head + old + tail if head or tail else line["new_subject"])
         for name in ("from", "to", "date", "message-id"):
             self.assertEqual(str(after[name]), str(before[name]))
         before_parts = [p for p in before.walk() if not p.is_multipart()]
@@ -212,30 +231,31 @@ class Case(unittest.TestCase):
             self.assertEqual(new.get_payload(decode=True), old.get_payload(decode=True))
 
     def check_only_the_subject_changed(self, original, output, line):
-        """Straight from the bytes: outside the (last) Subject field nothing changed; the new
-        field is folded below 78 characters with the header's own line ending, and encoded
-        words appear only when the subject is not plain ASCII."""
+        """Straight from the bytes: outside the Subject fields nothing changed; each new field
+        is folded below 78 characters with the header's own line ending, and encoded words
+        appear only when the subject is not plain ASCII."""
         if not line["changed"]:
             self.assertEqual(output, original)
             return
-        before, after = subject_field(original), subject_field(output)
-        self.assertIsNotNone(after)
-        if before is None:
+        before, after = subject_fields(original), subject_fields(output)
+        self.assertTrue(after)
+        if not before:
             # Added at the end of the header block, before the empty line.
-            self.assertEqual(output[:after[0]] + output[after[1]:], original)
-            self.assertTrue(output[after[1]:].startswith(header_line_ending(original)))
+            [added] = after
+            self.assertEqual(output[:added[0]] + output[added[1]:], original)
+            self.assertTrue(output[added[1]:].startswith(header_line_ending(original)))
         else:
-            self.assertEqual(output[:after[0]], original[:before[0]])
-            self.assertEqual(output[after[1]:], original[before[1]:])
-        field = output[after[0]:after[1]]
+            self.assertEqual(without(output, after), without(original, before))
         ending = header_line_ending(original)
-        self.assertTrue(field.endswith(ending))
-        for field_line in field[:-len(ending)].split(ending):
-            self.assertLess(len(field_line), 78, field)
-            self.assertNotIn(b"\r", field_line)
-            self.assertNotIn(b"\n", field_line)
-        if line["new_subject"].isascii():
-            self.assertNotIn(b"=?", field)
+        for index, (start, end) in enumerate(after):
+            field = output[start:end]
+            self.assertTrue(field.endswith(ending))
+            for field_line in field[:-len(ending)].split(ending):
+                self.assertLess(len(field_line), 78, field)
+                self.assertNotIn(b"\r", field_line)
+                self.assertNotIn(b"\n", field_line)
+            if index == 0 and line["new_subject"].isascii():
+                self.assertNotIn(b"=?", field)
 
 
 class BatchRun:
@@ -281,7 +301,7 @@ class TableTest(Case):
                      "clam-archives", "several-infected", "crlf", "mixed-endings",
                      "mbox-from-line", "no-subject", "two-subjects", "subject-folded",
                      "subject-latin1", "subject-raw-utf8", "subject-rfc2047-b",
-                     "subject-rfc2047-q"):
+                     "subject-rfc2047-q", "subject-adjacent-words", "forged-verdict"):
             self.assertEqual(verdict[case], "infected", case)
         for case in ("encrypted-zip", "over-size", "suspicious", "pua"):
             self.assertEqual(verdict[case], "suspicious", case)
