@@ -14,13 +14,17 @@
 #include "hostkit/host_options.h"
 #include "mail/verdict_action.h"
 #include "qvmail/config_file.h"
+#include "qvmail/daemon_command.h"
 #include "qvmail/log_line.h"
 #include "qvmail/milter_command.h"
 #include "service/milter_options.h"
+#include "qvmail/scan_client.h"
 #include "qvmail/scan_command.h"
 #include "qvmail/size_option.h"
 #include "qvmail/sweep_command.h"
 #include "runtime/console.h"
+#include "service/daemon_messages.h"
+#include "service/daemon_options.h"
 
 #ifndef QVMAIL_VERSION
 #  define QVMAIL_VERSION "0.0.0"
@@ -29,11 +33,22 @@
 namespace {
 
 // A header field name: one or more printable ASCII characters other than the colon.
-std::string CheckFieldName(const std::string& name) {
-  if (name.empty()) return "the header field name is empty";
-  for (const char c : name) {
-    if (c < 33 || c > 126 || c == ':') {
-      return "a header field name is printable ASCII without blanks or ':'";
+std::string CheckFieldName(const std::string& name) { return qvservice::FieldNameProblem(name); }
+
+// The options of `qvmail scan` that set up the pipeline in this process; with a scan daemon they
+// are the daemon's, so given on the command line with --daemon they are refused.
+constexpr const char* kInProcessOptions[] = {
+    "--database",   "--plugin",       "--max-file-size", "--max-scan-size", "--max-recursion",
+    "--max-files",  "--jobs",         "--output-dir",    "--progress",      "--trace-level",
+    "--no-trace",   "--fault",        "--fault-from",    "--fault-kind",    "--strict",
+    "--events",     "--alert-encrypted", "--alert-exceeds-max", "--detect-pua"};
+
+// With a daemon to scan through: the one line saying why the command line cannot go to it, or "".
+std::string DaemonMisuse(const CLI::App& scan, const std::vector<std::string>& inputs) {
+  if (!inputs.empty()) return "--daemon is for the filter form (standard input), not for FILE or MAILDIR";
+  for (const char* name : kInProcessOptions) {
+    if (scan.get_option(name)->count() != 0) {
+      return std::string(name) + " is a setting of the daemon's, not of a scan through it";
     }
   }
   return "";
@@ -237,6 +252,18 @@ int main(int argc, char** argv) {
   AddActions(*scan, request.actions, {qvmail::VerdictAction::kTag, qvmail::VerdictAction::kReject},
              ": tag (default; deliver it tagged) or reject (filter form only: write nothing and "
              "exit 77)");
+  std::string daemon_address;
+  scan->add_option("--daemon", daemon_address,
+                   "filter form: scan through the scan daemon at ADDRESS (unix:PATH or "
+                   "inet:PORT@HOST; qvmail daemon, or qvmail milter --scan-socket) instead of "
+                   "loading the engine here")
+      ->type_name("ADDRESS");
+  uint32_t daemon_timeout = qvmail_cmd::kDefaultDaemonTimeout;
+  scan->add_option("--timeout", daemon_timeout,
+                   "with --daemon: seconds to wait for the daemon's answer")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
   AddPipelineOptions(*scan, request, host_options);
   AddVersion(*scan, version);
 
@@ -260,6 +287,25 @@ int main(int argc, char** argv) {
              "and dropped)");
   AddPipelineOptions(*milter, request, host_options);
   AddVersion(*milter, version);
+  qvservice::DaemonOptions scan_service;
+  qvservice::AddDaemonOptions(*milter, scan_service, false);
+
+  qvservice::DaemonOptions daemon_options;
+  CLI::App* daemon = app.add_subcommand(
+      "daemon",
+      "Serve `qvmail scan --daemon` clients (the filter form in procmail, maildrop or Sieve) "
+      "with one engine and one plug-in loaded once: each message goes through the pipeline of "
+      "qvmail scan, with the same database, plug-in and options. Stops on SIGTERM or SIGINT.");
+  qvservice::AddDaemonOptions(*daemon, daemon_options, true);
+  qvservice::AddSocketAccessOptions(*daemon, daemon_options.socket_mode,
+                                  daemon_options.socket_group);
+  daemon->add_option("--max-message-size", request.max_message_size,
+                     "messages longer than BYTES are not read, and answered as not processed "
+                     "(default 104857600)")
+      ->type_name("BYTES")
+      ->transform(qvmail_cmd::SizeValue(true));
+  AddPipelineOptions(*daemon, request, host_options);
+  AddVersion(*daemon, version);
 
   std::string config;
   const std::string config_help =
@@ -268,6 +314,8 @@ int main(int argc, char** argv) {
   CLI::Option* scan_config = scan->add_option("--config", config, config_help)->type_name("FILE");
   CLI::Option* milter_config =
       milter->add_option("--config", config, config_help)->type_name("FILE");
+  CLI::Option* daemon_config =
+      daemon->add_option("--config", config, config_help)->type_name("FILE");
 
   qvmail_cmd::SweepRequest sweep_request;
   CLI::App* sweep = app.add_subcommand(
@@ -298,7 +346,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
   try {
     ParseArguments(app, arguments);
-    if (!scan->parsed() && !milter->parsed() && !sweep->parsed()) {
+    if (!scan->parsed() && !milter->parsed() && !daemon->parsed() && !sweep->parsed()) {
       if (!version) throw CLI::RequiredError("A subcommand");
       // `qvmail --version` reads what `qvmail scan --version` would: the scan's configuration.
       arguments = {arguments.front(), "scan", "--version"};
@@ -313,13 +361,29 @@ int main(int argc, char** argv) {
     sweep_request.from = sweep_mode == "from";
     return qvmail_cmd::RunSweep(sweep_request);
   }
-  const bool serving = milter->parsed();
-  if (!ApplyConfiguration(app, serving ? *milter : *scan, serving ? *milter_config : *scan_config,
-                          config, arguments)) {
+  CLI::App& command = milter->parsed() ? *milter : daemon->parsed() ? *daemon : *scan;
+  CLI::Option& command_config =
+      milter->parsed() ? *milter_config : daemon->parsed() ? *daemon_config : *scan_config;
+  // Checked on the command line alone: the configuration file may hold the daemon's settings.
+  const std::string misuse =
+      scan->parsed() && !daemon_address.empty() ? DaemonMisuse(*scan, request.inputs) : "";
+  if (!misuse.empty()) {
+    std::fprintf(stderr, "qvmail: %s\n", misuse.c_str());
+    return qvmail_cmd::kExitUsage;
+  }
+  if (!ApplyConfiguration(app, command, command_config, config, arguments)) {
     return qvmail_cmd::kExitUsage;
   }
   request.host = host_options.Options();
   if (version) return qvmail_cmd::PrintVersions(request, std::string("qvmail ") + QVMAIL_VERSION);
-  if (milter->parsed()) return qvmail_cmd::RunMilterCommand(request, milter_options);
+  if (milter->parsed()) return qvmail_cmd::RunMilterCommand(request, milter_options, scan_service);
+  if (daemon->parsed()) {
+    daemon_options.max_message_size = request.max_message_size;
+    return qvmail_cmd::RunDaemonCommand(request, daemon_options);
+  }
+  // A daemon named by the configuration file serves the filter form only.
+  if (!daemon_address.empty() && request.inputs.empty()) {
+    return qvmail_cmd::RunScanThroughDaemon(request, daemon_address, daemon_timeout);
+  }
   return qvmail_cmd::RunScan(request);
 }

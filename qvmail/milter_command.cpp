@@ -4,10 +4,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "mail/pipeline.h"
 #include "mail/verdict_action.h"
+#include "qvmail/daemon_command.h"
 
 namespace qvmail_cmd {
 namespace {
@@ -34,7 +36,8 @@ qvmail::MilterScan MilterScanOf(qvmail::MessageOutcome outcome,
 
 }  // namespace
 
-int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter) {
+int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
+                     const qvservice::DaemonOptions& scan) {
   // Before any thread exists: the engine's and libmilter's threads inherit the mask, and
   // libmilter's signal thread alone receives the stop signals.
   qvmail::BlockStopSignals();
@@ -47,7 +50,7 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter) {
     Say(error.what());
     return kExitUsage;
   }
-  return RunWithPipeline(request, [&](const PipelineService& service) {
+  return RunWithPipeline(request, [&](const PipelineService& pipeline) {
     // The stand-in host's fault plan is process-wide: with one planned, messages go through
     // one at a time, whatever the connections.
     std::mutex one_at_a_time;
@@ -55,19 +58,45 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter) {
     const qvmail::MessageScanner scanner = [&](std::string_view raw) {
       std::optional<std::lock_guard<std::mutex>> lock;
       if (serialise) lock.emplace(one_at_a_time);
-      const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
-      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin, service.options),
+      const std::shared_ptr<const qvmail::ScanEngine> engine = pipeline.engines.Current();
+      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, pipeline.plugin, pipeline.options),
                           milter.actions);
     };
-    const qvmail::EngineInfo& info = service.engines.Current()->info();
+    const qvmail::EngineInfo& info = pipeline.engines.Current()->info();
     Say("engine loaded: " + qvservice::EngineSummary(info));
     if (info.test_signatures_only) Say(qvservice::TestSignaturesWarning(info));
+    // One engine for both: the scan protocol served besides, on a thread of its own.
+    const qvservice::DaemonScanner daemon_scanner =
+        PipelineScanner(pipeline, serialise, one_at_a_time);
+    const qvservice::DaemonLog daemon_log = [](qvservice::LogPriority, const std::string& line) {
+      Say(line);
+    };
+    std::optional<qvservice::DaemonServer> daemon;
+    std::thread serving;
     try {
-      return qvmail::RunMilter(milter, scanner, Say);
-    } catch (const qvmail::MilterError& error) {
+      if (!scan.socket.empty()) {
+        qvservice::DaemonOptions options = scan;
+        options.socket_mode = milter.socket_mode;
+        options.socket_group = milter.socket_group;
+        options.max_message_size = request.max_message_size;
+        daemon.emplace(options, daemon_scanner, daemon_log);
+        serving = std::thread([&daemon] { daemon->Serve(); });
+      }
+    } catch (const qvservice::SocketError& error) {
       Say(error.what());
       return kExitUsage;
     }
+    int status = kExitUsage;
+    try {
+      status = qvmail::RunMilter(milter, scanner, Say);
+    } catch (const qvmail::MilterError& error) {
+      Say(error.what());
+    }
+    if (daemon) {
+      daemon->Stop();
+      serving.join();
+    }
+    return status;
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "service/milter_service.h"
 #include "qvmail/scan_command.h"
+#include "service/daemon_server.h"
 
 namespace qvmail_cmd {
 
@@ -11,6 +12,10 @@ namespace qvmail_cmd {
 // jobs and fail-open aside). `milter` takes the stripping and the size limit from `request`.
 // Returns 0 after a clean stop, 1 when the listener failed, kExitUsage (one line on standard
 // error) for a bad option, database, plug-in or socket, found before any message is served.
-int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter);
+// With `scan`'s socket set, it serves the scan protocol of `qvmail daemon` there besides, with the
+// same engine and plug-in (the milter's socket mode and group apply to it), and stops it with
+// the milter.
+int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
+                     const qvservice::DaemonOptions& scan);
 
 }  // namespace qvmail_cmd

@@ -26,6 +26,7 @@
 #include "mail/pipeline.h"
 #include "mail/scan_engine.h"
 #include "mail/verdict_action.h"
+#include "qvmail/filter_form.h"
 #include "qvmail/inputs.h"
 #include "qvmail/log_line.h"
 #include "qvmail/message_store.h"
@@ -129,12 +130,6 @@ struct Setup {
   ReportWriter& report;
 };
 
-// The limit plus one byte: what the filter form reads at most, to tell a message over the
-// limit without holding more of it.
-uint64_t ReadLimit(uint64_t limit) {
-  return limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
-}
-
 int RunFilter(Setup& setup) {
   const uint64_t limit = setup.options.max_message_size;
   std::string raw;
@@ -144,34 +139,20 @@ int RunFilter(Setup& setup) {
   if (!read) {
     outcome.Fail("cannot read standard input");
   } else if (too_long) {
-    outcome.Fail("the message has more than " + std::to_string(limit) +
-                 " bytes, the limit (--max-message-size)");
+    outcome.Fail(FilterTooLongReason(limit));
   } else {
     outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
   }
-  const std::string* text = outcome.failed ? nullptr : &outcome.output;
-  const bool rejected =
-      qvmail::ActionFor(outcome, setup.request.actions) == qvmail::VerdictAction::kReject;
-  if (rejected) {
-    text = nullptr;
-    Say("<stdin>: rejected: " + outcome.verdict + " (" + qvmail::RefusalSubject(outcome) + ")");
-  } else if (outcome.failed && setup.request.fail_open && read) {
-    text = &raw;
-    Say("<stdin>: " + outcome.reason + "; passed on unchanged (--fail-open)");
-  } else if (outcome.failed) {
-    Say("<stdin>: " + outcome.reason);
-  }
-  setup.report.Put(0, FormatReportLine(ReportLine("<stdin>", outcome)));
-  if (rejected) return kExitRejected;
-  if (text == nullptr) return kExitTempFail;
-  bool written = std::fwrite(text->data(), 1, text->size(), stdout) == text->size();
-  // A message over the limit goes on from standard input as it comes, never held whole.
-  if (written && too_long) written = CopyRest(stdin, stdout);
-  if (!written || std::fflush(stdout) != 0) {
-    Say("<stdout>: cannot write the message");
-    return kExitTempFail;
-  }
-  return kExitDone;
+  FilterResult result = FilterResultOf(std::move(outcome), setup.request.actions, true);
+  result.unread = !read;
+  return FinishFilter(
+      result, setup.request.fail_open,
+      [&] {
+        const bool written = std::fwrite(raw.data(), 1, raw.size(), stdout) == raw.size();
+        // A message over the limit goes on from standard input as it comes, never held whole.
+        return written && (!too_long || CopyRest(stdin, stdout));
+      },
+      [&setup](const std::string& line) { setup.report.Put(0, line); });
 }
 
 // How many new versions of messages are written before they are flushed and put in place

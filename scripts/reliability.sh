@@ -208,7 +208,7 @@ run_fuzz() {
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   local bin=build/fuzz/bin work=build/fuzz/work target status=0
-  local targets=(paths paths-strict filter tree_reader mail subject)
+  local targets=(paths paths-strict filter tree_reader mail subject daemon_request)
   mkdir -p "$work"
   render_mail_seeds
   for target in "${targets[@]}"; do

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "service/daemon_options.h"
+
 namespace qvmail {
 namespace {
 
@@ -33,28 +35,7 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
                      "where to listen: unix:PATH (default " + std::string(kDefaultMilterSocket) +
                          ") or inet:PORT@HOST")
       ->type_name("ADDRESS");
-  command
-      .add_option_function<std::string>(
-          "--socket-mode",
-          [&options](const std::string& text) {
-            size_t used = 0;
-            unsigned long mode = 0;
-            try {
-              mode = std::stoul(text, &used, 8);
-            } catch (const std::exception&) {
-              used = 0;
-            }
-            if (used != text.size() || mode > 07777) {
-              throw CLI::ValidationError("--socket-mode", "'" + text + "' is not an octal file mode");
-            }
-            options.socket_mode = static_cast<uint32_t>(mode);
-          },
-          "a unix socket's mode, octal (default 0660); the mail server's user must be able to "
-          "write it")
-      ->type_name("MODE");
-  command.add_option("--socket-group", options.socket_group,
-                     "give a unix socket to this group (the mail server's, say postfix)")
-      ->type_name("GROUP");
+  qvservice::AddSocketAccessOptions(command, options.socket_mode, options.socket_group);
   command.add_option("--skip-rules", options.skip_rules,
                      "pass mail on unscanned for the senders, recipients and client networks "
                      "listed in FILE (From:REGEX, To:REGEX, Net:ADDRESS/BITS, one a line)")

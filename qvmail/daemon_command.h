@@ -1,0 +1,24 @@
+// `qvmail daemon`: the scan daemon over the pipeline of `qvmail scan`, and the scanner the
+// milter uses when it serves the scan protocol besides (`qvmail milter --scan-socket`).
+#pragma once
+
+#include <mutex>
+
+#include "qvmail/scan_command.h"
+#include "service/daemon_server.h"
+
+namespace qvmail_cmd {
+
+// Serves the scan protocol until SIGTERM or SIGINT (SIGHUP does not stop it), every message
+// through ProcessMessage with the engine, plug-in and options `qvmail scan` would use for
+// `request`. Returns 0 after a clean stop, kExitUsage (one line on standard error) for a bad
+// option, database, plug-in or socket, found before anything is served.
+int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions& daemon);
+
+// The scanner of the daemon over `pipeline`: each request's --add-header and --strip-infected
+// add to the service's own, its size limit is the job's. With a fault planned (process-wide),
+// messages go through one at a time under `one_at_a_time`. Both are borrowed.
+qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
+                                       std::mutex& one_at_a_time);
+
+}  // namespace qvmail_cmd

@@ -1,0 +1,118 @@
+#include "qvmail/scan_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "mail/pipeline.h"
+#include "mail/verdict_action.h"
+#include "qvmail/filter_form.h"
+#include "qvmail/log_line.h"
+#include "qvmail/report.h"
+#include "qvmail/whole_file.h"
+#include "runtime/files.h"
+#include "service/daemon_client.h"
+
+namespace qvmail_cmd {
+namespace {
+
+// The result for a failure of ours found on this side (no daemon, no answer, too long).
+FilterResult Failure(std::string reason, bool unread = false) {
+  qvmail::MessageOutcome outcome;
+  outcome.Fail(std::move(reason));
+  FilterResult result = FilterResultOf(std::move(outcome), {}, true);
+  result.unread = unread;
+  return result;
+}
+
+bool StandardInputIsAFile() {
+  struct stat status{};
+  return fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+FilterResult Ask(const ScanRequest& request, const qvservice::ListenAddress& address,
+                 uint32_t timeout, std::string& raw, bool& raw_read, bool& too_long) {
+  qvservice::ScanSettings settings;
+  settings.add_header = request.add_header;
+  settings.strip_infected = request.strip_infected;
+  settings.max_message_size = request.max_message_size;
+  settings.on_infected = qvmail::ActionName(request.actions.on_infected);
+  settings.on_suspicious = qvmail::ActionName(request.actions.on_suspicious);
+  settings.report = !request.report.empty();
+  const bool pass_file =
+      address.kind == qvservice::ListenAddress::Kind::kUnix && StandardInputIsAFile();
+  if (!pass_file) {
+    raw_read = true;
+    if (!ReadAll(stdin, raw, ReadLimit(request.max_message_size))) {
+      return Failure("cannot read standard input", true);
+    }
+    too_long = raw.size() > request.max_message_size;
+    if (too_long) return Failure(FilterTooLongReason(request.max_message_size));
+  }
+  qvservice::DaemonReply reply;
+  try {
+    reply = qvservice::AskDaemon(address, settings, pass_file ? STDIN_FILENO : -1, raw,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
+  } catch (const qvservice::DaemonUnavailable& error) {
+    return Failure(error.what());
+  }
+  if (reply.answer.status == qvservice::AnswerStatus::kError) {
+    return Failure("daemon " + address.text + ": " + reply.answer.reason);
+  }
+  FilterResult result;
+  result.rejected = reply.answer.status == qvservice::AnswerStatus::kRejected;
+  result.failed = reply.answer.status == qvservice::AnswerStatus::kFailed;
+  (result.rejected ? result.rejection : result.reason) = reply.answer.reason;
+  result.output = std::move(reply.output);
+  result.report = std::move(reply.answer.report);
+  return result;
+}
+
+}  // namespace
+
+int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_text,
+                         uint32_t timeout) {
+  qvservice::ListenAddress address;
+  try {
+    address = qvservice::ParseListenAddress(address_text);
+  } catch (const qvservice::SocketError& error) {
+    Say(std::string("--daemon: ") + error.what());
+    return kExitUsage;
+  }
+  std::FILE* report = nullptr;
+  if (!request.report.empty()) {
+    report = qv::OpenFile(request.report, "wb");
+    if (report == nullptr) {
+      Say(request.report + ": cannot write: " + std::strerror(errno));
+      return kExitUsage;
+    }
+  }
+  std::string raw;
+  bool raw_read = false;
+  bool too_long = false;
+  const FilterResult result = Ask(request, address, timeout, raw, raw_read, too_long);
+  bool report_failed = false;
+  const int status = FinishFilter(
+      result, request.fail_open,
+      [&] {
+        // What was read first, then the rest as it comes (the whole message when a passed
+        // file was read by the daemon alone).
+        const bool written = std::fwrite(raw.data(), 1, raw.size(), stdout) == raw.size();
+        return written && (!raw_read || too_long ? CopyRest(stdin, stdout) : true);
+      },
+      [&](const std::string& line) {
+        if (report == nullptr) return;
+        report_failed = std::fwrite(line.data(), 1, line.size(), report) != line.size() ||
+                        std::fflush(report) != 0;
+      });
+  if (report != nullptr && (std::fclose(report) != 0 || report_failed)) {
+    Say(request.report + ": cannot write the whole report");
+  }
+  return status;
+}
+
+}  // namespace qvmail_cmd

@@ -1,0 +1,24 @@
+// `qvmail scan --daemon ADDRESS`: the filter form as a client of the scan daemon. Light on
+// purpose: no engine, no mail library (see qvmail/CMakeLists.txt).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qvmail/scan_command.h"
+
+namespace qvmail_cmd {
+
+// Seconds the client waits for the daemon's answer, connection included, by default.
+inline constexpr uint32_t kDefaultDaemonTimeout = 120;
+
+// Sends standard input's message to the daemon at `address` (a regular file is passed as its
+// descriptor over a unix socket; anything else is read and sent) with the per-message options
+// of `request` (--add-header, --strip-infected, --max-message-size), and finishes as the filter
+// form does in process: the same output, report line, lines on standard error and exit status.
+// A daemon that cannot be reached, or gives no answer within `timeout` seconds, or refuses the
+// request, is a failure of ours for the message (exit 75, or the original with --fail-open).
+int RunScanThroughDaemon(const ScanRequest& request, const std::string& address,
+                         uint32_t timeout);
+
+}  // namespace qvmail_cmd

@@ -1,0 +1,37 @@
+// The scan daemon's client side: one message sent, one answer read. Light on purpose: sockets
+// and the protocol only, no mail library, so that `qvmail scan --daemon` starts fast.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "service/daemon_messages.h"
+#include "service/daemon_socket.h"
+
+namespace qvservice {
+
+struct DaemonReply {
+  Answer answer;
+  std::string output;  // the message to write, when the answer is done
+};
+
+// No answer came; what() is one line naming the daemon and the cause.
+class DaemonUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Tries per message: nothing listening, a connection closed before any answer, and "busy" are
+// tried again this many times in all (a pause between), within the deadline.
+inline constexpr int kDaemonAttempts = 3;
+
+// Asks the daemon at `address` to scan one message: the regular file open at `file` (passed
+// over a unix socket; its offset is left as it was) when `file` is not -1, else `raw`
+// (borrowed for the call). Returns the daemon's answer, which may be done, failed or error.
+// Throws DaemonUnavailable when no answer came by `deadline` or after kDaemonAttempts tries.
+DaemonReply AskDaemon(const ListenAddress& address, const ScanSettings& settings, int file,
+                      std::string_view raw, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace qvservice

@@ -1,0 +1,94 @@
+// The framing of the scan daemon's protocol, and the reader that takes a frame off a connection
+// a few bytes at a time. Pure: no sockets, no clock; the server and the client feed it what they
+// received.
+//
+// A frame is a 20-byte header, then `meta` (a JSON object, UTF-8), then `body` (raw bytes):
+//
+//   offset  size  field
+//   0       4     magic "QVSD"
+//   4       1     version, 1
+//   5       1     kind: 'S' scan the body; 'F' scan the file whose descriptor comes with the
+//                 header (SCM_RIGHTS, unix sockets only; no body); 'A' the daemon's answer
+//   6       2     reserved, zero
+//   8       4     meta size, bytes, big-endian
+//   12      8     body size, bytes, big-endian
+//
+// A connection carries one request and one answer. The reader refuses a frame whose magic,
+// version, kind or reserved bytes are wrong, whose meta is larger than its limit, and a body
+// on a kind that has none; a body larger than its limit is reported as too long, the meta read
+// and the body not (the daemon answers that, as the pipeline does, with a failure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvservice {
+
+inline constexpr char kFrameMagic[4] = {'Q', 'V', 'S', 'D'};
+inline constexpr uint8_t kProtocolVersion = 1;
+inline constexpr size_t kFrameHeaderSize = 20;
+
+enum class FrameKind : uint8_t {
+  kScan = 'S',      // the message is the body
+  kScanFile = 'F',  // the message is the file passed with the header; no body
+  kAnswer = 'A',    // the daemon's answer: meta the outcome, body the message to write
+};
+
+// What one reader accepts.
+struct FrameLimits {
+  std::vector<FrameKind> kinds;   // the kinds this side may receive
+  uint32_t max_meta = 64u << 10;  // bytes of meta
+  uint64_t max_body = 100u << 20; // bytes of body; more: kTooLong
+};
+
+// The 20 header bytes of a frame.
+std::string EncodeFrameHeader(FrameKind kind, uint32_t meta_size, uint64_t body_size);
+
+class FrameReader final {
+ public:
+  enum class State {
+    kReading,   // more bytes wanted
+    kComplete,  // kind(), meta() and body() hold the frame
+    kTooLong,   // kind(), meta() and body_size() hold what was declared; the body is not read
+    kRefused,   // not a frame this side accepts; error() says why, in one line
+  };
+
+  explicit FrameReader(FrameLimits limits);
+
+  // How many bytes the reader takes at most now: never more than the rest of this frame, so a
+  // caller that reads no more than this off a connection consumes nothing after the frame.
+  // 0 once the state is not kReading.
+  size_t Wanted() const;
+
+  // Takes bytes from the front of `bytes`, up to the end of the frame and never past it;
+  // returns how many it took (all of them unless the frame ended or was refused).
+  size_t Feed(std::string_view bytes);
+
+  State state() const { return state_; }
+  const std::string& error() const { return error_; }
+  FrameKind kind() const { return kind_; }
+  uint64_t body_size() const { return body_size_; }
+  const std::string& meta() const { return meta_; }
+  std::string& body() { return body_; }
+  // True once the whole header has been read.
+  bool HasHeader() const { return header_.size() == kFrameHeaderSize; }
+
+ private:
+  void ReadHeader();
+  void Refuse(std::string why);
+
+  FrameLimits limits_;
+  State state_ = State::kReading;
+  std::string error_;
+  std::string header_;
+  FrameKind kind_ = FrameKind::kScan;
+  uint32_t meta_size_ = 0;
+  uint64_t body_size_ = 0;
+  std::string meta_;
+  std::string body_;
+};
+
+}  // namespace qvservice

@@ -1,0 +1,58 @@
+#include "service/daemon_options.h"
+
+#include <exception>
+
+namespace qvservice {
+
+void AddSocketAccessOptions(CLI::App& command, uint32_t& mode, std::string& group) {
+  command
+      .add_option_function<std::string>(
+          "--socket-mode",
+          [&mode](const std::string& text) {
+            size_t used = 0;
+            unsigned long parsed = 0;
+            try {
+              parsed = std::stoul(text, &used, 8);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            if (used != text.size() || parsed > 07777) {
+              throw CLI::ValidationError("--socket-mode", "'" + text + "' is not an octal file mode");
+            }
+            mode = static_cast<uint32_t>(parsed);
+          },
+          "a unix socket's mode, octal (default 0660); the mail server's user must be able to "
+          "write it")
+      ->type_name("MODE");
+  command.add_option("--socket-group", group,
+                     "give a unix socket to this group (the mail server's, say postfix)")
+      ->type_name("GROUP");
+}
+
+void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required) {
+  if (!socket_required) options.socket.clear();
+  command.add_option("--scan-socket", options.socket,
+                     std::string("serve the scan protocol of `qvmail scan --daemon` here: "
+                                 "unix:PATH or inet:PORT@HOST") +
+                         (socket_required ? " (default " + std::string(kDefaultDaemonSocket) + ")"
+                                          : ""))
+      ->type_name("ADDRESS");
+  command.add_option("--max-connections", options.max_connections,
+                     "scan-protocol connections at once; more are answered busy")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 100000u))
+      ->capture_default_str();
+  command.add_option("--read-timeout", options.read_timeout,
+                     "seconds a scan-protocol client has to send its whole request, and again to "
+                     "take the answer")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  command.add_option("--scan-timeout", options.scan_timeout,
+                     "seconds one scan may take before its client is answered with an error")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+}
+
+}  // namespace qvservice

@@ -1,0 +1,23 @@
+// The command-line options of the services' sockets and of the scan daemon, registered on the
+// commands that take them (`qvmail daemon`, and `qvmail milter` for its scan socket).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "service/daemon_server.h"
+
+namespace qvservice {
+
+// Registers --socket-mode (octal, checked as parsed) and --socket-group, written into `mode` and
+// `group` (borrowed; they must outlive the parse).
+void AddSocketAccessOptions(CLI::App& command, uint32_t& mode, std::string& group);
+
+// Registers --scan-socket, --max-connections, --read-timeout and --scan-timeout, written into
+// `options` (borrowed). With `socket_required`, --scan-socket defaults to kDefaultDaemonSocket
+// (the daemon's own command); else it is empty unless given (the milter serves it besides).
+void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required);
+
+}  // namespace qvservice

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""The scan daemon end to end: the built `qvmail daemon` (and `qvmail milter --scan-socket`) on
+a unix socket in a temporary folder and on loopback, with `qvmail scan --daemon` as its client
+and raw protocol clients written here.
+
+Equivalence: every example message, under each option set, through the daemon by a passed
+file, by a stream over the unix socket and over TCP, gives byte for byte the output, the report
+line and the exit status of the in-process `qvmail scan`. Then the failures (no daemon, a
+failing plug-in, too long), and what a broken or hostile client can do: partial frames,
+oversize frames, slow clients, many connections; each loses only its own connection.
+
+Environment: QV_TEST_BIN, the build's bin/ folder; QV_SOURCE_DIR, the source tree.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
+                                     pathlib.Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE / "tests" / "milter"))
+sys.path.insert(0, str(SOURCE / "scripts"))
+from milter_process import MilterProcess, test_bin  # noqa: E402
+
+samples_module = __import__("mail-samples")
+
+QVMAIL = test_bin("qvmail")
+EXAMPLES = SOURCE / "examples" / "mail"
+CASES = sorted(p.stem for p in EXAMPLES.glob("*.eml"))
+OPTION_SETS = [[], ["--add-header", "X-Qv-Verdict"], ["--strip-infected", "--add-header", "X-Qv-Verdict"]]
+TEMPFAIL = 75
+
+_folder = None
+_samples = {}
+
+
+def setUpModule():
+    global _folder
+    _folder = tempfile.TemporaryDirectory(prefix="qv-daemon-")
+    samples = samples_module.Samples()
+    for case in CASES:
+        data = samples_module.render((EXAMPLES / f"{case}.eml").read_bytes(), samples)
+        path = pathlib.Path(_folder.name) / f"{case}.eml"
+        path.write_bytes(data)
+        _samples[case] = path
+
+
+def tearDownModule():
+    _folder.cleanup()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def frame(kind, meta=b"{}", body=b""):
+    return b"QVSD\x01" + kind + b"\0\0" + struct.pack(">IQ", len(meta), len(body)) + meta + body
+
+
+def read_answer(sock, timeout=20):
+    """The daemon's answer frame on `sock`: (meta as text, body); None when it closed first."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        if len(data) >= 20:
+            meta_size, body_size = struct.unpack(">IQ", data[8:20])
+            if len(data) >= 20 + meta_size + body_size:
+                return data[20:20 + meta_size].decode(), data[20 + meta_size:]
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+
+
+class Daemon(MilterProcess):
+    """`qvmail daemon` on a unix socket in the test folder (or on `inet`), with `args`."""
+
+    def __init__(self, folder, args=(), inet_port=None, name="scan.sock"):
+        self.path = os.path.join(folder, name)
+        self.address = f"inet:{inet_port}@127.0.0.1" if inet_port else f"unix:{self.path}"
+        super().__init__([QVMAIL, "daemon", "--scan-socket", self.address, *args], self.path)
+
+
+class DaemonCase(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="qv-daemon-case-")
+        self.addCleanup(self.work.cleanup)
+
+    def daemon(self, args=(), **kwargs):
+        daemon = Daemon(self.work.name, args, **kwargs)
+        daemon.start()
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    def scan(self, args, message: pathlib.Path, pipe=False):
+        """`qvmail scan ARGS` on `message`, as a file on standard input or through a pipe.
+        Returns (status, output, report, the lines about the message on standard error)."""
+        report = pathlib.Path(self.work.name) / "report.json"
+        argv = [QVMAIL, "scan", *args, "--report", str(report)]
+        if pipe:
+            run = subprocess.run(argv, input=message.read_bytes(), capture_output=True, timeout=60)
+        else:
+            with open(message, "rb") as stdin:
+                run = subprocess.run(argv, stdin=stdin, capture_output=True, timeout=60)
+        said = [line for line in run.stderr.decode().splitlines() if "<stdin>" in line]
+        return run.returncode, run.stdout, report.read_bytes(), said
+
+
+class Equivalence(DaemonCase):
+    def test_every_example_as_in_process(self):
+        unix = self.daemon()
+        inet = self.daemon(inet_port=free_port())
+        for options in OPTION_SETS:
+            for case in CASES:
+                message = _samples[case]
+                expected = self.scan(options, message)
+                self.assertEqual(expected[0], 0, case)
+                for address, pipe in [(unix.address, False), (unix.address, True),
+                                      (inet.address, False)]:
+                    with self.subTest(case=case, options=options, address=address, pipe=pipe):
+                        self.assertEqual(self.scan(["--daemon", address, *options], message, pipe),
+                                         expected)
+
+    def test_failures_of_ours_as_in_process(self):
+        """A failing plug-in (its first host call faulted), and messages over the client's and
+        over the daemon's size limit: status 75, nothing written, the same line and report;
+        with --fail-open the original and 0."""
+        faulty = self.daemon(["--fault", "1"])
+        small = Daemon(self.work.name, ["--max-message-size", "300"], name="small.sock")
+        small.start()
+        self.addCleanup(small.stop)
+        message = _samples["infected-attachment"]
+        cases = [
+            (faulty.address, [], ["--fault", "1"]),
+            (faulty.address, ["--fail-open"], ["--fault", "1", "--fail-open"]),
+            (small.address, [], ["--max-message-size", "300"]),
+            (faulty.address, ["--max-message-size", "100"], ["--max-message-size", "100"]),
+        ]
+        for address, client, in_process in cases:
+            expected = self.scan(in_process, message)
+            self.assertEqual(expected[0], 0 if "--fail-open" in client else TEMPFAIL)
+            for pipe in (False, True):
+                with self.subTest(client=client, address=address, pipe=pipe):
+                    self.assertEqual(self.scan(["--daemon", address, *client], message, pipe),
+                                     expected)
+
+    def test_reject_as_in_process(self):
+        daemon = self.daemon()
+        for case, options in [("infected-attachment", ["--on-infected", "reject"]),
+                              ("encrypted-zip", ["--on-suspicious", "reject"]),
+                              ("clean", ["--on-infected", "reject"])]:
+            expected = self.scan(options, _samples[case])
+            self.assertEqual(expected[0], 0 if case == "clean" else 77)
+            for pipe in (False, True):
+                with self.subTest(case=case, pipe=pipe):
+                    self.assertEqual(self.scan(["--daemon", daemon.address, *options],
+                                               _samples[case], pipe), expected)
+
+    def test_no_daemon_is_a_temporary_failure_never_a_pass(self):
+        message = _samples["infected-attachment"]
+        for address in [f"unix:{self.work.name}/none.sock", f"inet:{free_port()}@127.0.0.1"]:
+            with self.subTest(address=address):
+                status, output, report, said = self.scan(["--daemon", address], message)
+                self.assertEqual((status, output), (TEMPFAIL, b""))
+                self.assertIn(f"daemon {address}: cannot connect", said[0])
+                self.assertIn(b'"verdict":"failed"', report)
+                status, output, _, said = self.scan(["--daemon", address, "--fail-open"], message)
+                self.assertEqual((status, output), (0, message.read_bytes()))
+                self.assertIn("passed on unchanged (--fail-open)", said[0])
+
+    def test_in_process_settings_are_refused_with_a_daemon(self):
+        for extra in [["--database", "/nowhere"], ["--jobs", "2"], ["--fault", "1"],
+                      [str(_samples["clean"])]]:
+            with self.subTest(extra=extra):
+                run = subprocess.run([QVMAIL, "scan", "--daemon", "unix:/nowhere", *extra],
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(len(run.stderr.decode().splitlines()), 1, run.stderr)
+
+    def test_the_configuration_file_names_the_daemon(self):
+        daemon = self.daemon()
+        config = pathlib.Path(self.work.name) / "qvmail.conf"
+        config.write_text(f"daemon = {daemon.address}\nscan-socket = unix:/elsewhere\n"
+                          "database = /only/the/daemon/reads/this\n")
+        message = _samples["infected-attachment"]
+        self.assertEqual(self.scan(["--config", str(config)], message), self.scan([], message))
+        self.assertIn("size=", daemon.log())
+
+
+class Service(DaemonCase):
+    def test_peer_in_the_log_and_signals(self):
+        daemon = self.daemon()
+        with open(_samples["clean"], "rb") as stdin:
+            client = subprocess.Popen([QVMAIL, "scan", "--daemon", daemon.address], stdin=stdin,
+                                      stdout=subprocess.DEVNULL)
+        self.assertEqual(client.wait(30), 0)
+        self.assertIn(f"pid={client.pid} uid={os.getuid()} gid={os.getgid()} size=", daemon.log())
+        self.assertIn("verdict=clean", daemon.log())
+        # SIGHUP does not stop it; a second daemon on its live socket is refused.
+        daemon.process.send_signal(signal.SIGHUP)
+        second = subprocess.run([QVMAIL, "daemon", "--scan-socket", daemon.address],
+                                capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 2)
+        self.assertIn("in use: a running service answers on it", second.stderr.decode())
+        self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
+        self.assertEqual(daemon.stop(), 0)
+        self.assertFalse(os.path.exists(daemon.path))
+
+    def test_sighup_reloads_the_database_while_it_serves(self):
+        database = pathlib.Path(self.work.name) / "db"
+        shutil.copytree(SOURCE / "mail" / "test-signatures", database,
+                        ignore=shutil.ignore_patterns("*.md"))
+        daemon = self.daemon(["--database", str(database)])
+        marker = "qvmail-daemon-reload-marker-" + str(os.getpid())
+        message = pathlib.Path(self.work.name) / "marked.eml"
+        message.write_bytes(f"Subject: marked\n\n{marker}\n".encode())
+        self.assertIn(b'"verdict":"clean"', self.scan(["--daemon", daemon.address], message)[2])
+        (database / "new.ndb").write_text(f"Qvmail.Test.DaemonReload:0:*:{marker.encode().hex()}\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 60
+        while "engine reloaded" not in daemon.log():
+            # Served all along: never refused during the reload.
+            self.assertEqual(self.scan(["--daemon", daemon.address], message)[0], 0)
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.05)
+        status, _, report, _ = self.scan(["--daemon", daemon.address], message)
+        self.assertEqual(status, 0)
+        self.assertIn(b"Qvmail.Test.DaemonReload", report)
+
+    def test_milter_serves_the_scan_socket_with_its_engine(self):
+        milter_socket = os.path.join(self.work.name, "milter.sock")
+        scan_socket = os.path.join(self.work.name, "scan.sock")
+        milter = MilterProcess([QVMAIL, "milter", "--socket", f"unix:{milter_socket}",
+                                "--scan-socket", f"unix:{scan_socket}"], milter_socket)
+        milter.start()
+        self.addCleanup(milter.stop)
+        message = _samples["infected-attachment"]
+        self.assertEqual(self.scan(["--daemon", f"unix:{scan_socket}"], message),
+                         self.scan([], message))
+        self.assertIn("verdict=infected", milter.log())
+        self.assertEqual(milter.stop(), 0)
+        self.assertFalse(os.path.exists(scan_socket))
+        self.assertFalse(os.path.exists(milter_socket))
+
+
+class HostileClients(DaemonCase):
+    """Raw clients: each loses its own connection, and the daemon serves on."""
+
+    def connect(self, daemon):
+        sock = socket.socket(socket.AF_UNIX)
+        sock.connect(daemon.path)
+        self.addCleanup(sock.close)
+        return sock
+
+    def assert_serves(self, daemon):
+        self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
+
+    def test_bad_frames_are_answered_with_an_error(self):
+        daemon = self.daemon()
+        cases = [
+            (b"GET / HTTP/1.1\r\n\r\n" + b"\0" * 8, "bad magic"),
+            (b"QVSD\x07S\0\0" + b"\0" * 12, "version 7 is not supported"),
+            (frame(b"S", b" " * 70000), "more than the limit of 65536"),
+            (frame(b"S", b'{"database":"/tmp"}'), "does not know"),
+            (frame(b"S", b"[]"), "not a JSON object"),
+            (frame(b"F"), "exactly one descriptor"),
+        ]
+        for sent, says in cases:
+            with self.subTest(says=says):
+                sock = self.connect(daemon)
+                sock.sendall(sent)
+                meta, body = read_answer(sock)
+                self.assertIn('"status":"error"', meta)
+                self.assertIn(says, meta)
+                self.assertEqual(body, b"")
+        self.assert_serves(daemon)
+
+    def test_a_passed_descriptor_must_be_a_regular_file(self):
+        daemon = self.daemon()
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        sock = self.connect(daemon)
+        socket.send_fds(sock, [frame(b"F")], [read_end])
+        meta, _ = read_answer(sock)
+        self.assertIn("not a regular file", meta)
+
+    def test_partial_frames_and_a_client_that_goes(self):
+        daemon = self.daemon()
+        whole = frame(b"S", b"{}", _samples["clean"].read_bytes())
+        for cut in [3, 20, 22, len(whole) - 1]:
+            sock = self.connect(daemon)
+            sock.sendall(whole[:cut])
+            sock.close()
+        self.assert_serves(daemon)
+        deadline = time.monotonic() + 10
+        while daemon.log().count("closed the connection before its request was whole") < 4:
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.05)
+        # The same frame sent a byte at a time is answered as a whole one.
+        sock = self.connect(daemon)
+        for i in range(len(whole)):
+            sock.send(whole[i:i + 1])
+        meta, body = read_answer(sock)
+        self.assertIn('"status":"done"', meta)
+        self.assertEqual(body, _samples["clean"].read_bytes())
+
+    def test_an_oversize_body_is_answered_without_being_read(self):
+        daemon = self.daemon(["--max-message-size", "1000"])
+        sock = self.connect(daemon)
+        sock.sendall(frame(b"S", b'{"report":true}')[:-15 - 8] + struct.pack(">Q", 1 << 40) +
+                     b'{"report":true}' + b"x" * 5000)
+        meta, body = read_answer(sock)
+        self.assertIn('"status":"failed"', meta)
+        self.assertIn("the message has more than 1000 bytes, the limit", meta)
+        self.assertEqual(body, b"")
+        self.assert_serves(daemon)
+
+    def test_a_slow_client_times_out_alone(self):
+        daemon = self.daemon(["--read-timeout", "2"])
+        slow = self.connect(daemon)
+        slow.sendall(frame(b"S", b"{}", b"Subject: x\n\nbody\n")[:25])
+        started = time.monotonic()
+        self.assert_serves(daemon)  # served while the slow one waits
+        meta, _ = read_answer(slow)
+        self.assertIn("did not arrive within 2 seconds", meta)
+        self.assertGreater(time.monotonic() - started, 1)
+
+    def test_many_connections(self):
+        daemon = self.daemon(["--max-connections", "3", "--read-timeout", "30"])
+        held = [self.connect(daemon) for _ in range(3)]
+        time.sleep(0.3)
+        extra = self.connect(daemon)
+        meta, _ = read_answer(extra)
+        self.assertIn('"status":"busy"', meta)
+        status, output, _, said = self.scan(["--daemon", daemon.address], _samples["clean"])
+        self.assertEqual((status, output), (TEMPFAIL, b""))
+        self.assertIn("busy", said[0])
+        for sock in held:
+            sock.close()
+        deadline = time.monotonic() + 10
+        while self.scan(["--daemon", daemon.address], _samples["clean"])[0] != 0:
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.1)
+
+    def test_many_clients_at_once_are_each_answered(self):
+        daemon = self.daemon()
+        cases = ["infected-attachment", "clean", "zip-in-zip", "crlf"]
+        expected = {case: self.scan([], _samples[case])[1] for case in cases}
+        results = []
+
+        def client(index):
+            case = cases[index % len(cases)]
+            with open(_samples[case], "rb") as stdin:
+                run = subprocess.run([QVMAIL, "scan", "--daemon", daemon.address], stdin=stdin,
+                                     capture_output=True, timeout=120)
+            results.append((case, run.returncode, run.stdout))
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(40)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(len(results), 40)
+        for case, status, output in results:
+            self.assertEqual((status, output), (0, expected[case]), case)
+
+
+if __name__ == "__main__":
+    unittest.main()
