@@ -290,6 +290,24 @@ void OutputGroup::RemoveLeftoversOnce(int folder) {
   RemoveLeftovers(folder);
 }
 
+void OutputGroup::RemoveLeftoversFor(const MessageFile& message) noexcept {
+  if (message.maildir.empty() || !message.refused.empty()) return;
+  try {
+    Descriptor maildir;
+    if (output_dir_.empty()) {
+      maildir = OpenNamedFolder(message.maildir);
+    } else {
+      const Descriptor root(::open(output_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root) return;
+      maildir = OpenFolderAt(root.get(), BaseName(message.maildir), message.maildir);
+    }
+    const Descriptor tmp = OpenFolderAt(maildir.get(), "tmp", message.maildir);
+    RemoveLeftoversOnce(tmp.get());
+  } catch (...) {
+    // A folder that is missing or cannot be opened holds nothing to remove now.
+  }
+}
+
 void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
                       std::string_view bytes, Finish finish) {
   Staged staged;

@@ -8,7 +8,8 @@
 // is missing; with --output-dir, the output maildir's tmp/), or for a file named alone, beside
 // its destination under a name starting with a dot. Temporary files are never listed as
 // messages (ListMessages reads only new/ and cur/, never dot files), and the leftovers of a run
-// that was killed are removed when a later run first uses that folder (ours by their name,
+// that was killed are removed when a later run starts on that maildir or first writes to that
+// folder (ours by their name,
 // `<seconds>.P<pid>Q<n>.qvmail.<host>`, when that process is gone or the file is older than 36
 // hours). A message rewritten in place is swapped with its new version in one step
 // (renameat2 with RENAME_EXCHANGE), which fails when the name is gone: a message that a mail
@@ -87,6 +88,10 @@ class OutputGroup final {
 
   // Commits every message held, in this thread.
   void Flush();
+
+  // Removes the leftovers of killed runs from the tmp/ folder where a new version of `message`,
+  // a maildir's, would be written, if that folder exists; a folder once in a run. Never throws.
+  void RemoveLeftoversFor(const MessageFile& message) noexcept;
 
  private:
   struct Staged;

@@ -215,6 +215,11 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
     progress.Finished(outcome.verdict);
   };
   OutputGroup output(setup.request.output_dir, kGroupFiles, kGroupBytes);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i == 0 || messages[i].maildir != messages[i - 1].maildir) {
+      output.RemoveLeftoversFor(messages[i]);
+    }
+  }
   const auto work = [&] {
     for (size_t i = next++; i < messages.size(); i = next++) {
       ProcessFile(setup, messages[i], output,

@@ -763,6 +763,12 @@ class BatchTest(Case):
                 if point == "replaced":
                     self.assertEqual(after, tagged)
                 self.assertNotEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+                if point == "flushed":
+                    # A run that writes nothing still removes the leftovers.
+                    result = run(["scan", "--max-message-size", "1", maildir])
+                    self.assertEqual(result.returncode, 1, result.stderr.decode())
+                    self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+                    self.assertEqual(self.messages(maildir), before)
                 result = run(["scan", "--add-header", "X-Verdict", maildir])
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 if point != "replaced":
