@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
-# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery] [package]
-#        [benchmail]
-# As root, missing packages are installed with apt-get; otherwise the missing ones are listed and
-# the script fails.
+# Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery] [mta]
+#        [package] [benchmail]
+# As root, missing packages are installed with apt-get (and a group's downloads fetched);
+# otherwise the missing ones are listed and the script fails.
 set -euo pipefail
 
 declare -A groups=(
@@ -27,6 +27,11 @@ declare -A groups=(
   # dovecot-sieve), and the Python that runs those tests. Installed together with the milter
   # group, Postfix is the mail transport procmail recommends, so no second one comes along.
   [delivery]="procmail maildrop dovecot-core dovecot-sieve python3"
+  # Sendmail and Exim for tests/mta: they conflict with the Postfix the other tests need, so
+  # their packages are only downloaded (below) and the tests unpack them privately; installed
+  # here are what their binaries link against, m4 to build a sendmail.cf, and util-linux for the
+  # namespaces they run in.
+  [mta]="m4 libdb5.3 libldap-2.5-0 liblockfile1 libnsl2 libsasl2-2 libssl3 libwrap0 libcrypt1 libgnutls-dane0 libgnutls30 libidn12 libidn2-0 libpcre2-8-0 util-linux python3"
   # The Debian package: manual pages from --help, the package's own checks, the shared-library
   # dependencies CPack asks dpkg for, and setpriv, which runs the service's command as its user.
   [package]="help2man lintian dpkg-dev fakeroot util-linux adduser"
@@ -37,11 +42,23 @@ declare -A groups=(
   [benchmail]="clamassassin procmail clamav clamav-freshclam clamav-daemon clamdscan clamav-milter python3-matplotlib python3"
 )
 
+# Packages a group needs as .deb files only, never installed (apt-get download), kept in
+# $QV_MTA_DEBS (default /var/cache/qvmail-tests/debs), where the tests look for them.
+declare -A downloads=(
+  [mta]="sendmail-bin sendmail-cf exim4-daemon-light"
+)
+debs=${QV_MTA_DEBS:-/var/cache/qvmail-tests/debs}
+
 wanted=()
+to_download=()
 for group in "${@:-base}"; do
   [[ -n "${groups[$group]:-}" ]] || { echo "deps.sh: unknown group '$group'" >&2; exit 2; }
   read -r -a list <<<"${groups[$group]}"
   wanted+=("${list[@]}")
+  read -r -a list <<<"${downloads[$group]:-}"
+  for pkg in "${list[@]}"; do
+    compgen -G "$debs/${pkg}_*.deb" >/dev/null || to_download+=("$pkg")
+  done
 done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -54,12 +71,22 @@ for pkg in "${wanted[@]}"; do
   if [[ "$pkg" == wine32 ]]; then installed wine32:i386 || missing+=("wine32:i386"); continue; fi
   installed "$pkg" || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+[[ ${#missing[@]} -eq 0 && ${#to_download[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
-  echo "deps.sh: missing Debian packages: ${missing[*]}" >&2
-  echo "deps.sh: install them as root (apt-get install ${missing[*]}) and run again" >&2
+  [[ ${#missing[@]} -eq 0 ]] || echo "deps.sh: missing Debian packages: ${missing[*]}" >&2
+  [[ ${#to_download[@]} -eq 0 ]] || echo "deps.sh: not downloaded to $debs: ${to_download[*]}" >&2
+  echo "deps.sh: run it again as root" >&2
   exit 1
+fi
+
+if [[ ${#to_download[@]} -gt 0 ]]; then
+  mkdir -p "$debs"
+  apt-get update -qq
+  # apt's download sandbox user must be able to write the folder.
+  chown _apt "$debs" 2>/dev/null || true
+  (cd "$debs" && apt-get download -qq "${to_download[@]}")
+  [[ ${#missing[@]} -eq 0 ]] && exit 0
 fi
 
 if [[ $needs_i386 == yes ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -1,0 +1,177 @@
+"""A private Exim 4.96 (Debian's exim4-daemon-light binary, unpacked, never installed) on
+127.0.0.1, run in a PrivateHost: its own configuration file written here, with the README's
+delivery transport as its only transport; its own spool, logs and process id file; the daemon
+in the foreground (`-bdf`), stopped by process id.
+
+Debian's binary runs as the user `Debian-exim`, which the private host's /etc/passwd and
+/etc/group name as the existing user and group `mail` (no new user id). Mail for
+`test.example` is routed to the README's transport with $home set to `home/` here, so it lands
+in `home/Maildir/new/`; deliveries run as `mail`.
+"""
+
+import glob
+import os
+import pwd
+import smtplib
+import subprocess
+import time
+
+import mta_packages
+
+EXIM = "usr/sbin/exim4"
+PREPENDED_FIELDS = (b"return-path", b"envelope-to", b"delivery-date", b"received")
+
+# The passwd and group lines the private host needs: Debian-exim as the user and group mail.
+MAIL = pwd.getpwnam("mail")
+PASSWD_LINES = ["Debian-exim:x:%d:%d:Exim:/nonexistent:/usr/sbin/nologin"
+                % (MAIL.pw_uid, MAIL.pw_gid)]
+GROUP_LINES = ["Debian-exim:x:%d:" % MAIL.pw_gid]
+
+_CONFIGURATION = """\
+primary_hostname = mx.test.example
+domainlist local_domains = test.example
+spool_directory = {root}/spool
+log_file_path = {root}/log/%slog
+pid_file_path = {root}/exim.pid
+daemon_smtp_ports = {port}
+local_interfaces = 127.0.0.1
+acl_smtp_rcpt = acl_check_rcpt
+host_lookup =
+rfc1413_hosts =
+keep_environment =
+message_size_limit = 200M
+
+begin acl
+
+acl_check_rcpt:
+  accept domains = +local_domains
+  deny message = relay not permitted
+
+begin routers
+
+local_mail:
+  driver = accept
+  domains = +local_domains
+  transport = {transport}
+  user = mail
+  group = mail
+  transport_home_directory = {root}/home
+
+begin transports
+
+{transports}
+begin retry
+
+*   *   F,2h,15m; G,16h,1h,1.5; F,4d,6h
+"""
+
+
+def strip_prepended(delivered):
+    """The delivered bytes without the fields Exim's transport put on top."""
+    lines = delivered.splitlines(keepends=True)
+    index = 0
+    while index < len(lines) and lines[index].split(b":", 1)[0].lower() in PREPENDED_FIELDS:
+        index += 1
+        while index < len(lines) and lines[index][:1] in (b" ", b"\t"):
+            index += 1
+    return b"".join(lines[index:])
+
+
+class EximInstance:
+    """Exim in `host` (a started PrivateHost made with PASSWD_LINES and GROUP_LINES) with the
+    README's `transports` block, whose first transport gets the mail, on 127.0.0.1:`port`; its
+    files under `root`."""
+
+    def __init__(self, host, root, port, transports):
+        self.host = host
+        self.root = root
+        self.port = port
+        self.process = None
+        mta_packages.unpack(mta_packages.EXIM, os.path.join(root, "pkg"))
+        for sub in ("spool", "log"):
+            os.makedirs(os.path.join(root, sub))
+            os.chown(os.path.join(root, sub), MAIL.pw_uid, MAIL.pw_gid)
+        self.maildir = os.path.join(root, "home", "Maildir")
+        os.makedirs(os.path.join(root, "home"))
+        os.chown(os.path.join(root, "home"), MAIL.pw_uid, MAIL.pw_gid)
+        transport = transports.lstrip().split(":", 1)[0]
+        with open(self.configuration, "w") as f:
+            f.write(_CONFIGURATION.format(root=root, port=port, transport=transport,
+                                          transports=transports))
+        os.chmod(self.configuration, 0o644)
+
+    @property
+    def configuration(self):
+        return os.path.join(self.root, "exim.conf")
+
+    def command(self, *args):
+        """Debian's exim binary with this instance's configuration and `args`."""
+        return [os.path.join(self.root, "pkg", EXIM), "-C", self.configuration, *args]
+
+    def start(self, timeout=30):
+        """Starts the daemon in the foreground and waits until it answers on its port."""
+        self.process = self.host.popen(self.command("-bdf"), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as client:
+                    client.noop()
+                    return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("exim did not start (exit %s):\n%s"
+                                       % (self.process.poll(), self.log_tail()))
+                time.sleep(0.1)
+
+    def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
+        """Sends `raw` (any line endings, sent as CRLF) by SMTP; raises smtplib.SMTPException
+        when Exim refuses it."""
+        data = raw.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
+            client.ehlo("client.test")
+            client.sendmail(sender, [recipient], data)
+
+    def deliveries(self):
+        return sorted(glob.glob(os.path.join(self.maildir, "new", "*")))
+
+    def wait_for_deliveries(self, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(self.deliveries()) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("%d of %d messages delivered after %ss\n%s"
+                                     % (len(self.deliveries()), count, timeout, self.log_tail()))
+            time.sleep(0.05)
+        return self.deliveries()
+
+    def queued(self):
+        """The ids of the messages in Exim's queue (`exim -bp`)."""
+        out = self.host.run(self.command("-bpi"), capture_output=True, check=True)
+        return out.stdout.decode().split()
+
+    def run_queue(self):
+        """One forced queue run (`exim -qff`), to its end."""
+        self.host.run(self.command("-qff"), capture_output=True, check=True)
+
+    def remove_queued(self):
+        for message in self.queued():
+            self.host.run(self.command("-Mrm", message), capture_output=True, check=True)
+
+    def wait_for_log(self, text, timeout=60):
+        """Waits until the main log holds `text`."""
+        deadline = time.monotonic() + timeout
+        while text not in self.main_log():
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r in the log after %ss\n%s"
+                                     % (text, timeout, self.log_tail()))
+            time.sleep(0.05)
+
+    def main_log(self):
+        try:
+            with open(os.path.join(self.root, "log", "mainlog"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_tail(self, lines=30):
+        return "exim's main log, last lines:\n" + "\n".join(self.main_log().splitlines()[-lines:])

@@ -1,0 +1,206 @@
+"""A private Sendmail 8.17 (Debian's binaries, unpacked, never installed) on 127.0.0.1, run in a
+PrivateHost: its own sendmail.cf built with m4 from Debian's sendmail-cf files and a sendmail.mc
+written here, with the README's INPUT_MAIL_FILTER line above the MAILER lines; its own queue;
+its syslog lines kept; the daemon in the foreground (`-bD`), stopped by process id.
+
+Mail for `test.example` goes to the local mailer, here a small script that stores each message
+as it gets it in one maildir (`maildir/new/`), run as the user `mail` and given the recipient
+(`$u`: without it Sendmail would speak SMTP to it): no alias, no user lookup, no added Date,
+From or Message-Id, so a delivered file is the message as Sendmail hands it on, with its
+Received field on top.
+"""
+
+import os
+import pwd
+import shlex
+import smtplib
+import subprocess
+import time
+
+import mta_packages
+from private_host import PrivateHost
+
+SENDMAIL = "usr/libexec/sendmail/sendmail"
+PREPENDED_FIELDS = (b"received",)
+
+_DELIVER = """#!/bin/sh
+# Sendmail's local mailer here: the message on standard input into one maildir.
+set -e
+name="$(date +%s%N).$$"
+cat > '{maildir}/tmp/'"$name"
+mv '{maildir}/tmp/'"$name" '{maildir}/new/'"$name"
+"""
+
+# The sendmail.mc around the README's lines: the test's own paths, a loopback listener, no DNS,
+# the local mailer above. The README's block goes where a site's own sendmail.mc has its
+# INPUT_MAIL_FILTER lines: above the MAILER lines.
+_MC_HEAD = """divert(-1)
+divert(0)dnl
+OSTYPE(`linux')dnl
+define(`QUEUE_DIR', `{root}/mqueue')dnl
+define(`confPID_FILE', `{root}/sendmail.pid')dnl
+define(`STATUS_FILE', `{root}/statistics')dnl
+define(`ALIAS_FILE', `')dnl
+define(`confDONT_PROBE_INTERFACES', `True')dnl
+define(`confSERVICE_SWITCH_FILE', `{root}/service.switch')dnl
+define(`confDOMAIN_NAME', `mx.test.example')dnl
+define(`confLOG_LEVEL', `9')dnl
+define(`confDONT_BLAME_SENDMAIL', `RunProgramInUnsafeDirPath')dnl
+define(`confDEF_USER_ID', `mail:mail')dnl
+define(`confTO_IDENT', `0s')dnl
+define(`confDELIVERY_MODE', `background')dnl
+define(`LOCAL_MAILER_PATH', `{root}/deliver')dnl
+define(`LOCAL_MAILER_ARGS', `deliver $u')dnl
+define(`LOCAL_MAILER_FLAGS', `n')dnl
+MODIFY_MAILER_FLAGS(`LOCAL', `-DFMwA')dnl
+FEATURE(`nocanonify')dnl
+FEATURE(`accept_unresolvable_domains')dnl
+DAEMON_OPTIONS(`Port={port}, Addr=127.0.0.1, Name=MTA')dnl
+LOCAL_DOMAIN(`test.example')dnl
+"""
+_MC_TAIL = "MAILER(`local')dnl\nMAILER(`smtp')dnl\n"
+
+
+def strip_prepended(delivered):
+    """The delivered bytes without the Received field Sendmail put on top."""
+    lines = delivered.splitlines(keepends=True)
+    index = 0
+    while index < len(lines) and lines[index].split(b":", 1)[0].lower() in PREPENDED_FIELDS:
+        index += 1
+        while index < len(lines) and lines[index][:1] in (b" ", b"\t"):
+            index += 1
+    return b"".join(lines[index:])
+
+
+class SendmailInstance:
+    """Sendmail in `host` (a started PrivateHost) with the README's `filter_lines` in its
+    sendmail.mc, listening on 127.0.0.1:`port`; its files under `root`."""
+
+    def __init__(self, host, root, port, filter_lines):
+        self.host = host
+        self.root = root
+        self.port = port
+        self.filter_lines = filter_lines
+        self.process = None
+        mta_packages.unpack(mta_packages.SENDMAIL, os.path.join(root, "pkg"))
+        self.maildir = os.path.join(root, "maildir")
+        # The local mailer runs as the default user, `mail`.
+        mail = pwd.getpwnam("mail")
+        for path in (self.maildir, *(os.path.join(self.maildir, sub) for sub in ("new", "tmp", "cur"))):
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, mail.pw_uid, mail.pw_gid)
+        os.makedirs(self.queue_dir, mode=0o700)
+        with open(os.path.join(root, "deliver"), "w") as f:
+            f.write(_DELIVER.format(maildir=self.maildir))
+        os.chmod(os.path.join(root, "deliver"), 0o755)
+        with open(os.path.join(root, "service.switch"), "w") as f:
+            f.write("hosts files\naliases files\n")
+        with open(os.path.join(root, "sendmail.mc"), "w") as f:
+            f.write(_MC_HEAD.format(root=root, port=port) + filter_lines + _MC_TAIL)
+        cf_dir = os.path.join(root, "pkg", "usr", "share", "sendmail", "cf")
+        with open(self.cf, "wb") as f:
+            subprocess.run(["m4", "-D_CF_DIR_=" + cf_dir + "/", os.path.join(cf_dir, "m4", "cf.m4"),
+                            os.path.join(root, "sendmail.mc")], stdout=f, check=True, timeout=60)
+
+    @property
+    def cf(self):
+        return os.path.join(self.root, "sendmail.cf")
+
+    @property
+    def queue_dir(self):
+        return os.path.join(self.root, "mqueue")
+
+    def command(self, *args):
+        """Debian's sendmail binary with this instance's sendmail.cf and `args`."""
+        return [os.path.join(self.root, "pkg", SENDMAIL), "-C", self.cf, *args]
+
+    def start(self, timeout=30):
+        """Starts the daemon in the foreground and waits until it answers on its port."""
+        self.process = self.host.popen(self.command("-bD"), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as client:
+                    client.noop()
+                    return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("sendmail did not start (exit %s):\n%s"
+                                       % (self.process.poll(), self.log_tail()))
+                time.sleep(0.1)
+
+    def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
+        """Sends `raw` (any line endings, sent as CRLF: Sendmail refuses a bare LF) by SMTP;
+        raises smtplib.SMTPException when Sendmail refuses it."""
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
+            client.ehlo("client.test")
+            client.sendmail(sender, [recipient], _crlf(raw))
+
+    def submit(self, mode, raw, recipient="user@test.example"):
+        """Submits `raw` on the command line: `-bs` (an SMTP session on standard input, one
+        command after each answer) or `-bm` (the message on standard input). Returns sendmail's
+        exit status and, for `-bs`, its last answer."""
+        if mode == "-bm":
+            process = self.host.run(self.command("-bm", recipient), input=raw,
+                                    capture_output=True)
+            return process.returncode, process.stderr
+        process = self.host.popen(self.command("-bs"), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        answers = []
+        try:
+            data = b"".join(b"." + line if line.startswith(b".") else line
+                            for line in _crlf(raw).splitlines(keepends=True))
+            for command in (None, b"HELO client.test", b"MAIL FROM:<sender@sender.test>",
+                            b"RCPT TO:<%s>" % recipient.encode(), b"DATA",
+                            data + b".", b"QUIT"):
+                if command is not None:
+                    process.stdin.write(command + b"\r\n")
+                    process.stdin.flush()
+                answers.append(_answer(process.stdout))
+            process.stdin.close()
+            return process.wait(60), answers[-2]
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+
+    def deliveries(self):
+        folder = os.path.join(self.maildir, "new")
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder))
+
+    def wait_for_deliveries(self, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(self.deliveries()) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("%d of %d messages delivered after %ss\n%s"
+                                     % (len(self.deliveries()), count, timeout, self.log_tail()))
+            time.sleep(0.05)
+        return self.deliveries()
+
+    def queued(self):
+        """The queue's message files (one qf file a message)."""
+        return sorted(name for name in os.listdir(self.queue_dir) if name.startswith("qf"))
+
+    def log_tail(self, lines=30):
+        return "sendmail's log, last lines:\n" + "\n".join(self.host.syslog_lines()[-lines:])
+
+
+def _crlf(raw):
+    return raw.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def _answer(stream):
+    """One SMTP answer read from `stream`, all its lines."""
+    lines = []
+    while True:
+        line = stream.readline()
+        lines.append(line)
+        if not line or line[3:4] != b"-":
+            return b"".join(lines)
+
+
+def readme_command(line, program):
+    """The README's command line `line` as argv, its first word replaced by `program`."""
+    argv = shlex.split(line)
+    return [program, *argv[1:]]

@@ -1,0 +1,139 @@
+"""`qvmail milter` under a real Sendmail 8.17 (Debian's binaries, unpacked privately), with the
+README's sendmail.mc line and milter command copied as they stand: every example message sent by
+SMTP is delivered as `qvmail scan` writes it (but for Sendmail's Received field); with the milter
+down, or its socket's folder writable by the group, Sendmail answers 451 and keeps nothing, and
+the message sent again after that is delivered once; `sendmail -bs` is scanned, `-bm` is not."""
+
+import os
+import pathlib
+import shutil
+import smtplib
+import sys
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "milter"), str(HERE.parent / "delivery")]
+
+import mta_packages  # noqa: E402
+import qvmail_runs  # noqa: E402
+from milter_process import MilterProcess  # noqa: E402
+from postfix_instance import free_port, read_bytes  # noqa: E402
+from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
+from qvmail_runs import QVMAIL, lf, render_examples, scan_outputs  # noqa: E402
+from readme_blocks import readme_block  # noqa: E402
+from sendmail_instance import SendmailInstance, readme_command, strip_prepended  # noqa: E402
+
+README = HERE.parents[1] / "README.md"
+SOCKET = "/run/qvmail/milter.sock"
+VERDICT_FIELD = "X-Qvmail-Verdict"
+# The mbox "From " line is no header line to an SMTP server (see the Postfix test).
+NOT_BY_SMTP = {"mbox-from-line.eml"}
+CASE = "infected-attachment.eml"
+
+SKIP = (namespaces_available() or mta_packages.missing(mta_packages.SENDMAIL)
+        or qvmail_runs.qvmail_missing() or (shutil.which("m4") is None and "m4 is missing"))
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class QvmailMilterWithSendmail(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = make_work_folder("qv-sendmail-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        samples = render_examples(os.path.join(cls.work, "samples"))
+        cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+        cls.host = PrivateHost(os.path.join(cls.work, "ns"))
+        os.makedirs(cls.host.work)
+        cls.host.start()
+        cls.addClassCleanup(cls.host.stop)
+        cls.milter_line = readme_block(README, "command", "sendmail").strip()
+        cls.sendmail = SendmailInstance(cls.host, os.path.join(cls.work, "sendmail"), free_port(),
+                                        readme_block(README, "config", "sendmail"))
+        cls.sendmail.start()
+        cls.set_socket_folder(0o750)
+
+    @classmethod
+    def set_socket_folder(cls, mode):
+        cls.host.run(["install", "-d", "-m", "%o" % mode, os.path.dirname(SOCKET)], check=True)
+        cls.host.run(["chmod", "%o" % mode, os.path.dirname(SOCKET)], check=True)
+
+    def tearDown(self):
+        self.set_socket_folder(0o750)
+        for path in self.sendmail.deliveries():
+            os.unlink(path)
+        for name in os.listdir(self.sendmail.queue_dir):
+            os.unlink(os.path.join(self.sendmail.queue_dir, name))
+
+    def milter(self, *options):
+        """The README's milter command line (qvmail being the built one) with `options`, run in
+        the private host, where /run/qvmail is the service's folder."""
+        argv = readme_command(self.milter_line, QVMAIL) + list(options)
+        milter = MilterProcess(self.host.command(argv), SOCKET)
+        self.addCleanup(milter.kill)
+        return milter
+
+    def delivered_once(self):
+        [path] = self.sendmail.wait_for_deliveries(1)
+        raw = strip_prepended(read_bytes(path))
+        os.unlink(path)
+        return raw
+
+    def assert_refused_with_451(self, raw):
+        with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+            self.sendmail.send(raw)
+        self.assertEqual(refused.exception.smtp_code, 451)
+        self.assertIn(b"4.3.2", refused.exception.smtp_error)
+        self.assertEqual(self.sendmail.queued(), [])
+        self.assertEqual(self.sendmail.deliveries(), [])
+        self.assertIn("milter.sock unsafe", "\n".join(self.host.syslog_lines()))
+
+    def test_every_example_delivered_as_qvmail_scan_writes_it(self):
+        for options in ([], ["--strip-infected"]):
+            options = ["--add-header", VERDICT_FIELD, *options]
+            expected = scan_outputs(self.samples, *options)
+            with self.milter(*options) as milter:
+                for name, raw in self.samples.items():
+                    with self.subTest(sample=name, options=options):
+                        self.sendmail.send(raw)
+                        self.assertEqual(self.delivered_once(), expected[name],
+                                         "milter log:\n" + milter.log()[-2000:]
+                                         + "\n" + self.sendmail.log_tail())
+                milter.kill()
+            self.assertEqual(milter.log().count("verdict="), len(self.samples))
+
+    def test_milter_down_is_answered_451_and_the_message_sent_again_delivered_once(self):
+        raw = self.samples[CASE]
+        expected = scan_outputs({CASE: raw})[CASE]
+        milter = self.milter()
+        for state in ("never started", "killed, its socket left behind"):
+            with self.subTest(state):
+                self.assert_refused_with_451(raw)
+                milter.start()
+                self.sendmail.send(raw)
+                self.assertEqual(self.delivered_once(), expected)
+                milter.kill()
+        self.assertEqual(self.sendmail.deliveries(), [])
+
+    def test_socket_folder_writable_by_the_group_is_refused(self):
+        raw = self.samples[CASE]
+        with self.milter():
+            self.set_socket_folder(0o770)
+            self.assert_refused_with_451(raw)
+            self.set_socket_folder(0o750)
+            self.sendmail.send(raw)
+            self.assertIn(b"<Message is infected>", self.delivered_once())
+
+    def test_submission_by_bs_is_scanned_and_by_bm_is_not(self):
+        raw = self.samples[CASE]
+        expected = scan_outputs({CASE: raw})[CASE]
+        with self.milter():
+            for mode, wanted in (("-bs", expected), ("-bm", raw)):
+                with self.subTest(mode):
+                    status, answer = self.sendmail.submit(mode, raw)
+                    self.assertEqual(status, 0, answer)
+                    self.assertEqual(self.delivered_once(), wanted, self.sendmail.log_tail())
+
+
+if __name__ == "__main__":
+    unittest.main()
