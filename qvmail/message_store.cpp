@@ -15,19 +15,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace qvmail_cmd {
-namespace {
 
-namespace fs = std::filesystem;
-
-// Leftovers of another host's run, or of a process whose id is in use again, go after this long,
-// as maildir readers remove what is left in tmp/.
-constexpr std::time_t kLeftoverAge = 36 * 60 * 60;
-
-// A file descriptor, closed when it goes.
-class Descriptor final {
+class OutputGroup::Descriptor final {
  public:
   Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -52,6 +45,16 @@ class Descriptor final {
   }
   int fd_ = -1;
 };
+
+namespace {
+
+using Descriptor = OutputGroup::Descriptor;
+
+namespace fs = std::filesystem;
+
+// Leftovers of another host's run, or of a process whose id is in use again, go after this long,
+// as maildir readers remove what is left in tmp/.
+constexpr std::time_t kLeftoverAge = 36 * 60 * 60;
 
 std::string Reason(int error) { return std::strerror(error); }
 
@@ -256,8 +259,9 @@ std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t 
 }
 
 struct OutputGroup::Staged {
-  Descriptor destination_folder;
-  Descriptor temporary_folder;
+  // Shared by the messages held of one folder, so that a group holds a descriptor per folder.
+  std::shared_ptr<const Descriptor> destination_folder;
+  std::shared_ptr<const Descriptor> temporary_folder;
   std::string name;        // in destination_folder
   std::string temporary;   // in temporary_folder
   bool exchange = false;   // in place: swapped with the message read
@@ -290,6 +294,17 @@ void OutputGroup::RemoveLeftoversOnce(int folder) {
   RemoveLeftovers(folder);
 }
 
+std::shared_ptr<const Descriptor> OutputGroup::Share(Descriptor folder) {
+  struct stat facts {};
+  if (::fstat(folder.get(), &facts) != 0) return std::make_shared<const Descriptor>(std::move(folder));
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::weak_ptr<const Descriptor>& known = open_folders_[{facts.st_dev, facts.st_ino}];
+  if (std::shared_ptr<const Descriptor> shared = known.lock()) return shared;
+  auto shared = std::make_shared<const Descriptor>(std::move(folder));
+  known = shared;
+  return shared;
+}
+
 void OutputGroup::RemoveLeftoversFor(const MessageFile& message) noexcept {
   if (message.maildir.empty() || !message.refused.empty()) return;
   try {
@@ -316,41 +331,45 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
   staged.device = source.device;
   staged.inode = source.inode;
   staged.finish = std::move(finish);
-  bool hidden = message.maildir.empty();
+  const bool hidden = message.maildir.empty();
+  Descriptor destination;
+  Descriptor temporary;
   if (output_dir_.empty()) {
-    staged.destination_folder = OpenSourceFolder(message);
+    destination = OpenSourceFolder(message);
     if (hidden) {
-      staged.temporary_folder = OpenNamedFolder(message.folder);
+      temporary = OpenNamedFolder(message.folder);
     } else {
       const Descriptor maildir = OpenNamedFolder(message.maildir);
-      staged.temporary_folder = MakeFolderAt(maildir.get(), "tmp", FolderMode(message.folder),
+      temporary = MakeFolderAt(maildir.get(), "tmp", FolderMode(message.folder),
                                              message.maildir + "/tmp");
     }
   } else {
     Descriptor root = MakeOutputRoot(output_dir_);
     if (hidden) {
-      staged.temporary_folder = OpenNamedFolder(output_dir_);
-      staged.destination_folder = std::move(root);
+      temporary = OpenNamedFolder(output_dir_);
+      destination = std::move(root);
     } else {
       const std::string shown = (fs::path(output_dir_) / BaseName(message.maildir)).string();
       const Descriptor maildir = MakeFolderAt(root.get(), BaseName(message.maildir),
                                               FolderMode(message.maildir), shown);
       const std::string sub = BaseName(message.folder);
-      staged.destination_folder =
+      destination =
           MakeFolderAt(maildir.get(), sub, FolderMode(message.folder), shown + "/" + sub);
       const std::string source_tmp = (fs::path(message.maildir) / "tmp").string();
-      staged.temporary_folder = MakeFolderAt(
+      temporary = MakeFolderAt(
           maildir.get(), "tmp",
           FolderMode(::access(source_tmp.c_str(), F_OK) == 0 ? source_tmp : message.maildir),
           shown + "/tmp");
     }
   }
-  RemoveLeftoversOnce(staged.temporary_folder.get());
+  staged.destination_folder = Share(std::move(destination));
+  staged.temporary_folder = Share(std::move(temporary));
+  RemoveLeftoversOnce(staged.temporary_folder->get());
 
   Descriptor file;
   for (int attempt = 0; attempt < 8 && !file; ++attempt) {
     staged.temporary = TemporaryName(hidden);
-    file = Descriptor(::openat(staged.temporary_folder.get(), staged.temporary.c_str(),
+    file = Descriptor(::openat(staged.temporary_folder->get(), staged.temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) {
       throw std::runtime_error("cannot make a temporary file: " + Reason(errno));
@@ -364,7 +383,7 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
   const bool closed = ::close(descriptor) == 0;
   if (!written || !closed) {
     const int reason = written ? errno : error;
-    ::unlinkat(staged.temporary_folder.get(), staged.temporary.c_str(), 0);
+    ::unlinkat(staged.temporary_folder->get(), staged.temporary.c_str(), 0);
     throw std::runtime_error("cannot write: " + Reason(reason));
   }
 
@@ -397,19 +416,19 @@ void OutputGroup::Commit(std::vector<Staged>& group) {
   std::map<int, dev_t> system_of;
   for (Staged& staged : group) {
     struct stat facts {};
-    if (::fstat(staged.temporary_folder.get(), &facts) != 0) {
+    if (::fstat(staged.temporary_folder->get(), &facts) != 0) {
       staged.failure = "cannot flush to the disk: " + Reason(errno);
       continue;
     }
-    systems.emplace(facts.st_dev, staged.temporary_folder.get());
-    system_of[staged.temporary_folder.get()] = facts.st_dev;
+    systems.emplace(facts.st_dev, staged.temporary_folder->get());
+    system_of[staged.temporary_folder->get()] = facts.st_dev;
   }
   std::map<dev_t, std::string> unflushed;
   for (const auto& [device, folder] : systems) {
     if (::syncfs(folder) != 0) unflushed[device] = "cannot flush to the disk: " + Reason(errno);
   }
   for (Staged& staged : group) {
-    const auto failed = unflushed.find(system_of[staged.temporary_folder.get()]);
+    const auto failed = unflushed.find(system_of[staged.temporary_folder->get()]);
     if (!staged.failure && failed != unflushed.end()) staged.failure = failed->second;
   }
   StopAt("flushed");
@@ -417,8 +436,8 @@ void OutputGroup::Commit(std::vector<Staged>& group) {
   // Each in place: swapped with the message, which must still be the file that was read.
   for (Staged& staged : group) {
     if (staged.failure) continue;
-    const int from = staged.temporary_folder.get();
-    const int to = staged.destination_folder.get();
+    const int from = staged.temporary_folder->get();
+    const int to = staged.destination_folder->get();
     const char* temporary = staged.temporary.c_str();
     const char* name = staged.name.c_str();
     if (!staged.exchange) {
@@ -462,14 +481,14 @@ void OutputGroup::Commit(std::vector<Staged>& group) {
   // What was swapped out, and the new versions that could not be put in place, go.
   for (Staged& staged : group) {
     if (staged.temporary_left) {
-      ::unlinkat(staged.temporary_folder.get(), staged.temporary.c_str(), 0);
+      ::unlinkat(staged.temporary_folder->get(), staged.temporary.c_str(), 0);
     }
   }
   // Every folder changed to the disk, each once.
   std::map<std::pair<dev_t, ino_t>, std::optional<std::string>> folders;
   for (Staged& staged : group) {
     if (staged.failure) continue;
-    for (const int folder : {staged.destination_folder.get(), staged.temporary_folder.get()}) {
+    for (const int folder : {staged.destination_folder->get(), staged.temporary_folder->get()}) {
       struct stat facts {};
       if (::fstat(folder, &facts) != 0) continue;
       const auto [at, fresh] = folders.try_emplace({facts.st_dev, facts.st_ino});

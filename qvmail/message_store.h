@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -66,6 +68,9 @@ std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t 
 // New versions of messages, put in place a group at a time. Safe for concurrent use.
 class OutputGroup final {
  public:
+  // A file descriptor, closed when it goes (defined in message_store.cpp).
+  class Descriptor;
+
   // Called once for each message given to Add: nullopt when its new version is in place and
   // flushed, else why not (in a few words, without the path; the message is then as it was).
   using Finish = std::function<void(std::optional<std::string> failure)>;
@@ -96,6 +101,8 @@ class OutputGroup final {
  private:
   struct Staged;
   void Commit(std::vector<Staged>& group);
+  // `folder`, or the descriptor of the same folder that a message held already has.
+  std::shared_ptr<const Descriptor> Share(Descriptor folder);
   void RemoveLeftoversOnce(int folder);
 
   const std::string output_dir_;
@@ -105,6 +112,7 @@ class OutputGroup final {
   std::vector<Staged> held_;
   uint64_t held_bytes_ = 0;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // folders whose leftovers are gone
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const Descriptor>> open_folders_;
 };
 
 }  // namespace qvmail_cmd

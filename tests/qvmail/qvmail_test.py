@@ -15,6 +15,7 @@ import email.policy
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -803,6 +804,23 @@ class BatchTest(Case):
         for name in ("cur/1001.infected-attachment.host:2,S", "cur/1003.crlf.host:2,S"):
             self.assertEqual(after[name], tagged[name])
         self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+
+    def test_a_group_holds_one_descriptor_per_folder(self):
+        # 300 messages, more than a group's worth of descriptors if each held its own, with
+        # 128 descriptors allowed: every message is done.
+        maildir = self.make_maildir("Many", [])
+        clean = read(rendered().example("clean"))
+        for index in range(300):
+            with open(os.path.join(maildir, "new", "%d.host" % index), "wb") as out:
+                out.write(clean)
+        result = subprocess.run(
+            [QVMAIL, "scan", "--add-header", "X-Verdict", "--jobs", "4", maildir],
+            capture_output=True, timeout=300,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128)))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        after = self.messages(maildir)
+        self.assertEqual(len(after), 300)
+        self.assertTrue(all(b"\nX-Verdict: clean\n" in data for data in after.values()))
 
     def test_a_file_over_the_limit_is_not_read(self):
         # A sparse 1 GiB file: refused from its size, never read into memory.
