@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Every reading of a message is scanned: each message form of reading_forms.py, and each file of
 Debian's clamav-testfiles mailed as an attachment, goes through `qvmail scan` and through two
-outside readers, and qvmail must call infected whatever either reader finds:
+outside readers, and qvmail must call infected whatever any reader finds:
 
 - the scan engine's own mail reading: `clamscan` with the same signatures on the same message;
 - Python's `email` package, under both its policies: every decoded payload and every preamble and
   epilogue, and the uuencoded and yEnc files in its text payloads (as munpack and newsreaders
   decode them), scanned by `clamscan` with the same signatures.
 
-A form neither reader finds would test nothing, so each must be found by one of them. The report
+- munpack and ripmime, the permissive unpackers mail administrators run: every file they extract
+  (munpack's text parts included), scanned by `clamscan` with the same signatures.
+
+A form no reader finds would test nothing, so each must be found by one of them. The report
 must say where the detection was made (an object of status 1) and why the message was read a
 second time when only that reading found it.
 """
@@ -108,6 +111,16 @@ def python_extracts(data):
     return out
 
 
+def unpack_as_clients(message, folder):
+    """munpack's and ripmime's files of `message`, under `folder`/munpack and `folder`/ripmime."""
+    for tool in ("munpack", "ripmime"):
+        os.makedirs(os.path.join(folder, tool))
+    subprocess.run(["munpack", "-q", "-t", message], cwd=os.path.join(folder, "munpack"),
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    subprocess.run(["ripmime", "-i", message, "-d", os.path.join(folder, "ripmime"),
+                    "--no-paranoid"], capture_output=True)
+
+
 def mailed(name, data):
     """A message with `data` attached as the file `name`."""
     return reading_forms.message(
@@ -124,20 +137,28 @@ class ReadingsTest(unittest.TestCase):
         for name in sorted(os.listdir(reading_forms.TESTFILES)):
             messages["testfile-" + name] = mailed(name, reading_forms.testfile(name))
         cls.messages = messages
+        for tool in ("clamscan", "munpack", "ripmime"):
+            if shutil.which(tool) is None:
+                raise AssertionError("%s is missing: scripts/deps.sh mail installs it" % tool)
         inbox = os.path.join(cls.folder, "in")
         extracts = os.path.join(cls.folder, "python")
+        clients = os.path.join(cls.folder, "clients")
         os.makedirs(inbox)
         for name, data in messages.items():
             os.makedirs(os.path.join(extracts, name))
-            with open(os.path.join(inbox, name + ".eml"), "wb") as out:
+            path = os.path.join(inbox, name + ".eml")
+            with open(path, "wb") as out:
                 out.write(data)
             for i, extract in enumerate(python_extracts(data)):
                 with open(os.path.join(extracts, name, "%d" % i), "wb") as out:
                     out.write(extract)
+            unpack_as_clients(path, os.path.join(clients, name))
         cls.engine = {os.path.basename(path)[:-4]: found
                       for path, found in clamscan(inbox).items()}
         cls.python = {os.path.basename(os.path.dirname(path)): found
                       for path, found in clamscan(extracts).items()}
+        cls.clients = {os.path.relpath(path, clients).split(os.sep)[0]: found
+                       for path, found in clamscan(clients).items()}
         report = os.path.join(cls.folder, "report.jsonl")
         result = subprocess.run([QVMAIL, "scan", "--output-dir", os.path.join(cls.folder, "out"),
                                  "--report", report] +
@@ -148,13 +169,15 @@ class ReadingsTest(unittest.TestCase):
         with open(report) as lines:
             cls.report = {os.path.basename(l["file"])[:-4]: l for l in map(json.loads, lines)}
 
+
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def check(self, name):
         line = self.report[name]
-        readers = [reader for reader, found in (("engine", self.engine), ("python", self.python))
+        readers = [reader for reader, found in (("engine", self.engine), ("python", self.python),
+                                                ("munpack or ripmime", self.clients))
                    if name in found]
         self.assertTrue(readers, "%s: no outside reader finds the test file" % name)
         self.assertEqual(line["verdict"], "infected", "%s: found by %s" % (name, readers))
