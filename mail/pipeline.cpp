@@ -271,9 +271,12 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
   ScanParts(parsed, engine, outcome);
   std::string output =
       options.strip_infected ? StripInfected(raw, parsed, outcome) : std::string(raw);
-  outcome.doubts = parsed.doubts;
+  // The other readings read the message as it is delivered: stripped parts are gone from it.
+  const std::optional<ParsedMessage> stripped =
+      output != raw ? std::optional<ParsedMessage>(AnalyseMessage(output)) : std::nullopt;
+  outcome.doubts = (stripped ? *stripped : parsed).doubts;
   try {
-    ReadOtherwise(raw, parsed, engine, outcome.parts);
+    ReadOtherwise(output, stripped ? *stripped : parsed, engine, outcome.parts);
   } catch (const ScanResourceError& error) {
     throw MessageFailure(std::string("another reading: ") + error.what());
   }

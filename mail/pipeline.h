@@ -8,7 +8,7 @@
 //   3a. scan what other readers read otherwise (mail/second_reading.h): a preamble or epilogue,
 //      the message by its first duplicate fields, and when the reading is in doubt the whole
 //      message as the engine reads it; each reading that finds something (the engine's always)
-//      is one more part, never stripped;
+//      is one more part, never stripped. They read the message as it is delivered (stripped);
 //   4. fill the message's parameter tree as the mail host does and call the plug-in part by
 //      part, \CurrentPart set to the part's number before each call;
 //   5. judge the plug-in's run (JudgePluginRun): a run that failed, or reported failures and

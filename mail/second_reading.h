@@ -32,8 +32,9 @@ inline constexpr const char* kFirstFieldsReading =
 // Why an object is not fully scanned when the engine did not read a message in doubt as mail.
 inline constexpr const char* kNotReadAsMail = "not read as mail by the scan engine";
 
-// Makes the readings `parsed` (the analysis of `raw`) calls for and records them in `parts` (the
-// records of parsed.parts, in order, scanned): parts appended for a structured message, the one
+// Makes the readings `parsed` (the analysis of `raw`, the message as it is delivered: after
+// stripping, the stripped message) calls for and records them in `parts` (the records of the
+// message's parts as scanned, in order): parts appended for a structured message, the one
 // part's objects replaced for an unstructured one whose part is still clean. Throws what
 // ScanEngine::Scan throws (ScanResourceError: a failure of ours).
 void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,

@@ -206,6 +206,26 @@ class ReadingsTest(unittest.TestCase):
         self.assertEqual(whole[0]["objects"][0]["name"], WHOLE_MESSAGE)
         self.assertIn("two Content-Type fields at byte 209", line["doubts"])
 
+    def test_the_other_readings_read_the_message_as_delivered(self):
+        """Stripped, an attachment is gone from every reading; one GMime does not see stays."""
+        gone = reading_forms.message(
+            b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+            reading_forms.mixed(reading_forms.TEXT, reading_forms.attachment(reading_forms.eicar()),
+                                epilogue=b"--\nThe list footer\n"))
+        kept = reading_forms.FORMS["two-encodings-in-a-part"]()
+        for data, verdict in ((gone, "disinfected"), (kept, "infected")):
+            report = os.path.join(self.folder, "stripped.jsonl")
+            result = subprocess.run([QVMAIL, "scan", "--strip-infected", "--report", report],
+                                    input=data, capture_output=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(report) as lines:
+                line = json.loads(lines.readline())
+            self.assertEqual(line["verdict"], verdict)
+            whole = [p for p in line["parts"] if p["file_name"] == WHOLE_MESSAGE]
+            self.assertEqual(len(whole), 1)
+            self.assertEqual(max(o["status"] for o in whole[0]["objects"]),
+                             0 if verdict == "disinfected" else 1)
+
 
 if __name__ == "__main__":
     unittest.main()
