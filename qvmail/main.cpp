@@ -13,10 +13,9 @@
 
 #include "hostkit/host_options.h"
 #include "mail/verdict_action.h"
+#include "qvmail/commands_library.h"
 #include "qvmail/config_file.h"
-#include "qvmail/daemon_command.h"
 #include "qvmail/log_line.h"
-#include "qvmail/milter_command.h"
 #include "service/milter_options.h"
 #include "qvmail/scan_client.h"
 #include "qvmail/scan_command.h"
@@ -359,7 +358,7 @@ int main(int argc, char** argv) {
     sweep_request.host = host_options.Options();
     sweep_request.host.strict = sweep_strict;
     sweep_request.from = sweep_mode == "from";
-    return qvmail_cmd::RunSweep(sweep_request);
+    return qvmail_cmd::Commands().run_sweep(sweep_request);
   }
   CLI::App& command = milter->parsed() ? *milter : daemon->parsed() ? *daemon : *scan;
   CLI::Option& command_config =
@@ -375,15 +374,15 @@ int main(int argc, char** argv) {
     return qvmail_cmd::kExitUsage;
   }
   request.host = host_options.Options();
-  if (version) return qvmail_cmd::PrintVersions(request, std::string("qvmail ") + QVMAIL_VERSION);
-  if (milter->parsed()) return qvmail_cmd::RunMilterCommand(request, milter_options, scan_service);
+  if (version) return qvmail_cmd::Commands().print_versions(request, std::string("qvmail ") + QVMAIL_VERSION);
+  if (milter->parsed()) return qvmail_cmd::Commands().run_milter(request, milter_options, scan_service);
   if (daemon->parsed()) {
     daemon_options.max_message_size = request.max_message_size;
-    return qvmail_cmd::RunDaemonCommand(request, daemon_options);
+    return qvmail_cmd::Commands().run_daemon(request, daemon_options);
   }
   // A daemon named by the configuration file serves the filter form only.
   if (!daemon_address.empty() && request.inputs.empty()) {
     return qvmail_cmd::RunScanThroughDaemon(request, daemon_address, daemon_timeout);
   }
-  return qvmail_cmd::RunScan(request);
+  return qvmail_cmd::Commands().run_scan(request);
 }

@@ -216,6 +216,18 @@ class Service(DaemonCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertFalse(os.path.exists(daemon.path))
 
+    def test_the_program_loads_no_mail_library_until_a_command_needs_it(self):
+        """`qvmail scan --daemon` must not pay for the engine's libraries: qvmail itself needs
+        none of them; the commands that scan in process load them with their library."""
+        needed = subprocess.run(["readelf", "-d", QVMAIL], capture_output=True, text=True,
+                                check=True).stdout
+        commands = subprocess.run(["readelf", "-d", test_bin("libqvmailcommands.so")],
+                                  capture_output=True, text=True, check=True).stdout
+        for library in ["libclamav", "libgmime", "libglib", "libmilter", "libqvcp"]:
+            self.assertNotIn(library, needed)
+        for library in ["libclamav", "libgmime", "libmilter"]:
+            self.assertIn(library, commands)
+
     def test_sighup_reloads_the_database_while_it_serves(self):
         database = pathlib.Path(self.work.name) / "db"
         shutil.copytree(SOURCE / "mail" / "test-signatures", database,

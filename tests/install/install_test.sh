@@ -20,6 +20,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 plugins=$prefix/$libdir/qvsubject
 for file in bin/qvhost bin/qvmail "$libdir/qvsubject/libsubject_plugin.so" \
+            "$libdir/qvsubject/libqvmailcommands.so" \
             "$libdir/qvsubject/libqvcp.so.1" "$libdir/qvsubject/libqvtrace.so.1" \
             "$libdir/qvsubject/libqvparamhelper.a" "$libdir/cmake/qvsubject/qvsubjectConfig.cmake" \
             "$libdir/cmake/qvsubject/qvsubjectConfigVersion.cmake" \
@@ -39,6 +40,7 @@ for program in qvhost qvmail; do
   [[ $runpath == "$expected_runpath" ]] || fail "$program's run path is '$runpath', not '$expected_runpath'"
 done
 [[ $(dynamic "$plugins/libsubject_plugin.so" RUNPATH) == "\$ORIGIN" ]] || fail "the plug-in's run path"
+[[ $(dynamic "$plugins/libqvmailcommands.so" RUNPATH) == "\$ORIGIN" ]] || fail "qvmail's commands library's run path"
 
 # The installed programs, moved with their whole prefix: nothing may point back at the build or
 # at where the install was made.
