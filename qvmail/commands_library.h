@@ -25,8 +25,8 @@ struct CommandTable {
   int (*print_versions)(const ScanRequest& request, const std::string& banner);
 };
 
-// The library's file name, found through the program's run path (beside the program in the
-// build, the install's private library folder otherwise).
+// The library's file name, beside the program in the build, in the install's private library
+// folder (the plug-in's) otherwise.
 inline constexpr const char* kCommandsLibrary = "libqvmailcommands.so";
 // The one symbol it exports: a function returning its table.
 inline constexpr const char* kCommandsEntry = "qvmail_command_table";
