@@ -19,7 +19,7 @@ namespace {
 
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
-  for (const std::string& text : texts) joined += (joined.empty() ? "" : ",") + Printable(text);
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : ",") + text;
   return joined.empty() ? "-" : joined;
 }
 
@@ -44,7 +44,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
     qvmail::VerdictActions actions;
     actions.on_infected = *qvmail::ActionNamed(job.settings->on_infected);
     actions.on_suspicious = *qvmail::ActionNamed(job.settings->on_suspicious);
-    std::string log = outcome.failed ? "verdict=failed reason=\"" + Printable(outcome.reason) + "\""
+    std::string log = outcome.failed ? "verdict=failed reason=\"" + outcome.reason + "\""
                                      : "verdict=" + outcome.verdict + " detections=" +
                                            Joined(outcome.detections) +
                                            " changed=" + (outcome.changed ? "yes" : "no");

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <utility>
 
+#include "runtime/printable.h"
+
 namespace qvservice {
 namespace {
 
@@ -71,10 +73,7 @@ ServiceLog::~ServiceLog() {
 }
 
 void ServiceLog::Write(LogPriority priority, std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  const std::string line = qv::Printable(text);
   std::lock_guard<std::mutex> lock(mutex_);
   if (options_.target == LogTarget::kSyslog && SendToSyslog(priority, line)) return;
   WriteToStderr(line);

@@ -44,7 +44,8 @@ class ServiceLog final {
   ServiceLog(const ServiceLog&) = delete;
   ServiceLog& operator=(const ServiceLog&) = delete;
 
-  // Writes `line` (no line break; any in it are replaced by blanks). Never throws but
+  // Writes `line` as one line: its control characters escaped (qv::Printable: a line break as
+  // `\n`), so that a name from a message never splits a line or forges one. Never throws but
   // std::bad_alloc.
   void Write(LogPriority priority, std::string_view line);
   void Info(std::string_view line) { Write(LogPriority::kInfo, line); }

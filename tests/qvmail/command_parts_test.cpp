@@ -1,5 +1,4 @@
-// Pieces of qvmail's command line on their own: sizes, log lines, the installed configuration
-// file.
+// Pieces of qvmail's command line on their own: sizes, the installed configuration file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <string>
 
 #include "qvmail/config_file.h"
-#include "qvmail/log_line.h"
 #include "qvmail/size_option.h"
 
 namespace {
@@ -46,27 +44,6 @@ TEST(SizeTest, DigitsAndSuffixesButNoSignsOrOverflow) {
   for (const auto& c : cases) {
     EXPECT_EQ(qvmail_cmd::ParseSize(c.text), c.bytes) << c.text;
   }
-}
-
-TEST(LogLineTest, ControlCharactersAndBadBytesAreEscaped) {
-  const struct {
-    std::string name;
-    std::string shown;
-  } cases[] = {
-      {"plain.eml", "plain.eml"},
-      {"a\nqvmail: all messages done", "a\\nqvmail: all messages done"},
-      {"cr\rtab\tbell\a", "cr\\rtab\\tbell\\x07"},
-      {"back\\slash", "back\\\\slash"},
-      {"del\x7f", "del\\x7f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7"},
-      {"csi\xc2\x9b[2J", "csi\\xc2\\x9b[2J"},
-      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},
-      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
-      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qvmail_cmd::Printable(c.name), c.shown) << c.shown;
 }
 
 class InstalledConfigTest : public testing::Test {

@@ -94,7 +94,7 @@ TEST(ServiceLog, TheFacilityIsChosenByName) {
   const std::string got = listener.Next();
   EXPECT_EQ(got.rfind("<" + std::to_string(LOG_LOCAL3 | LOG_INFO) + ">", 0), 0u) << got;
   EXPECT_NE(got.find(" qvmail-test["), std::string::npos) << got;
-  EXPECT_NE(got.find("]: line one line two"), std::string::npos) << "one line: " << got;
+  EXPECT_NE(got.find("]: line one\\nline two"), std::string::npos) << "one line: " << got;
   for (const char* name : {"mail", "daemon", "user", "local0", "local7"}) {
     EXPECT_TRUE(qvservice::SyslogFacility(name).has_value()) << name;
   }
