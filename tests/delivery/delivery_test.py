@@ -19,11 +19,15 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+SOURCE_FOR_IMPORTS = pathlib.Path(__file__).resolve().parents[2]
 
 from agents import Maildrop, Procmail, Sieve  # noqa: E402
 from header_fields import without_fields  # noqa: E402
 from maildir import delivered, make_maildir  # noqa: E402
 from readme_blocks import readme_block  # noqa: E402
+
+sys.path.insert(0, str(SOURCE_FOR_IMPORTS / "tests" / "milter"))
+from milter_process import MilterProcess  # noqa: E402
 
 SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
                                      pathlib.Path(__file__).resolve().parents[2]))
@@ -159,6 +163,61 @@ class RefusalCases:
         self.assertEqual(parse(folders[""][0])[HEADER], "clean")
 
 
+class DaemonCases:
+    """The README's recipe through the scan daemon (`<agent>-daemon`), with a `qvmail daemon`
+    this test starts (its socket in place of the recipe's): the same deliveries as in process,
+    and with the daemon stopped the original kept (qvmail exits 75)."""
+
+    agent = None
+    deliver = DeliveryCases.deliver
+    README_SOCKET = "unix:/run/qvmail/scan.sock"
+
+    def setUp(self):
+        # A folder every user may enter: Sieve runs qvmail as the mail user.
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="qv-daemon-socket-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folder.chmod(0o755)
+        socket_path = folder / "scan.sock"
+        self.daemon = MilterProcess([str(BIN / "qvmail"), "daemon", "--scan-socket",
+                                     f"unix:{socket_path}", "--socket-mode", "0666"],
+                                    str(socket_path))
+        self.daemon.start()
+        self.addCleanup(self.daemon.stop)
+        recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe + "-daemon")
+        self.assertIn(self.README_SOCKET, recipe)
+        self.recipe = recipe.replace(self.README_SOCKET, f"unix:{socket_path}")
+        self.config = (readme_block(SOURCE / "README.md", "config", self.agent.config)
+                       if self.agent.config else None)
+
+    test_infected_message_is_tagged_and_filed_apart = \
+        DeliveryCases.test_infected_message_is_tagged_and_filed_apart
+    test_clean_message_arrives_unchanged = DeliveryCases.test_clean_message_arrives_unchanged
+
+    def test_infected_message_is_scanned_by_the_daemon(self):
+        self.deliver(_samples[INFECTED_CASES[0]])
+        self.assertIn("verdict=infected", self.daemon.log())
+
+    def test_daemon_down_delivers_the_original(self):
+        self.daemon.stop()
+        for case in INFECTED_CASES:
+            with self.subTest(case=case):
+                original = _samples[case]
+                folders = self.deliver(original, qvmail_status=TEMPFAIL)
+                self.assertEqual(folders, {"": [self.agent.as_kept(original)]})
+
+
+class ProcmailDaemon(DaemonCases, unittest.TestCase):
+    agent = Procmail()
+
+
+class MaildropDaemon(DaemonCases, unittest.TestCase):
+    agent = Maildrop()
+
+
+class SieveDaemon(DaemonCases, unittest.TestCase):
+    agent = Sieve()
+
+
 class ProcmailRefusal(RefusalCases, unittest.TestCase):
     agent = Procmail()
 
@@ -181,7 +240,8 @@ class SieveDelivery(DeliveryCases, unittest.TestCase):
 
 def main() -> int:
     cases = sys.argv[1:] or ["ProcmailDelivery", "MaildropDelivery", "SieveDelivery",
-                             "ProcmailRefusal", "MaildropRefusal"]
+                             "ProcmailRefusal", "MaildropRefusal", "ProcmailDaemon",
+                             "MaildropDaemon", "SieveDaemon"]
     for name in cases:
         agent = globals()[name].agent
         if agent.missing():
