@@ -1,6 +1,6 @@
 # Manual pages made by help2man from the programs' --help and --version, gzipped, for the
-# runtime component: qvhost(1), qvmail(1), and qvmail-scan(1) and qvmail-milter(1) from the
-# commands' own help. QV_BUILD_MANPAGES needs Debian's help2man (scripts/deps.sh package).
+# runtime component: qvhost(1), qvmail(1), and qvmail-scan(1), qvmail-milter(1) and
+# qvmail-daemon(1) from the commands' own help. QV_BUILD_MANPAGES needs Debian's help2man (scripts/deps.sh package).
 option(QV_BUILD_MANPAGES "Make the manual pages with help2man" OFF)
 if(NOT QV_BUILD_MANPAGES)
   return()
@@ -39,6 +39,7 @@ if(TARGET qvmail)
   qv_manpage(qvmail qvmail "scan e-mail with the anti-virus engine and the subject plug-in")
   qv_manpage(qvmail-scan qvmail "scan messages and tag them through the plug-in" scan)
   qv_manpage(qvmail-milter qvmail "serve mail servers as a milter" milter)
+  qv_manpage(qvmail-daemon qvmail "serve qvmail scan --daemon clients with one engine" daemon)
 endif()
 add_custom_target(qv_manpages ALL DEPENDS ${qv_manpages})
 install(FILES ${qv_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)

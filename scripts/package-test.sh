@@ -74,7 +74,8 @@ dpkg -i "$deb" >/dev/null
 installed qvmail || fail "dpkg -i did not install qvmail"
 getent passwd qvmail >/dev/null || fail "the install made no qvmail user"
 for file in /usr/bin/qvmail /usr/bin/qvhost /etc/qvmail/qvmail.conf \
-            /lib/systemd/system/qvmail-milter.service /usr/share/man/man1/qvmail-milter.1.gz; do
+            /lib/systemd/system/qvmail-milter.service /usr/share/man/man1/qvmail-milter.1.gz \
+            /usr/share/man/man1/qvmail-daemon.1.gz; do
   [[ -e $file ]] || fail "not installed: $file"
 done
 man -l /usr/share/man/man1/qvmail-milter.1.gz 2>/dev/null | grep -q -- "--socket" ||
@@ -98,17 +99,30 @@ read -r -a command <<<"$exec_start"
  exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- \
    "${command[@]}") 2>"$work/milter.log" &
 milter_pid=$!
+socket=$(sed -n 's/^socket *= *//p' /etc/qvmail/qvmail.conf)
 for _ in $(seq 300); do
-  grep -q "listening on" "$work/milter.log" && break
+  grep -q "listening on $socket" "$work/milter.log" && break
   kill -0 "$milter_pid" 2>/dev/null || { cat "$work/milter.log"; fail "the milter exited at start"; }
   sleep 0.1
 done
-grep -q "listening on" "$work/milter.log" || { cat "$work/milter.log"; fail "the milter did not listen"; }
-socket=$(sed -n 's/^socket *= *//p' /etc/qvmail/qvmail.conf)
+grep -q "listening on $socket" "$work/milter.log" ||
+  { cat "$work/milter.log"; fail "the milter did not listen"; }
 [[ $(stat -c %U "${socket#unix:}") == "$user" ]] || fail "the socket is not the service user's"
 
 echo "== package: mail through the installed milter"
 python3 "$root/tests/install/package_mail.py" "$socket" || { cat "$work/milter.log"; fail "mail"; }
+echo "== package: the filter form through the service's scan socket"
+scan_socket=$(sed -n 's/^scan-socket *= *//p' /etc/qvmail/qvmail.conf)
+grep -q "listening on $scan_socket" "$work/milter.log" ||
+  { cat "$work/milter.log"; fail "the service does not serve the scan socket"; }
+python3 "$root/scripts/mail-samples.py" render "$root/examples/mail/infected-attachment.eml" \
+  --into "$work/samples" >/dev/null
+/usr/bin/qvmail scan --add-header X-Qvmail-Verdict <"$work/samples/infected-attachment.eml" \
+  >"$work/in-process.eml" 2>/dev/null || fail "the installed qvmail scan"
+/usr/bin/qvmail scan --daemon "$scan_socket" --add-header X-Qvmail-Verdict \
+  <"$work/samples/infected-attachment.eml" >"$work/daemon.eml" || fail "qvmail scan --daemon"
+cmp -s "$work/in-process.eml" "$work/daemon.eml" ||
+  fail "qvmail scan --daemon does not write what qvmail scan writes"
 kill -TERM "$milter_pid"
 wait "$milter_pid" || { cat "$work/milter.log"; fail "the milter did not stop cleanly on SIGTERM"; }
 milter_pid=
