@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs.
 # Usage: scripts/deps.sh [base] [windows] [fuzz] [bench] [mail] [milter] [delivery] [mta]
-#        [package] [benchmail]
+#        [daemon] [package] [benchmail]
 # As root, missing packages are installed with apt-get (and a group's downloads fetched);
 # otherwise the missing ones are listed and the script fails.
 set -euo pipefail
@@ -33,6 +33,9 @@ declare -A groups=(
   # here are what their binaries link against, m4 to build a sendmail.cf, and util-linux for the
   # namespaces they run in.
   [mta]="m4 libdb5.3 libldap-2.5-0 liblockfile1 libnsl2 libsasl2-2 libssl3 libwrap0 libcrypt1 libgnutls-dane0 libgnutls30 libidn12 libidn2-0 libpcre2-8-0 util-linux python3"
+  # The scan daemon's test of a central pool: two daemons behind a private HAProxy, which the
+  # test starts with a configuration of its own (the package's service is never enabled).
+  [daemon]="haproxy python3"
   # The Debian package: manual pages from --help, the package's own checks, the shared-library
   # dependencies CPack asks dpkg for, and setpriv, which runs the service's command as its user.
   [package]="help2man lintian dpkg-dev fakeroot util-linux adduser"
@@ -99,11 +102,11 @@ export DEBIAN_FRONTEND=noninteractive
 if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
   echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 fi
-# No service a package brings (Postfix, Dovecot, the anti-virus daemons) is started by the
-# install: the tests and benchmarks run private instances of their own. The anti-virus daemons
-# (clamd, freshclam, clamav-milter) are not enabled either, and freshclam is set to manual: no
-# database is downloaded.
-daemons=(clamav-daemon clamav-freshclam clamav-milter)
+# No service a package brings (Postfix, Dovecot, the anti-virus daemons, HAProxy) is started by
+# the install: the tests and benchmarks run private instances of their own. The anti-virus
+# daemons (clamd, freshclam, clamav-milter) and HAProxy are not enabled either, and freshclam
+# is set to manual: no database is downloaded.
+daemons=(clamav-daemon clamav-freshclam clamav-milter haproxy)
 wants_daemon=no
 for pkg in "${missing[@]}"; do
   for daemon in "${daemons[@]}"; do [[ "$pkg" == "$daemon" ]] && wants_daemon=yes; done

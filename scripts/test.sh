@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh base fuzz mail milter delivery mta
+scripts/deps.sh base fuzz mail milter delivery mta daemon
 
 run_preset() {
   local preset=$1

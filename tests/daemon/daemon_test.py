@@ -87,6 +87,7 @@ class Daemon(MilterProcess):
 
     def __init__(self, folder, args=(), inet_port=None, name="scan.sock"):
         self.path = os.path.join(folder, name)
+        self.port = inet_port
         self.address = f"inet:{inet_port}@127.0.0.1" if inet_port else f"unix:{self.path}"
         super().__init__([QVMAIL, "daemon", "--scan-socket", self.address, *args], self.path)
 
@@ -388,5 +389,96 @@ class HostileClients(DaemonCase):
             self.assertEqual((status, output), (0, expected[case]), case)
 
 
+HAPROXY_CONFIG = """global
+    maxconn 512
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 60s
+    timeout server 60s
+    retries 3
+    option redispatch
+frontend scan
+    bind 127.0.0.1:{port}
+    default_backend daemons
+backend daemons
+    balance roundrobin
+    server first 127.0.0.1:{first} check inter 200ms fall 1 rise 2
+    server second 127.0.0.1:{second} check inter 200ms fall 1 rise 2
+"""
+
+
+class Pool(DaemonCase):
+    """A central scanning pool: two daemons on loopback behind a private HAProxy, one killed
+    mid-run. Every message is answered once, by one daemon or the other, and none is lost: a
+    connection the killed daemon drops is tried again by the client."""
+
+    def test_a_daemon_killed_mid_run_loses_no_message(self):
+        first = self.daemon(inet_port=free_port())
+        second = self.daemon(inet_port=free_port())
+        port = free_port()
+        config = pathlib.Path(self.work.name) / "haproxy.cfg"
+        config.write_text(HAPROXY_CONFIG.format(port=port, first=first.port, second=second.port))
+        haproxy = subprocess.Popen(["haproxy", "-db", "-f", str(config)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (haproxy.poll() is None and haproxy.kill(), haproxy.wait()))
+        address = f"inet:{port}@127.0.0.1"
+        deadline = time.monotonic() + 20
+        while self.scan(["--daemon", address], _samples["clean"])[0] != 0:
+            self.assertLess(time.monotonic(), deadline, "HAProxy does not pass connections on")
+            time.sleep(0.1)
+
+        cases = ["infected-attachment", "clean", "zip-in-zip", "crlf", "attached-message"]
+        expected = {case: self.scan([], _samples[case])[1] for case in cases}
+        total = 200
+        results = {}
+        lock = threading.Lock()
+        next_index = [0]
+
+        def client():
+            while True:
+                with lock:
+                    index = next_index[0]
+                    next_index[0] += 1
+                if index >= total:
+                    return
+                case = cases[index % len(cases)]
+                with open(_samples[case], "rb") as stdin:
+                    run = subprocess.run([QVMAIL, "scan", "--daemon", address], stdin=stdin,
+                                         capture_output=True, timeout=120)
+                with lock:
+                    results[index] = (case, run.returncode, run.stdout, run.stderr)
+                if index == total // 3:
+                    first.kill()  # SIGKILL, mid-run: connections in flight are dropped
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(sorted(results), list(range(total)))
+        for index, (case, status, output, errors) in sorted(results.items()):
+            self.assertEqual((status, output), (0, expected[case]), f"{index} {case}: {errors}")
+        answered = [daemon.log().count(" size=") for daemon in (first, second)]
+        print(f"answered by the first daemon {answered[0]}, by the second {answered[1]}",
+              file=sys.stderr)
+        self.assertGreater(answered[0], 0)
+        self.assertGreater(answered[1], answered[0])
+        # No message was answered twice (the one before the run is the check that HAProxy
+        # passes connections on).
+        self.assertLessEqual(sum(answered), total + 1)
+
+
+def main():
+    groups = sys.argv[1:]
+    if "Pool" in groups and shutil.which("haproxy") is None:
+        under_ci = os.environ.get("CI") == "true"
+        print("daemon_test: haproxy is not installed (scripts/deps.sh daemon installs it); "
+              + ("failed" if under_ci else "skipped"))
+        return 1 if under_ci else 77
+    program = unittest.main(argv=[sys.argv[0], *groups], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(main())
