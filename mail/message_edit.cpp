@@ -287,7 +287,7 @@ std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16
     if (!SameFieldName(field.name, name)) continue;
     result.append(raw.substr(copied, field.begin - copied));
     if (copied == 0) {
-      std::string head(name);
+      std::string head(field.name);
       head += ": ";
       result += head;
       result += EncodeFieldBody(value, head.size(), FoldFor(block.line_ending));
@@ -298,6 +298,16 @@ std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16
   if (copied == 0) return AddField(raw, name, value);
   result.append(raw.substr(copied));
   return result;
+}
+
+std::string UnscannedFieldValue(bool oversized) {
+  return oversized ? "not scanned (size)" : "not scanned (error)";
+}
+
+std::optional<std::string> MarkUnscanned(std::string_view head, std::string_view name, bool oversized) {
+  if (name.empty() || !ReadHeaderBlock(head, MessageHeaderStart(head)).terminated) return std::nullopt;
+  const std::string value = UnscannedFieldValue(oversized);
+  return SetHeaderField(head, name, std::u16string(value.begin(), value.end()));
 }
 
 }  // namespace qvmail

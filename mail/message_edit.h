@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,14 +59,26 @@ std::string ReplaceSubjects(std::string_view raw, std::u16string_view original, 
 std::string ReplaceSubject(std::string_view raw, std::u16string_view subject);
 
 // `raw` with the field `name: value` as the one field of that name (in any case) in its header
-// block: the first such field is replaced where it stands (its line ending becomes the block's
-// own), every other one removed; with none, the field is added at the block's end (before the
+// block: the first such field is replaced where it stands (its name kept as written, without
+// blanks before the colon; its line ending the block's own), every other one removed; with none, the field is added at the block's end (before the
 // empty line that ends it, or after its last line when it has none). The value is encoded as
 // EncodeFieldBody does with the header block's own line ending. A milter asks for the same as a
 // change of the first field and deletions of the others. Throws std::invalid_argument when
 // `name` is not a field name (one or more printable ASCII characters other than ':'), else only
 // std::bad_alloc.
 std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16string_view value);
+
+// The verdict field's value on a message a form passes on without having scanned it (the filter
+// form with --fail-open, the milter accepting): "not scanned (size)" for one over the size
+// limit (`oversized`), "not scanned (error)" for a failure of ours.
+std::string UnscannedFieldValue(bool oversized);
+
+// `head` (a message, or its first bytes when the rest goes on as it comes) with the verdict field
+// `name` set to UnscannedFieldValue(oversized) as SetHeaderField sets it, so that a message
+// passed on unscanned never looks scanned and no field of that name it came with survives.
+// Nothing when `name` is empty, or when the header block does not end within `head` (the
+// message then goes on unchanged). Throws only std::bad_alloc.
+std::optional<std::string> MarkUnscanned(std::string_view head, std::string_view name, bool oversized);
 
 struct StripResult {
   std::string message;

@@ -133,4 +133,5 @@ MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
 // ", " when there are any.
 std::string VerdictFieldValue(const MessageOutcome& outcome);
 
+
 }  // namespace qvmail

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "mail/message_edit.h"
 #include "qvmail/log_line.h"
 #include "qvmail/report.h"
 #include "qvmail/scan_command.h"
@@ -16,7 +17,7 @@ int FinishFilter(const FilterResult& result, bool fail_open, const PassOriginal&
   if (result.rejected) {
     Say("<stdin>: rejected: " + result.rejection);
   } else if (pass) {
-    Say("<stdin>: " + result.reason + "; passed on unchanged (--fail-open)");
+    Say("<stdin>: " + result.reason + "; passed on " + result.passed_as + " (--fail-open)");
   } else if (result.failed) {
     Say("<stdin>: " + result.reason);
   }
@@ -35,6 +36,14 @@ int FinishFilter(const FilterResult& result, bool fail_open, const PassOriginal&
     return kExitTempFail;
   }
   return kExitDone;
+}
+
+std::optional<std::string> MarkedForPassing(FilterResult& result, std::string_view head,
+                                            const std::string& add_header, bool too_long) {
+  if (!result.failed || result.unread) return std::nullopt;
+  std::optional<std::string> marked = qvmail::MarkUnscanned(head, add_header, too_long);
+  if (marked) result.passed_as = "marked \"" + qvmail::UnscannedFieldValue(too_long) + "\"";
+  return marked;
 }
 
 FilterResult FilterResultOf(qvmail::MessageOutcome outcome, const qvmail::VerdictActions& actions,

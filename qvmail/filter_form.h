@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "mail/pipeline.h"
 #include "mail/verdict_action.h"
@@ -21,6 +23,9 @@ struct FilterResult {
   std::string rejection;   // when rejected: the verdict and what it names, "infected (X)"
   std::string output;      // the message to write, when neither failed nor rejected
   std::string report;      // the report line, line break included
+  // How a failed message goes on with --fail-open, as said on standard error: "unchanged", or
+  // marked as not scanned (MarkedForPassing).
+  std::string passed_as = "unchanged";
 };
 
 // Writes the message as it came to standard output, for --fail-open; false when it cannot.
@@ -32,6 +37,14 @@ using PassOriginal = std::function<bool()>;
 // kExitRejected, or kExitTempFail when nothing was written (or the writing failed).
 int FinishFilter(const FilterResult& result, bool fail_open, const PassOriginal& pass_original,
                  const std::function<void(const std::string&)>& put_report);
+
+// For --fail-open: the bytes that go on in place of `head` (what was read of a failed message:
+// all of it, or its first bytes when `too_long`, the rest going on as it comes). With a verdict
+// field (`add_header`) and a header block that ends within `head`, `head` with that field as
+// qvmail::MarkUnscanned sets it, and result.passed_as says so; nothing otherwise (`head` goes on
+// unchanged), and always for a result that did not fail.
+std::optional<std::string> MarkedForPassing(FilterResult& result, std::string_view head,
+                                            const std::string& add_header, bool too_long);
 
 // The filter form's result for `outcome` under `actions` (rejected when the verdict's action is
 // reject), with the report line when `report`.

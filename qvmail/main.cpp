@@ -105,7 +105,9 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
   command.add_flag("--strip-infected", request.strip_infected,
                    "replace each part with an infected object by a short notice");
   command.add_option("--add-header", request.add_header,
-                     "add the header field NAME with the verdict and the detections")
+                     "add the header field NAME with the verdict and the detections, replacing "
+                     "every field of that name the message came with; a message passed on "
+                     "unscanned gets NAME: not scanned (size) or (error)")
       ->type_name("NAME")
       ->check(CLI::Validator(CheckFieldName, ""));
   command.add_option("--max-file-size", request.limits.max_file_size,
@@ -238,8 +240,9 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   scan->add_flag("--fail-open", request.fail_open,
-                 "filter form: when the message cannot be processed, write it unchanged and "
-                 "exit 0 (default: write nothing and exit 75)");
+                 "filter form: when the message cannot be processed, write it unchanged (with "
+                 "--add-header: its verdict field saying not scanned) and exit 0 (default: "
+                 "write nothing and exit 75)");
   scan->add_flag("--progress", request.progress,
                  "show the progress bar and the summary even when standard error is no "
                  "terminal");

@@ -43,6 +43,7 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
   qvmail::BlockStopSignals();
   milter.strip_infected = request.strip_infected;
   milter.max_size = request.max_message_size;
+  milter.verdict_field = request.add_header;
   milter.actions = request.actions;
   try {
     qvmail::CheckMilterOptions(milter);

@@ -94,14 +94,17 @@ int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_
   std::string raw;
   bool raw_read = false;
   bool too_long = false;
-  const FilterResult result = Ask(request, address, timeout, raw, raw_read, too_long);
+  FilterResult result = Ask(request, address, timeout, raw, raw_read, too_long);
+  const std::optional<std::string> marked =
+      raw_read ? MarkedForPassing(result, raw, request.add_header, too_long) : std::nullopt;
   bool report_failed = false;
   const int status = FinishFilter(
       result, request.fail_open,
       [&] {
         // What was read first, then the rest as it comes (the whole message when a passed
         // file was read by the daemon alone).
-        const bool written = std::fwrite(raw.data(), 1, raw.size(), stdout) == raw.size();
+        const std::string& head = marked ? *marked : raw;
+        const bool written = std::fwrite(head.data(), 1, head.size(), stdout) == head.size();
         return written && (!raw_read || too_long ? CopyRest(stdin, stdout) : true);
       },
       [&](const std::string& line) {

@@ -145,10 +145,13 @@ int RunFilter(Setup& setup) {
   }
   FilterResult result = FilterResultOf(std::move(outcome), setup.request.actions, true);
   result.unread = !read;
+  const std::optional<std::string> marked =
+      MarkedForPassing(result, raw, setup.options.add_header, too_long);
   return FinishFilter(
       result, setup.request.fail_open,
       [&] {
-        const bool written = std::fwrite(raw.data(), 1, raw.size(), stdout) == raw.size();
+        const std::string& head = marked ? *marked : raw;
+        const bool written = std::fwrite(head.data(), 1, head.size(), stdout) == head.size();
         // A message over the limit goes on from standard input as it comes, never held whole.
         return written && (!too_long || CopyRest(stdin, stdout));
       },

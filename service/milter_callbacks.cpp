@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "mail/header_block.h"
+#include "mail/message_edit.h"
 #include "service/milter_context.h"
 #include "service/milter_edits.h"
 #include "service/milter_replies.h"
@@ -87,16 +89,46 @@ sfsistat Fallback(SMFICTX* ctx, MilterFallback fallback) {
   return SMFIS_TEMPFAIL;
 }
 
+// Whether a message accepted as `fallback` says without being scanned is marked so: with a
+// verdict field, it is accepted with "NAME: not scanned (...)" as its one field of that name.
+bool Marks(MilterFallback fallback) {
+  return fallback == MilterFallback::kAccept && !Options().verdict_field.empty();
+}
+
 const char* Answer(MilterFallback fallback) {
+  if (Marks(fallback)) return "accepted marked not scanned";
   return fallback == MilterFallback::kAccept ? "accepted unchanged" : "tempfail";
 }
 
-// A failure of ours: logged, the message ended, answered as --on-failure says.
-sfsistat Failure(SMFICTX* ctx, const std::string& reason) {
-  if (auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx))) context->EndMessage();
+void Apply(SMFICTX* ctx, MilterEdits& edits);
+
+// At the end of a message that was not scanned: asks for the verdict field saying so, replacing
+// every field of that name it came with.
+void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, bool oversized) {
+  const std::string& name = context.verdict_fields > 0 ? context.verdict_name : Options().verdict_field;
+  MilterEdits edits = SetFieldEdits(name, context.verdict_fields, UnscannedFieldValue(oversized));
+  Apply(ctx, edits);
+}
+
+// A failure of ours: logged, the message ended, answered as --on-failure says. At the end of the
+// message (`at_end`) an accepted one is marked not scanned; where that cannot be asked for (an
+// earlier step), or the server refuses it, the answer is a temporary failure instead, so that
+// nothing unscanned passes as scanned.
+sfsistat Failure(SMFICTX* ctx, const std::string& reason, bool at_end = false) {
+  auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
+  MilterFallback answer = Options().on_failure;
+  if (Marks(answer)) {
+    try {
+      if (!at_end || context == nullptr) throw std::runtime_error("not at the end of the message");
+      MarkUnscanned(ctx, *context, false);
+    } catch (...) {
+      answer = MilterFallback::kTempfail;
+    }
+  }
+  if (context != nullptr) context->EndMessage();
   Log("queue=" + QueueId(ctx) + " verdict=failed reason=\"" + reason + "\" answer=" +
-      Answer(Options().on_failure));
-  return Fallback(ctx, Options().on_failure);
+      (answer == Options().on_failure ? Answer(answer) : "tempfail (not marked)"));
+  return Fallback(ctx, answer);
 }
 
 // After a step that kept (true) or dropped (false) the message's bytes for its size. An
@@ -106,10 +138,13 @@ sfsistat AfterCollecting(SMFICTX* ctx, bool kept) {
   if (kept) return SMFIS_CONTINUE;
   MilterContext& context = Context(ctx);
   const MilterMessage& message = *context.message;
-  if (context.oversize_logged) return Fallback(ctx, Options().on_oversize);
-  context.oversize_logged = true;
-  Log("queue=" + QueueId(ctx) + " verdict=oversized size>=" + std::to_string(message.size()) +
-      " limit=" + std::to_string(Options().max_size) + " answer=" + Answer(Options().on_oversize));
+  if (!context.oversize_logged) {
+    context.oversize_logged = true;
+    Log("queue=" + QueueId(ctx) + " verdict=oversized size>=" + std::to_string(message.size()) +
+        " limit=" + std::to_string(Options().max_size) + " answer=" + Answer(Options().on_oversize));
+  }
+  // A message to be marked goes on to its end, where the mark can be asked for.
+  if (Marks(Options().on_oversize)) return SMFIS_CONTINUE;
   return Fallback(ctx, Options().on_oversize);
 }
 
@@ -210,6 +245,11 @@ sfsistat OnUnknown(SMFICTX*, const char*) { return SMFIS_CONTINUE; }
 
 sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
   return Guarded(ctx, [&] {
+    if (name != nullptr && !Options().verdict_field.empty() &&
+        SameFieldName(name, Options().verdict_field)) {
+      MilterContext& context = Context(ctx);
+      if (context.verdict_fields++ == 0) context.verdict_name = name;
+    }
     return AfterCollecting(ctx, Message(ctx).AddHeader(name != nullptr ? name : "",
                                                         value != nullptr ? value : ""));
   });
@@ -230,7 +270,13 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
   return Guarded(ctx, [&] {
     MilterContext& context = Context(ctx);
     MilterMessage& message = Message(ctx);
-    if (message.oversized()) return AfterCollecting(ctx, false);
+    if (message.oversized()) {
+      const sfsistat answer = AfterCollecting(ctx, false);
+      if (!Marks(Options().on_oversize)) return answer;
+      MarkUnscanned(ctx, context, true);
+      context.EndMessage();
+      return SMFIS_CONTINUE;
+    }
     if (const std::optional<std::string> rule =
             g_runtime->skip->Match(context.client_address, context.sender, context.recipients)) {
       Log("queue=" + QueueId(ctx) + " verdict=skipped rule=\"" + *rule + "\" action=accept");
@@ -240,13 +286,13 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
     MilterScan scan = (*g_runtime->scanner)(raw);
-    if (scan.failed) return Failure(ctx, scan.reason);
+    if (scan.failed) return Failure(ctx, scan.reason, true);
     MilterEdits edits;
     const bool delivered =
         scan.action == VerdictAction::kTag || scan.action == VerdictAction::kQuarantine;
     if (scan.changed && delivered) edits = DiffForMilter(raw, scan.output);
     if (edits.body && !Options().strip_infected) {
-      return Failure(ctx, "the pipeline changed the body without --strip-infected");
+      return Failure(ctx, "the pipeline changed the body without --strip-infected", true);
     }
     Apply(ctx, edits);
     if (scan.action == VerdictAction::kQuarantine) {

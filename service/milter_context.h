@@ -19,6 +19,8 @@ struct MilterContext {
   std::vector<std::string> recipients;     // its envelope recipients, as given
   std::optional<MilterMessage> message;    // the message in progress; empty between messages
   bool oversize_logged = false;            // the message in progress was logged as too large
+  int verdict_fields = 0;                  // its fields named as the verdict field, so far
+  std::string verdict_name;                // the first one's name as the server gave it
 
   // Begins a new message, dropping any unfinished one.
   void BeginMessage(uint64_t max_size) {
@@ -26,10 +28,14 @@ struct MilterContext {
     sender.clear();
     recipients.clear();
     oversize_logged = false;
+    verdict_fields = 0;
+    verdict_name.clear();
   }
   void EndMessage() {
     message.reset();
     oversize_logged = false;
+    verdict_fields = 0;
+    verdict_name.clear();
   }
 };
 

@@ -42,6 +42,17 @@ std::string_view MilterBody(std::string_view raw) {
   return raw.substr(ReadHeaderBlock(raw, MessageHeaderStart(raw)).body_begin);
 }
 
+MilterEdits SetFieldEdits(const std::string& name, int count, const std::string& value) {
+  MilterEdits edits;
+  for (int k = count; k > 1; --k) edits.headers.push_back({MilterEdit::Kind::kDelete, name, k, {}});
+  if (count > 0) {
+    edits.headers.push_back({MilterEdit::Kind::kChange, name, 1, value});
+  } else {
+    edits.headers.push_back({MilterEdit::Kind::kAdd, name, 0, value});
+  }
+  return edits;
+}
+
 MilterEdits DiffForMilter(std::string_view before, std::string_view after) {
   const std::vector<MilterField> old_fields = ReadMilterFields(before);
   const std::vector<MilterField> new_fields = ReadMilterFields(after);

@@ -54,6 +54,13 @@ struct MilterEdits {
   bool empty() const { return headers.empty() && !body; }
 };
 
+// The edits that make `value` the one field called `name` (names compared without regard to
+// case) of a message that came with `count` fields of that name, as SetHeaderField
+// (mail/message_edit.h) makes it in the raw bytes: every one but the first deleted (from the
+// last backwards), the first changed in place; with none, one added. With `count` above 0,
+// `name` is the first one's name as the message has it, which the change keeps.
+MilterEdits SetFieldEdits(const std::string& name, int count, const std::string& value);
+
 // The edits that turn `before` into `after`, field name by field name: the k-th field of a
 // name in `after` replaces the k-th in `before`, extra ones are added, missing ones deleted.
 MilterEdits DiffForMilter(std::string_view before, std::string_view after);

@@ -42,10 +42,12 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
       ->type_name("FILE");
   AddFallback(command, "--on-failure", options.on_failure,
               "when a message cannot be processed: tempfail (default; the server keeps it and "
-              "retries) or accept (unchanged)",
+              "retries) or accept (unchanged; with --add-header marked not scanned, or "
+              "tempfail where that cannot be asked for)",
               "tempfail|accept");
   AddFallback(command, "--on-oversize", options.on_oversize,
-              "for a message over the size limit: accept (default; unchanged) or tempfail",
+              "for a message over the size limit: accept (default; unchanged, with "
+              "--add-header marked not scanned) or tempfail",
               "accept|tempfail");
 }
 

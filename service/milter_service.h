@@ -66,6 +66,11 @@ struct MilterOptions {
   MilterFallback on_failure = MilterFallback::kTempfail;
   uint64_t max_size = kDefaultMilterMaxMessageSize;
   MilterFallback on_oversize = MilterFallback::kAccept;
+  // The verdict field's name (--add-header); empty: none. A message accepted without being
+  // scanned (over the size limit, or a failure of ours at its end, with `accept`) gets it as
+  // "NAME: not scanned (size)" or "(error)", the one field of that name, as the filter form with
+  // --fail-open writes it.
+  std::string verdict_field;
   // The skip-rules file (SkipRules); empty: every message is scanned.
   std::string skip_rules;
   // The actions per verdict: the scanner sets MilterScan::action from them; with any of them

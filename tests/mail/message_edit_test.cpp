@@ -215,10 +215,11 @@ TEST(SetField, IsTheOneFieldOfItsName) {
   EXPECT_EQ(SetHeaderField("From: a\r\nSubject: s\r\n\r\nbody\r\n", "X-Virus-Scan", u"infected (Eicar-Test-Signature)"),
             "From: a\r\nSubject: s\r\nX-Virus-Scan: infected (Eicar-Test-Signature)\r\n\r\nbody\r\n");
   EXPECT_EQ(SetHeaderField("From: a\n\n", "X-Scan", u"\u00e4"), "From: a\nX-Scan: =?UTF-8?B?w6Q=?=\n\n");
-  EXPECT_EQ(SetHeaderField("x-scan: clean\r\nFrom: a\r\nX-SCAN : clean;\r\n folded\r\nTo: b\r\n\r\n"
+  // The first keeps its place and its name as written, without the blank before the colon.
+  EXPECT_EQ(SetHeaderField("From: a\r\nX-SCAN : clean;\r\n folded\r\nx-scan: clean\r\nTo: b\r\n\r\n"
                            "X-Scan: in the body\r\n",
                            "X-Scan", u"infected"),
-            "X-Scan: infected\r\nFrom: a\r\nTo: b\r\n\r\nX-Scan: in the body\r\n");
+            "From: a\r\nX-SCAN: infected\r\nTo: b\r\n\r\nX-Scan: in the body\r\n");
   EXPECT_EQ(SetHeaderField("From: a\nX-Scan: clean", "X-Scan", u"infected"), "From: a\nX-Scan: infected\n");
   EXPECT_EQ(SetHeaderField("From: a\nX-Scan: clean\nX-Scan: clean\n\n", "X-Scan", u"infected"),
             "From: a\nX-Scan: infected\n\n");

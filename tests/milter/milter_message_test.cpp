@@ -2,11 +2,14 @@
 // it and what the pipeline wrote.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mail/message_edit.h"
 #include "service/milter_edits.h"
 #include "service/milter_message.h"
 
@@ -139,6 +142,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DiffCase>& param) {
       return "Case" + std::to_string(param.index);
     });
+
+// The milter's edits for the verdict field of a message it no longer holds (one over the size
+// limit) are those it would find for the message SetHeaderField writes.
+TEST(MilterEdits, TheVerdictFieldByCountIsTheEditOfTheBytes) {
+  for (const std::string raw : {"From: a\r\n\r\nb\r\n", "x-v: clean\r\nFrom: a\r\n\r\nb\r\n",
+                                "From: a\r\nx-v: clean\r\nX-V: 1\r\nX-v: 2\r\n\r\nb\r\n"}) {
+    const std::vector<MilterField> fields = ReadMilterFields(raw);
+    int count = 0;
+    std::string first = "X-V";
+    for (const MilterField& field : fields) {
+      if (field.name == "x-v" || field.name == "X-V" || field.name == "X-v") {
+        if (count++ == 0) first = field.name;
+      }
+    }
+    // The server matches names without regard to case.
+    const auto lower = [](std::vector<MilterEdit> edits) {
+      for (MilterEdit& edit : edits) {
+        for (char& c : edit.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      return edits;
+    };
+    EXPECT_EQ(SetFieldEdits(first, count, "not scanned (size)").headers.back(),
+              DiffForMilter(raw, SetHeaderField(raw, "X-V", u"not scanned (size)")).headers.back())
+        << raw;
+    EXPECT_EQ(lower(SetFieldEdits(first, count, "not scanned (size)").headers),
+              lower(DiffForMilter(raw, SetHeaderField(raw, "X-V", u"not scanned (size)")).headers))
+        << raw;
+  }
+}
 
 }  // namespace
 }  // namespace qvmail

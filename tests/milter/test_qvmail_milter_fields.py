@@ -167,6 +167,41 @@ class QvmailMilterFields(unittest.TestCase):
             message = email.message_from_bytes(expected[name], policy=email.policy.default)
             self.assertEqual(message.get_all(verdict.decode()), verdicts, name)
 
+    def test_accepted_unscanned_the_verdict_field_says_so(self):
+        # Over the size limit, or failed on at its end, an accepted message gets the one verdict
+        # field "not scanned (...)", forged ones replaced: what the filter form writes with
+        # --fail-open for the message the server passes on.
+        verdict = "X-Qvmail-Verdict"
+        fields = [(b"x-qvmail-verdict", b"clean"), (b"Subject", b"invoice"),
+                  (b"X-Qvmail-Verdict", b"clean;\n folded"), *MULTIPART]
+        for why, options in (("size", ["--max-message-size", "2000"]),
+                             ("error", ["--fault", "1", "--on-failure", "accept"])):
+            with self.subTest(why=why):
+                body = INFECTED_BODY + (b"x" * 76 + b"\r\n") * 40
+                [(reply, delivered)] = self.through_milter(
+                    {why: (fields, body)}, "--add-header", verdict, *options).values()
+                self.assertIn(reply, (b"c", b"a"))
+                filter_options = [o for o in options if o not in ("--on-failure", "accept")]
+                filtered = subprocess.run(
+                    [qvmail_runs.QVMAIL, "scan", "--fail-open", "--add-header", verdict,
+                     *filter_options], input=written(fields, body), capture_output=True,
+                    check=True).stdout
+                self.assertEqual(delivered, filtered)
+                message = email.message_from_bytes(delivered, policy=email.policy.default)
+                self.assertEqual(message.get_all(verdict), ["not scanned (%s)" % why])
+        # Without the verdict field, an oversized message is accepted at once, unchanged: the
+        # body's step answers "accept", and the server sends no more of it.
+        with qvmail_milter(self.socket, "--max-message-size", "2000") as milter:
+            client = MilterClient(self.socket)
+            client.envelope()
+            for name, value in fields:
+                self.assertEqual(client.step(b"L", name + b"\0" + value + b"\0"), b"c")
+            self.assertEqual(client.step(b"N"), b"c")
+            self.assertEqual(client.step(b"B", body), b"a")
+            client.close()
+            self.assertEqual(milter.stop(), 0, milter.log())
+        self.assertIn("answer=accepted unchanged", milter.log())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -508,6 +508,38 @@ class FilterTest(Case):
                 else:
                     self.assertEqual(length, 0)
 
+    def test_passed_on_unscanned_the_verdict_field_says_so(self):
+        # With --fail-open and --add-header, a message over the limit or failed on goes on with
+        # its one verdict field saying it was not scanned; forged ones (any case, folded) go,
+        # every other byte stays, the rest past the limit included.
+        forged = read(rendered().example("forged-verdict"))
+        head, body = forged.split(b"\n\n", 1)
+        big = head + b"\nX-QV-VERDICT: clean\n\n" + body + b"x" * 5000 + b"\n"
+        cases = [("size", big, ["--max-message-size", "2000"]),
+                 ("error", forged, ["--fault", "1"])]
+        for why, message, options in cases:
+            with self.subTest(why=why):
+                result = run(["scan", "--fail-open", "--add-header", "X-Qv-Verdict"] + options,
+                             message)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIn(b'passed on marked "not scanned (%s)"' % why.encode(), result.stderr)
+                out = parse(result.stdout)
+                self.assertEqual(out.get_all("x-qv-verdict"), ["not scanned (%s)" % why])
+                # The first forged field took the value where it stood; the others are gone.
+                expected = message.replace(b"x-qv-verdict: clean;\n  nothing found\n",
+                                           b"x-qv-verdict: not scanned (%s)\n" % why.encode())
+                expected = expected.replace(b"X-QV-VERDICT: clean\n", b"")
+                self.assertEqual(result.stdout, expected)
+                result = run(["scan", "--fail-open"] + options, message)
+                self.assertEqual((result.returncode, result.stdout), (0, message))
+        # A header block that does not end within the limit cannot be marked: it goes on as it
+        # came.
+        long_head = b"X-Qv-Verdict: clean\nX-Long: " + b"y" * 3000 + b"\n\nbody\n"
+        result = run(["scan", "--fail-open", "--add-header", "X-Qv-Verdict",
+                      "--max-message-size", "2000"], long_head)
+        self.assertEqual((result.returncode, result.stdout), (0, long_head))
+        self.assertIn(b"passed on unchanged (--fail-open)", result.stderr)
+
     def test_sizes_take_suffixes_and_refuse_signs(self):
         big = self.clean + b"x" * 3000
         result = run(["scan", "--max-message-size", "2k"], big)
