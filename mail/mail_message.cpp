@@ -319,6 +319,14 @@ bool AddEncodedMessage(const MailPart& carrier, std::size_t number, std::size_t 
   for (OutsideText& outside : inner.outside) {
     result.outside.push_back(OutsideText{where + ": " + outside.where, std::move(outside.text)});
   }
+  if (!inner.later_fields.empty()) {
+    result.encoded_with_later_fields.push_back(
+        EncodedMessage{where, carrier.content, std::move(inner.later_fields)});
+  }
+  for (EncodedMessage& encoded : inner.encoded_with_later_fields) {
+    encoded.where = where + ": " + encoded.where;
+    result.encoded_with_later_fields.push_back(std::move(encoded));
+  }
   for (MailPart& part : inner.parts) {
     if (result.parts.size() == kMaxMimeParts) return false;
     part.header_begin = part.body_begin = part.body_end = npos;
@@ -338,7 +346,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
   ParsedMessage result;
   result.headers = ReadHeaders(parse.message.get());
   ReadSubjects(raw, start, TextCharset(parse.message.get()), result.headers);
-  NoteDoubts(parse.message.get(), result);
+  NoteDoubts(raw, parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));
   for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {

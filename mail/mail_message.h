@@ -60,6 +60,14 @@ struct OutsideText {
   std::string text;
 };
 
+// A message carried with an encoding inside another (decoded), whose header blocks have later
+// duplicate fields: for the reading by the first fields, as ParsedMessage::later_fields says.
+struct EncodedMessage {
+  std::string where;  // "the encoded message of part 2"
+  std::string message;
+  std::vector<std::size_t> later_fields;
+};
+
 struct ParsedMessage {
   MailHeaders headers;
   // The leaf MIME parts in document order, descending into attached message/rfc822 messages
@@ -86,6 +94,11 @@ struct ParsedMessage {
   // block start (byte offsets in the raw message, ascending): a reader that takes the first of
   // each, as Python's email package does, reads the message without them.
   std::vector<std::size_t> later_fields;
+  // Where the first line of a header block that is no field starts (byte offsets, ascending):
+  // a reader that ends the block there (Python's email package) reads the rest as the body.
+  std::vector<std::size_t> odd_lines;
+  // The messages carried with an encoding (at any depth) that have later duplicate fields.
+  std::vector<EncodedMessage> encoded_with_later_fields;
 };
 
 // The most multipart and message/rfc822 containers a message may declare (counted over its

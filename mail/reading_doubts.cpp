@@ -168,8 +168,21 @@ void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, Parsed
   }
 }
 
-void NoteDoubts(GMimeMessage* message, ParsedMessage& parsed) {
+// Where a reader that ends a header block at its first line that is no field (Python's email
+// package) ends the block that starts at `begin`, when that is before GMime's end.
+void NoteOddLine(std::string_view raw, gint64 begin, ParsedMessage& parsed) {
+  if (begin < 0 || static_cast<std::size_t>(begin) > raw.size()) return;
+  for (const HeaderField& field : ReadHeaderBlock(raw, static_cast<std::size_t>(begin)).fields) {
+    if (!field.name.empty()) continue;
+    AddDoubt(parsed.doubts, "a line that is no field in a header block" + At(static_cast<gint64>(field.begin)));
+    parsed.odd_lines.push_back(field.begin);
+    return;
+  }
+}
+
+void NoteDoubts(std::string_view raw, GMimeMessage* message, ParsedMessage& parsed) {
   FieldDoubts(g_mime_object_get_header_list(GMIME_OBJECT(message)), parsed);
+  NoteOddLine(raw, static_cast<gint64>(MessageHeaderStart(raw)), parsed);
   GMimeObject* top = g_mime_message_get_mime_part(message);
   if (top != nullptr) {
     // The iterator starts below a top-level multipart: the top object is looked at first.
@@ -177,13 +190,18 @@ void NoteDoubts(GMimeMessage* message, ParsedMessage& parsed) {
     std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(message)));
     for (bool more = true; more; more = g_mime_part_iter_next(iter.get())) {
       GMimeObject* current = g_mime_part_iter_get_current(iter.get());
-      if (current != nullptr && current != top) ObjectDoubts(current, parsed);
+      if (current == nullptr || current == top) continue;
+      ObjectDoubts(current, parsed);
+      NoteOddLine(raw, ObjectOffset(current), parsed);
     }
   }
   // The message's own header list and its top part's share the top part's fields.
   std::vector<std::size_t>& later = parsed.later_fields;
   std::sort(later.begin(), later.end());
   later.erase(std::unique(later.begin(), later.end()), later.end());
+  std::vector<std::size_t>& odd = parsed.odd_lines;
+  std::sort(odd.begin(), odd.end());
+  odd.erase(std::unique(odd.begin(), odd.end()), odd.end());
 }
 
 }  // namespace qvmail

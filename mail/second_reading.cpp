@@ -31,59 +31,112 @@ PartOutcome ReadingPart(std::string content_type, std::string file_name, uint64_
   return part;
 }
 
-// The message with the later duplicate fields renamed (their first letter made 'X', so that every
-// offset stays), read and scanned as GMime reads it.
-std::vector<ScannedObject> FirstFieldsObjects(std::string_view raw, const ParsedMessage& parsed,
-                                              const ScanEngine& engine) {
-  std::string variant(raw);
-  for (const std::size_t field : parsed.later_fields) {
-    if (field < variant.size()) variant[field] = 'X';
-  }
-  const ParsedMessage reread = AnalyseMessage(variant);
-  std::vector<ScannedObject> objects;
-  for (const MailPart& part : reread.parts) {
-    const std::string name = part.file_name.empty() ? part.content_type : part.file_name;
+// The parts of `message` as GMime reads it, scanned, each object named after `where` when it is
+// not empty; added to `objects`.
+void AddReadObjects(std::string_view message, const std::string& where, const ScanEngine& engine,
+                    std::vector<ScannedObject>& objects) {
+  for (const MailPart& part : AnalyseMessage(message).parts) {
+    const std::string own = part.file_name.empty() ? part.content_type : part.file_name;
+    const std::string name = where.empty() ? own : where + "/" + own;
     for (ScannedObject& object :
          ScanContent(engine, part.content, name, part.content_type.rfind("text/", 0) == 0)) {
       objects.push_back(std::move(object));
     }
   }
-  return objects;
 }
 
-}  // namespace
+// `message` with its `later_fields` renamed (their first letter made 'X', so that every offset
+// stays).
+std::string WithoutLaterFields(std::string_view message, const std::vector<std::size_t>& later_fields) {
+  std::string variant(message);
+  for (const std::size_t field : later_fields) {
+    if (field < variant.size()) variant[field] = 'X';
+  }
+  return variant;
+}
 
-void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
-                   std::vector<PartOutcome>& parts) {
-  bool read_as_mail = false;
-  if (!parsed.structured) {
-    // Blanks alone hold nothing for any reader.
-    if (parsed.doubts.empty() || parts.size() != 1 ||
-        parts.front().objects.front().status != ObjectStatus::kClean ||
-        raw.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return;
-    }
-    PartOutcome& whole = parts.front();
-    whole.objects = engine.ScanMessage(raw, whole.objects.front().name, read_as_mail);
-    if (!read_as_mail) MarkNotRead(whole.objects.front());
+bool HasLoneCr(std::string_view raw) {
+  for (std::size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', cr + 1)) {
+    if (cr + 1 == raw.size() || raw[cr + 1] != '\n') return true;
+  }
+  return false;
+}
+
+void ReadUnstructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                      std::vector<PartOutcome>& parts) {
+  // Blanks alone hold nothing for any reader.
+  if (parsed.doubts.empty() || parts.size() != 1 ||
+      parts.front().objects.front().status != ObjectStatus::kClean ||
+      raw.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return;
   }
+  PartOutcome& whole = parts.front();
+  bool read_as_mail = false;
+  whole.objects = engine.ScanMessage(raw, whole.objects.front().name, read_as_mail);
+  if (!read_as_mail) MarkNotRead(whole.objects.front());
+}
+
+void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                    std::vector<PartOutcome>& parts) {
   for (const OutsideText& outside : parsed.outside) {
     std::vector<ScannedObject> objects = ScanContent(engine, outside.text, outside.where, true);
     if (!AllClean(objects)) {
       parts.push_back(ReadingPart("text/plain", outside.where, outside.text.size(), std::move(objects)));
     }
   }
-  if (!parsed.later_fields.empty()) {
-    std::vector<ScannedObject> objects = FirstFieldsObjects(raw, parsed, engine);
+  if (!parsed.later_fields.empty() || !parsed.encoded_with_later_fields.empty()) {
+    std::vector<ScannedObject> objects;
+    if (!parsed.later_fields.empty()) {
+      AddReadObjects(WithoutLaterFields(raw, parsed.later_fields), "", engine, objects);
+    }
+    for (const EncodedMessage& encoded : parsed.encoded_with_later_fields) {
+      AddReadObjects(WithoutLaterFields(encoded.message, encoded.later_fields), encoded.where,
+                     engine, objects);
+    }
     if (!AllClean(objects)) {
       parts.push_back(ReadingPart("message/rfc822", kFirstFieldsReading, raw.size(), std::move(objects)));
     }
   }
   if (parsed.doubts.empty()) return;
+  bool read_as_mail = false;
   std::vector<ScannedObject> objects = engine.ScanMessage(raw, kWholeMessageReading, read_as_mail);
   if (!read_as_mail) MarkNotRead(objects.front());
   parts.push_back(ReadingPart("message/rfc822", kWholeMessageReading, raw.size(), std::move(objects)));
+}
+
+}  // namespace
+
+void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                   std::vector<PartOutcome>& parts) {
+  if (parsed.structured) {
+    ReadStructured(raw, parsed, engine, parts);
+  } else {
+    ReadUnstructured(raw, parsed, engine, parts);
+  }
+  if (!parsed.odd_lines.empty()) {
+    // Each header block ended by an empty line right before its first line that is no field.
+    std::string variant(raw);
+    for (auto odd = parsed.odd_lines.rbegin(); odd != parsed.odd_lines.rend(); ++odd) {
+      if (*odd <= variant.size()) variant.insert(*odd, "\n");
+    }
+    std::vector<ScannedObject> objects;
+    AddReadObjects(variant, "", engine, objects);
+    if (!AllClean(objects)) {
+      parts.push_back(ReadingPart("message/rfc822", kOddLineReading, raw.size(), std::move(objects)));
+    }
+  }
+  // Readers that split lines at a CR alone (Python's email package) read another message.
+  if (HasLoneCr(raw)) {
+    std::string variant(raw);
+    for (std::size_t i = 0; i < variant.size(); ++i) {
+      if (variant[i] == '\r' && (i + 1 == variant.size() || variant[i + 1] != '\n')) variant[i] = '\n';
+    }
+    std::vector<ScannedObject> objects;
+    AddReadObjects(variant, "", engine, objects);
+    if (!AllClean(objects)) {
+      parts.push_back(ReadingPart("message/rfc822", kLoneCrReading, raw.size(), std::move(objects)));
+    }
+  }
 }
 
 }  // namespace qvmail

@@ -3,7 +3,12 @@
 //
 // - each preamble and epilogue with text in it, scanned as text (with the files embedded in it);
 // - where a header block has two Content-Type or Content-Transfer-Encoding fields, the message
-//   read by the first of each (as Python's email package reads it; GMime takes the last);
+//   read by the first of each (as Python's email package reads it; GMime takes the last), and
+//   so each message carried with an encoding that has such fields;
+// - where a header block holds a line that is no field, the message read with the block ended
+//   right before it (Python's email package reads the rest as the body; GMime skips the line);
+// - where a CR stands alone (not before an LF), the message read with each such CR a line break,
+//   as readers that split lines at any CR read it (Python's email package);
 // - where the reading is in doubt at all (mail/reading_doubts.h), the whole raw message read by
 //   the scan engine's own mail reader.
 //
@@ -29,6 +34,9 @@ namespace qvmail {
 inline constexpr const char* kWholeMessageReading = "[whole message, as the scan engine reads it]";
 inline constexpr const char* kFirstFieldsReading =
     "[message read by the first of its duplicate fields]";
+inline constexpr const char* kLoneCrReading = "[message read with each lone CR as a line break]";
+inline constexpr const char* kOddLineReading =
+    "[message read with each header block ending at its first line that is no field]";
 // Why an object is not fully scanned when the engine did not read a message in doubt as mail.
 inline constexpr const char* kNotReadAsMail = "not read as mail by the scan engine";
 

@@ -183,6 +183,23 @@ FORMS = {
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
               b64(encoded_message(b"message/rfc822")))),
+    "lone-cr-line-endings": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar()))).replace(b"\n", b"\r"),
+    "part-header-block-without-empty-line": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: application/octet-stream; name=\"e.com\"\n"
+                    b"Content-Transfer-Encoding: base64\n" + b64(eicar()))),
+    "boundary-lines-with-trailing-blanks": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        b"--b1   \n" + TEXT + b"--b1 \t\n" + attachment(eicar()) + b"--b1--  \n"),
+    "boundary-in-rfc2231-pieces": lambda: message(
+        b"Content-Type: multipart/mixed; boundary*0=\"b\"; boundary*1=\"1\"\n",
+        mixed(TEXT, attachment(eicar()))),
+    "two-content-types-in-a-part-of-an-encoded-message": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
+              b64(FORMS["two-content-types-in-a-part"]()))),
     "two-content-types-in-an-attached-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
