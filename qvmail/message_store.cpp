@@ -272,10 +272,21 @@ struct OutputGroup::Staged {
   bool temporary_left = true;  // something of ours is still at `temporary`
 };
 
-OutputGroup::OutputGroup(std::string output_dir, size_t group_size, uint64_t group_bytes)
-    : output_dir_(std::move(output_dir)),
-      group_size_(group_size == 0 ? 1 : group_size),
-      group_bytes_(group_bytes) {}
+namespace {
+
+// `limits` as a run uses them: under the test hook no group is cut by the clock, so that where
+// the run stops does not depend on how fast it is.
+GroupLimits Effective(GroupLimits limits) {
+  if (std::getenv("QVMAIL_TEST_STOP_AT") != nullptr) {
+    limits.wait = std::chrono::hours(24 * 365);
+  }
+  return limits;
+}
+
+}  // namespace
+
+OutputGroup::OutputGroup(std::string output_dir, GroupLimits limits)
+    : output_dir_(std::move(output_dir)), limits_(Effective(limits)) {}
 
 OutputGroup::~OutputGroup() {
   try {
@@ -390,9 +401,12 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
   std::vector<Staged> group;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (held_.empty()) held_since_ = now;
     held_.push_back(std::move(staged));
     held_bytes_ += bytes.size();
-    if (held_.size() >= group_size_ || held_bytes_ >= group_bytes_) {
+    if (held_.size() >= limits_.files || held_bytes_ >= limits_.bytes ||
+        now - held_since_ >= limits_.wait) {
       group.swap(held_);
       held_bytes_ = 0;
     }

@@ -27,11 +27,13 @@
 // For tests, the environment variable QVMAIL_TEST_STOP_AT stops the process (SIGSTOP) at one
 // point of each group's commit, so that a test can kill it there or change a maildir under it:
 // "flushed" (the temporary files written and flushed, nothing put in place yet) or "replaced"
-// (every message put in place, what was swapped out not yet removed).
+// (every message put in place, what was swapped out not yet removed). Under the hook no group is
+// committed for its age, only for its size or at the end.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +67,14 @@ struct SourceMessage {
 std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t limit,
                                            SourceMessage& source);
 
+// When a group of new versions is committed: once it holds this many messages or bytes, or its
+// first message has waited this long (checked when the next is added).
+struct GroupLimits {
+  size_t files = 256;
+  uint64_t bytes = 64u << 20;
+  std::chrono::milliseconds wait{1000};
+};
+
 // New versions of messages, put in place a group at a time. Safe for concurrent use.
 class OutputGroup final {
  public:
@@ -75,9 +85,9 @@ class OutputGroup final {
   // flushed, else why not (in a few words, without the path; the message is then as it was).
   using Finish = std::function<void(std::optional<std::string> failure)>;
 
-  // `output_dir` as the command line gave it (empty: in place). A group is committed when it
-  // holds `group_size` messages or `group_bytes` bytes of them, and by Flush.
-  OutputGroup(std::string output_dir, size_t group_size, uint64_t group_bytes);
+  // `output_dir` as the command line gave it (empty: in place). A group is committed as `limits`
+  // say, and by Flush.
+  OutputGroup(std::string output_dir, GroupLimits limits);
   // Commits what is still held.
   ~OutputGroup();
   OutputGroup(const OutputGroup&) = delete;
@@ -106,11 +116,11 @@ class OutputGroup final {
   void RemoveLeftoversOnce(int folder);
 
   const std::string output_dir_;
-  const size_t group_size_;
-  const uint64_t group_bytes_;
+  const GroupLimits limits_;
   std::mutex mutex_;
   std::vector<Staged> held_;
   uint64_t held_bytes_ = 0;
+  std::chrono::steady_clock::time_point held_since_;  // when the first of held_ was added
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // folders whose leftovers are gone
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const Descriptor>> open_folders_;
 };

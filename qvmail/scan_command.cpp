@@ -158,11 +158,6 @@ int RunFilter(Setup& setup) {
       [&setup](const std::string& line) { setup.report.Put(0, line); });
 }
 
-// How many new versions of messages are written before they are flushed and put in place
-// together, and how many bytes of them at most.
-constexpr size_t kGroupFiles = 256;
-constexpr uint64_t kGroupBytes = 64u << 20;
-
 // Processes one message file and hands its new version, if it has one, to `output`; calls
 // `finish` with the outcome once it is known, which may be later, from another thread (when the
 // group the message is in is committed). Never throws.
@@ -217,7 +212,7 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
     setup.report.Put(i, std::move(line));
     progress.Finished(outcome.verdict);
   };
-  OutputGroup output(setup.request.output_dir, kGroupFiles, kGroupBytes);
+  OutputGroup output(setup.request.output_dir, GroupLimits{});
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i == 0 || messages[i].maildir != messages[i - 1].maildir) {
       output.RemoveLeftoversFor(messages[i]);
