@@ -196,6 +196,15 @@ FORMS = {
     "boundary-in-rfc2231-pieces": lambda: message(
         b"Content-Type: multipart/mixed; boundary*0=\"b\"; boundary*1=\"1\"\n",
         mixed(TEXT, attachment(eicar()))),
+    # A CR without LF inside a header field: GMime reads it as data, Python's email and the
+    # engine as a line break, so a field behind it is one reader's field and another's text.
+    "cr-joins-fields": lambda: message(
+        b"X-Note: a\rContent-Type: multipart/mixed; boundary=\"b1\"\n", mixed(TEXT, attachment(eicar()))),
+    "cr-joins-fields-in-a-part": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar(), encoding=b"X-Note: a\rContent-Transfer-Encoding: base64\n"))),
+    "cr-ends-a-field": lambda: message(
+        b"X-Note: a\r\r\nContent-Type: multipart/mixed; boundary=\"b1\"\n", mixed(TEXT, attachment(eicar()))),
     "two-content-types-in-a-part-of-an-encoded-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
