@@ -95,17 +95,23 @@ int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_
   bool raw_read = false;
   bool too_long = false;
   FilterResult result = Ask(request, address, timeout, raw, raw_read, too_long);
+  // A passed file the daemon could not process goes on as in process: read here (as much as the
+  // filter form reads) to be marked, the rest copied as it comes.
+  if (!raw_read && result.failed && request.fail_open) {
+    result.unread = !ReadAll(stdin, raw, ReadLimit(request.max_message_size));
+    too_long = raw.size() > request.max_message_size;
+    raw_read = true;
+  }
   const std::optional<std::string> marked =
       raw_read ? MarkedForPassing(result, raw, request.add_header, too_long) : std::nullopt;
   bool report_failed = false;
   const int status = FinishFilter(
       result, request.fail_open,
       [&] {
-        // What was read first, then the rest as it comes (the whole message when a passed
-        // file was read by the daemon alone).
+        // What was read (marked, if it is), then the rest as it comes.
         const std::string& head = marked ? *marked : raw;
         const bool written = std::fwrite(head.data(), 1, head.size(), stdout) == head.size();
-        return written && (!raw_read || too_long ? CopyRest(stdin, stdout) : true);
+        return written && (!too_long || CopyRest(stdin, stdout));
       },
       [&](const std::string& line) {
         if (report == nullptr) return;

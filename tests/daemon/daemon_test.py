@@ -146,6 +146,11 @@ class Equivalence(DaemonCase):
             (faulty.address, ["--fail-open"], ["--fault", "1", "--fail-open"]),
             (small.address, [], ["--max-message-size", "300"]),
             (faulty.address, ["--max-message-size", "100"], ["--max-message-size", "100"]),
+            # Passed on marked as not scanned, by the same field as in process.
+            (faulty.address, ["--fail-open", "--add-header", "X-Qv-Verdict"],
+             ["--fault", "1", "--fail-open", "--add-header", "X-Qv-Verdict"]),
+            (faulty.address, ["--max-message-size", "100", "--fail-open", "--add-header", "X-Qv"],
+             ["--max-message-size", "100", "--fail-open", "--add-header", "X-Qv"]),
         ]
         for address, client, in_process in cases:
             expected = self.scan(in_process, message)
