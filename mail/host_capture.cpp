@@ -1,5 +1,6 @@
 #include "mail/host_capture.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "standin/standin_control.h"
@@ -8,21 +9,29 @@ namespace qvmail {
 namespace {
 
 thread_local HostEvents* current_events = nullptr;
+thread_local bool current_trace = true;
 
+// The echo log is set and cleared under the mutex; a thread that finds none does not wait for it.
 std::mutex echo_mutex;
-hostkit::EventLog* echo_log = nullptr;
+std::atomic<hostkit::EventLog*> echo_log{nullptr};
 
 }  // namespace
 
-CollectorScope::CollectorScope(HostEvents& events) : previous_(current_events) {
+CollectorScope::CollectorScope(HostEvents& events, bool trace)
+    : previous_(current_events), previous_trace_(current_trace) {
   current_events = &events;
+  current_trace = trace;
 }
 
-CollectorScope::~CollectorScope() { current_events = previous_; }
+CollectorScope::~CollectorScope() {
+  current_events = previous_;
+  current_trace = previous_trace_;
+}
 
 void Echo(const std::function<void(hostkit::EventLog&)>& write) {
+  if (echo_log.load(std::memory_order_acquire) == nullptr) return;
   std::lock_guard<std::mutex> lock(echo_mutex);
-  if (echo_log != nullptr) write(*echo_log);
+  if (hostkit::EventLog* log = echo_log.load(std::memory_order_relaxed)) write(*log);
 }
 
 HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, bool strict) {
@@ -34,7 +43,7 @@ HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, b
   standin::SetStrictMode(strict);
   standin::SetTraceSink(
       [](int32_t level, const std::u16string& module, const std::u16string& text) {
-        if (current_events != nullptr) {
+        if (current_events != nullptr && current_trace) {
           current_events->trace.push_back(hostkit::EventLog::TraceMembers(level, module, text));
         }
         Echo([&](hostkit::EventLog& log) { log.Trace(level, module, text); });

@@ -28,16 +28,18 @@ struct HostEvents {
 
 // Makes `events` (borrowed, must outlive the scope) the calling thread's collector while it
 // lives; the previous one is restored after. Events of threads without one reach only the
-// echo log.
+// echo log. Without `trace` the trace lines are not collected (events.trace stays empty);
+// failure reports and faults always are.
 class CollectorScope final {
  public:
-  explicit CollectorScope(HostEvents& events);
+  explicit CollectorScope(HostEvents& events, bool trace = true);
   ~CollectorScope();
   CollectorScope(const CollectorScope&) = delete;
   CollectorScope& operator=(const CollectorScope&) = delete;
 
  private:
   HostEvents* previous_;
+  bool previous_trace_;
 };
 
 // Installs the forwarding sinks, the trace state and the stand-in's mode (strict when `strict`

@@ -313,7 +313,7 @@ std::string VerdictFieldValue(const MessageOutcome& outcome) {
 MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
                               const hostkit::Plugin& plugin, const PipelineOptions& options) {
   MessageOutcome outcome;
-  CollectorScope collect(outcome.events);
+  CollectorScope collect(outcome.events, options.trace_events);
   std::string reason;
   try {
     Process(raw, engine, plugin, options, outcome);

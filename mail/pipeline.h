@@ -66,6 +66,9 @@ struct PipelineOptions {
   FaultScope fault_scope = FaultScope::kPlugin;
   // Messages longer than this are not processed (failed, left as they were).
   uint64_t max_message_size = 100u << 20;
+  // The plug-in's trace lines are collected into MessageOutcome::events (for a report); false:
+  // events.trace stays empty. Failure reports and faults are always collected.
+  bool trace_events = true;
 };
 
 struct PartOutcome {

@@ -57,6 +57,9 @@ cl_scan_options ScanOptions() {
 
 constexpr const char* kFileSizeExceeded = "Heuristics.Limits.Exceeded.MaxFileSize";
 
+// Content up to this many bytes the engine ignores ("too small") without inspecting it.
+constexpr size_t kEngineIgnoresUpTo = 5;
+
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void Fail(const std::string& what, const std::string& reason) {
@@ -92,11 +95,15 @@ void InitialiseLibrary() {
   if (result != CL_SUCCESS) Fail("scan engine", std::string("cannot initialise libclamav: ") + cl_strerror(result));
 }
 
-// A private folder for the engine's temporary files: mode 0700, under $TMPDIR when that is an
-// absolute path, else /tmp.
-std::string MakeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && base[0] == '/') ? base : "/tmp";
+// A private folder for the engine's temporary files: mode 0700, in `root` (EngineOptions::temp_root).
+std::string MakeTempFolder(const std::string& root) {
+  std::string pattern = root;
+  if (pattern.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    pattern = (base != nullptr && base[0] == '/') ? base : "/tmp";
+  } else if (pattern[0] != '/') {
+    Fail("scan engine temporary folder " + Quoted(root), "not an absolute path");
+  }
   pattern += "/qvmail-engine-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     Fail("scan engine temporary folder " + Quoted(pattern), std::strerror(errno));
@@ -211,6 +218,12 @@ struct ScanEngine::Private {
         cl_scanmap_callback(map, name.c_str(), &found, &scanned, engine, &options, &context);
     cl_fmap_close(map);
     if (context.out_of_memory) throw std::bad_alloc();
+    // libclamav 1.4 returns clean, having looked at nothing, when it cannot make the scan's
+    // folder (a full or missing temporary folder): a part never examined is never clean.
+    if (result == CL_CLEAN && content.size() > kEngineIgnoresUpTo && objects.Unexamined()) {
+      throw ScanResourceError("scan engine: the content was not examined (no folder for the scan "
+                              "could be made in " + Quoted(temp_dir) + ")");
+    }
     if (type != nullptr) *type = objects.part_type();
     return objects.Finish(result);
   }
@@ -252,7 +265,7 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   }
   if (fs::is_directory(status) && !HoldsDatabases(database)) Fail(what, "holds no database files");
 
-  impl->temp_dir = MakeTempFolder();
+  impl->temp_dir = MakeTempFolder(options.temp_root);
   impl->engine = cl_engine_new();
   if (impl->engine == nullptr) Fail("scan engine", "cannot create it (out of memory)");
   const cl_error_t tmp = cl_engine_set_str(impl->engine, CL_ENGINE_TMPDIR, impl->temp_dir.c_str());

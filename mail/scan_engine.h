@@ -99,6 +99,11 @@ struct EngineOptions {
   std::string test_signatures;
   EngineLimits limits;
   EngineAlerts alerts;
+  // The folder the engine's private temporary folder is made in (an absolute path). Empty:
+  // $TMPDIR when that is an absolute path, else /tmp. The engine makes and removes a folder in
+  // its private one for every scan, and writes there what it unpacks, so a folder in memory
+  // (tmpfs) saves it a disk's directory work.
+  std::string temp_root;
 };
 
 // What Load loaded, for the program's banner and reports.
@@ -120,11 +125,11 @@ struct EngineInfo {
 class ScanEngine final {
  public:
   // Initialises libclamav (once per process), creates the engine with the scan settings of
-  // mail/README.md and a private temporary folder, loads the database chosen as EngineOptions
+  // mail/README.md and a private temporary folder (mode 0700, in EngineOptions::temp_root), loads the database chosen as EngineOptions
   // says (with the potentially-unwanted signatures unless alerts.pua is off), compiles it, and
   // reads the database's version headers (DatabaseVersions).
   // Throws EngineError, one line naming the database or limit and the reason, when a limit is
-  // zero, the database is missing, unreadable, malformed or holds no signatures, or the engine
+  // zero, temp_root is not an absolute path or no folder can be made in it, the database is missing, unreadable, malformed or holds no signatures, or the engine
   // cannot be set up (also when probing RAR support meets a ScanResourceError). `log` (may be empty: then the messages are dropped) receives the engine's
   // own messages while loading and scanning, from any thread; it must not call back into the
   // engine.
@@ -147,7 +152,9 @@ class ScanEngine final {
   // has ended, when the engine reported a failure of our own resources on any object or as the
   // scan's result (libclamav's CL_EMEM, CL_ETMPFILE, CL_ETMPDIR, CL_ECREAT, CL_EOPEN, CL_EWRITE,
   // CL_EUNLINK, CL_EDUP: a scan from memory opens and writes only the engine's own temporary
-  // files), whatever else it found; and std::bad_alloc.
+  // files), whatever else it found; also when the engine returned without examining content of
+  // more than 5 bytes at all (libclamav 1.4 does so, reporting clean, when it cannot make the
+  // scan's folder in its temporary folder); and std::bad_alloc.
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name) const;
 
   // Scans a whole raw message as Scan does (the engine's mail reader is among its parsers),

@@ -57,6 +57,12 @@ class ScanObjects final {
   void Alert(const char* name);
   // The engine's type for the part itself ("CL_TYPE_MAIL"); empty until the engine inspected it.
   const std::string& part_type() const noexcept { return part_type_; }
+  // True while the engine has neither inspected the part nor alerted on anything: it has not
+  // looked at the content at all.
+  bool Unexamined() const noexcept {
+    return !part_inspected_ && objects_.size() == 1 && objects_.front().detections.empty() &&
+           reasons_.front().empty();
+  }
   // The whole scan ended with `result` (cl_error_t). Throws ScanResourceError when `result` or
   // a Close was a resource failure (the first one seen names the reason). Otherwise an error
   // marks the part incomplete unless an object already carries that error, and the objects

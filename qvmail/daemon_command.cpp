@@ -32,6 +32,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
     if (!job.settings->add_header.empty()) options.add_header = job.settings->add_header;
     options.strip_infected = options.strip_infected || job.settings->strip_infected;
     options.max_message_size = job.limit;
+    options.trace_events = job.settings->report;
     qvmail::MessageOutcome outcome;
     if (job.too_long != 0) {
       outcome.Fail(FilterTooLongReason(job.limit));

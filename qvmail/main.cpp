@@ -40,7 +40,7 @@ constexpr const char* kInProcessOptions[] = {
     "--database",   "--plugin",       "--max-file-size", "--max-scan-size", "--max-recursion",
     "--max-files",  "--jobs",         "--output-dir",    "--progress",      "--trace-level",
     "--no-trace",   "--fault",        "--fault-from",    "--fault-kind",    "--strict",
-    "--events",     "--alert-encrypted", "--alert-exceeds-max", "--detect-pua"};
+    "--events",     "--alert-encrypted", "--alert-exceeds-max", "--detect-pua", "--tmpdir"};
 
 // With a daemon to scan through: the one line saying why the command line cannot go to it, or "".
 std::string DaemonMisuse(const CLI::App& scan, const std::vector<std::string>& inputs) {
@@ -126,6 +126,11 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
   command.add_option("--max-files", request.limits.max_files, "files unpacked per part")
       ->type_name("N")
       ->capture_default_str();
+  command.add_option("--tmpdir", request.tmpdir,
+                     "the folder the engine makes its private temporary folder in, an absolute "
+                     "path; a folder in memory (tmpfs) spares it a disk's work on every scan "
+                     "(default: $TMPDIR, else /tmp)")
+      ->type_name("DIR");
   AddSwitch(command, "--alert-encrypted", request.alerts.encrypted,
             "an encrypted archive counts as not scanned fully (suspicious); no: it passes as "
             "clean, its contents unscanned");

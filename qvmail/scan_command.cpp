@@ -65,6 +65,9 @@ class ReportWriter final {
  public:
   explicit ReportWriter(std::FILE* file) : file_(file) {}
 
+  // Whether lines are written at all (a report was asked for).
+  bool wanted() const { return file_ != nullptr; }
+
   void Put(size_t index, std::string line) {
     if (file_ == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,6 +122,8 @@ qvmail::PipelineOptions PipelineOptionsOf(const ScanRequest& request) {
   options.add_header = request.add_header;
   options.fault = request.host.fault;
   options.max_message_size = request.max_message_size;
+  // The trace lines go only into a report.
+  options.trace_events = !request.report.empty();
   return options;
 }
 
@@ -143,7 +148,7 @@ int RunFilter(Setup& setup) {
   } else {
     outcome = qvmail::ProcessMessage(raw, setup.engine, setup.plugin, setup.options);
   }
-  FilterResult result = FilterResultOf(std::move(outcome), setup.request.actions, true);
+  FilterResult result = FilterResultOf(std::move(outcome), setup.request.actions, setup.report.wanted());
   result.unread = !read;
   const std::optional<std::string> marked =
       MarkedForPassing(result, raw, setup.options.add_header, too_long);
@@ -203,13 +208,15 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
       std::lock_guard<std::mutex> lock(say_mutex);
       Say(messages[i].path + ": " + outcome.reason + "; left as it was");
     }
-    std::string line;
-    try {
-      line = FormatReportLine(ReportLine(messages[i].path, outcome));
-    } catch (...) {
-      line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
+    if (setup.report.wanted()) {
+      std::string line;
+      try {
+        line = FormatReportLine(ReportLine(messages[i].path, outcome));
+      } catch (...) {
+        line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
+      }
+      setup.report.Put(i, std::move(line));
     }
-    setup.report.Put(i, std::move(line));
     progress.Finished(outcome.verdict);
   };
   OutputGroup output(setup.request.output_dir, GroupLimits{});
@@ -234,12 +241,18 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
   return any_failed ? kExitSomeFailed : kExitDone;
 }
 
-std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request) {
+qvmail::EngineOptions EngineOptionsOf(const ScanRequest& request) {
   qvmail::EngineOptions options;
   options.database = request.database;
   options.test_signatures = qvmail::DefaultTestSignatures();
   options.limits = request.limits;
   options.alerts = request.alerts;
+  options.temp_root = request.tmpdir;
+  return options;
+}
+
+std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request) {
+  const qvmail::EngineOptions options = EngineOptionsOf(request);
   try {
     return std::make_unique<qvservice::EngineHolder>(
         options, [](const std::string& line) { Say("engine: " + line); },
@@ -368,11 +381,7 @@ int RunScan(const ScanRequest& request) {
 
 int PrintVersions(const ScanRequest& request, const std::string& banner) {
   std::string text = banner + "\nlibclamav " + qvmail::EngineVersion() + "\n";
-  qvmail::EngineOptions options;
-  options.database = request.database;
-  options.test_signatures = qvmail::DefaultTestSignatures();
-  options.limits = request.limits;
-  options.alerts = request.alerts;
+  const qvmail::EngineOptions options = EngineOptionsOf(request);
   std::optional<std::string> failure;
   try {
     const std::unique_ptr<qvmail::ScanEngine> engine = qvmail::ScanEngine::Load(options, nullptr);

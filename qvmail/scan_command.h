@@ -41,6 +41,7 @@ struct ScanRequest {
   uint64_t max_message_size = 100u << 20;
   qvmail::EngineLimits limits;
   qvmail::EngineAlerts alerts;
+  std::string tmpdir;               // the engine's temporary files; empty: $TMPDIR, else /tmp
   qvmail::VerdictActions actions;  // scan: tag or reject (the filter form only)
   hostkit::HostOptions host;
 };

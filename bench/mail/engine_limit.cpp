@@ -1,5 +1,6 @@
-// qvmail_engine_limit: the engine-only limit of the mail throughput benchmark. Scans the parts
-// qvmail_dump_parts wrote, in one thread of one process, with qvmail's scan engine (the same
+// qvmail_engine_limit: the engine-only limit of the mail throughput benchmark. Scans the pieces
+// qvmail_dump_parts wrote (every part and every other reading the pipeline hands the engine,
+// each as the pipeline hands it: Scan, or ScanMessage for a whole message), in one thread of one process, with qvmail's scan engine (the same
 // libclamav settings and limits, mail/scan_engine.h) and nothing else: no MIME analysis, no
 // tree, no plug-in, no output. Every part is read into memory before the clock starts.
 //
@@ -29,6 +30,7 @@ struct Part {
   std::string message;
   std::string name;
   std::string content;
+  bool whole_message = false;  // scanned with ScanMessage
 };
 
 int Fail(const std::string& line) {
@@ -59,20 +61,26 @@ bool ReadParts(const std::string& dir, std::vector<Part>& parts, std::string& er
   }
   std::string line;
   while (std::getline(index, line)) {
-    const std::size_t first = line.find('\t');
-    const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) {
-      error = dir + "/index.tsv: a line without three fields: " + line;
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() != 4 || (fields[3] != "scan" && fields[3] != "message")) {
+      error = dir + "/index.tsv: a line that is not four fields ending in scan or message: " + line;
       return false;
     }
-    const std::string file = dir + "/" + line.substr(first + 1, second - first - 1);
+    const std::string file = dir + "/" + fields[1];
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       error = file + ": cannot read the part";
       return false;
     }
-    parts.push_back(Part{line.substr(0, first), line.substr(second + 1),
-                         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+    parts.push_back(Part{fields[0], fields[2],
+                         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                         fields[3] == "message"});
   }
   return true;
 }
@@ -123,8 +131,11 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     const std::clock_t cpu_start = std::clock();
     const auto scan_start = std::chrono::steady_clock::now();
+    bool read_as_mail = false;
     for (const Part& part : parts) {
-      for (const qvmail::ScannedObject& object : engine->Scan(part.content, part.name)) {
+      for (const qvmail::ScannedObject& object :
+           part.whole_message ? engine->ScanMessage(part.content, part.name, read_as_mail)
+                              : engine->Scan(part.content, part.name)) {
         if (object.status == qvmail::ObjectStatus::kInfected) infected.insert(part.message);
       }
     }

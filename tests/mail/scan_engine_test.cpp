@@ -402,12 +402,19 @@ TEST(ScanEngine, TheEngineMessagesGoToTheLog) {
   }));
 }
 
-// An engine loaded with TMPDIR set to `folder`, so that its temporary folder is made there.
-std::unique_ptr<ScanEngine> LoadTestEngineIn(const std::string& folder) {
+// An engine whose temporary folder is made in `folder`: named by EngineOptions::temp_root, or
+// with `by_environment` by TMPDIR, the setting left empty.
+std::unique_ptr<ScanEngine> LoadTestEngineIn(const std::string& folder, bool by_environment = false) {
+  EngineOptions options;
+  options.database = qvmail::DefaultTestSignatures();
+  if (!by_environment) {
+    options.temp_root = folder;
+    return ScanEngine::Load(options, Collect);
+  }
   const char* saved = std::getenv("TMPDIR");
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("TMPDIR", folder.c_str(), 1);
-  std::unique_ptr<ScanEngine> engine = LoadTestEngine({});
+  std::unique_ptr<ScanEngine> engine = ScanEngine::Load(options, Collect);
   if (saved != nullptr) {
     ::setenv("TMPDIR", previous.c_str(), 1);
   } else {
@@ -416,26 +423,62 @@ std::unique_ptr<ScanEngine> LoadTestEngineIn(const std::string& folder) {
   return engine;
 }
 
-// The engine's temporary folder is private (0700) and goes with the engine.
+std::vector<fs::path> EngineFolders(const std::string& folder) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("qvmail-engine-", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The engine's temporary folder is private (0700), made where the setting says (else where
+// TMPDIR says), and goes with the engine. A setting that is no absolute path is refused.
 TEST(ScanEngine, TemporaryFolderIsPrivateAndRemoved) {
+  for (const bool by_environment : {false, true}) {
+    SCOPED_TRACE(by_environment ? "TMPDIR" : "temp_root");
+    const SampleFolder folder;
+    std::unique_ptr<ScanEngine> engine = LoadTestEngineIn(folder.path(), by_environment);
+    const std::vector<fs::path> made = EngineFolders(folder.path());
+    ASSERT_EQ(made.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(made[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // An archive makes the engine write temporary files there.
+    EXPECT_EQ(engine->Scan(Samples().Zip({{"a.com", qvmail_test::PaddedEicar()}}), "a.zip").size(), 2u);
+    engine.reset();
+    EXPECT_TRUE(EngineFolders(folder.path()).empty());
+  }
+  EngineOptions relative;
+  relative.database = qvmail::DefaultTestSignatures();
+  relative.temp_root = "tmp";
+  try {
+    ScanEngine::Load(relative, Collect);
+    ADD_FAILURE() << "loaded";
+  } catch (const EngineError& error) {
+    EXPECT_STREQ(error.what(), "scan engine temporary folder 'tmp': not an absolute path");
+  }
+}
+
+// Without its temporary folder (removed under it, say by a cleaner of old files) the engine
+// examines nothing and says clean: that is a failure of ours, never a verdict. Content of five
+// bytes or fewer the engine never examines anyway.
+TEST(ScanEngine, AScanThatCannotMakeItsFolderIsAResourceErrorNotClean) {
   const SampleFolder folder;
-  auto engine_folders = [&] {
-    std::vector<fs::path> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
-      if (entry.path().filename().string().rfind("qvmail-engine-", 0) == 0) found.push_back(entry.path());
-    }
-    return found;
-  };
-  std::unique_ptr<ScanEngine> engine = LoadTestEngineIn(folder.path());
-  const std::vector<fs::path> made = engine_folders();
+  const std::unique_ptr<ScanEngine> engine = LoadTestEngineIn(folder.path());
+  const std::vector<fs::path> made = EngineFolders(folder.path());
   ASSERT_EQ(made.size(), 1u);
-  struct stat info {};
-  ASSERT_EQ(::stat(made[0].c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  // An archive makes the engine write temporary files there.
-  EXPECT_EQ(engine->Scan(Samples().Zip({{"a.com", qvmail_test::PaddedEicar()}}), "a.zip").size(), 2u);
-  engine.reset();
-  EXPECT_TRUE(engine_folders().empty());
+  fs::remove_all(made[0]);
+  for (const std::string& content : {qvmail_test::Eicar(), std::string("Meeting at ten.\n")}) {
+    try {
+      engine->Scan(content, "part");
+      ADD_FAILURE() << "scanned";
+    } catch (const qvmail::ScanResourceError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "scan engine: the content was not examined (no folder for the scan could be "
+                "made in '" + made[0].string() + "')");
+    }
+  }
+  EXPECT_EQ(engine->Scan("tiny", "part"), std::vector<ScannedObject>{Clean("part")});
 }
 
 // The engine's errors as its callbacks and its result report them: a failure of our own

@@ -4,8 +4,8 @@
 The alert switches (--alert-encrypted, --alert-exceeds-max, --detect-pua) on the example
 messages, each checked against the engine's own command-line scanner with the matching setting
 on the same attachment; the filter form's reject (exit 77, nothing written); the settings of a
-configuration file's command section; and the version lines of `qvmail --version`,
-`qvmail scan --version` and `qvmail milter --version`.
+configuration file's command section; where the engine's temporary folder goes (--tmpdir); and
+the version lines of `qvmail --version`, `qvmail scan --version` and `qvmail milter --version`.
 """
 import email
 import email.policy
@@ -157,6 +157,35 @@ class ConfigSectionTest(unittest.TestCase):
             result = scan(raw, "--config", config)
             self.assertEqual(result.returncode, 2)
             self.assertIn(expected, result.stderr.decode())
+
+
+class TmpdirTest(unittest.TestCase):
+    def test_the_engines_folder_goes_where_the_setting_says_and_goes_at_exit(self):
+        # With TMPDIR naming a folder that does not exist, the setting alone lets the engine
+        # load, from the command line or the configuration file; its folder is gone after.
+        folder = tempfile.mkdtemp(prefix="qvmail-tmpdir-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        config = os.path.join(folder, "qvmail.conf")
+        engine_root = os.path.join(folder, "engine")
+        os.mkdir(engine_root)
+        with open(config, "w", encoding="utf-8") as out:
+            out.write("tmpdir = %s\n" % engine_root)
+        env = dict(os.environ, TMPDIR=os.path.join(folder, "missing"))
+        raw = sample("infected-attachment")
+
+        def run(*args):
+            return subprocess.run([QVMAIL, "scan", "--no-trace", "--database", SIGNATURES, *args],
+                                  input=raw, capture_output=True, check=False, timeout=120, env=env)
+
+        for args in (["--tmpdir", engine_root], ["--config", config]):
+            result = run(*args)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            self.assertNotEqual(subject(result.stdout), subject(raw))
+            self.assertEqual(os.listdir(engine_root), [])
+        for args, expected in [([], "missing"), (["--tmpdir", "engine"], "not an absolute path")]:
+            result = run(*args)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn(expected, result.stderr.decode().splitlines()[0])
 
 
 class VersionTest(unittest.TestCase):
