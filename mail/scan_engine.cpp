@@ -177,7 +177,19 @@ constexpr std::string_view kRarProbe(
     "\x2e\x0a\xc4\x3d\x7b\x00\x40\x07\x00",
     97);
 
+thread_local std::vector<RecordedScan>* recording = nullptr;
+
+void Record(std::string_view content, const std::string& name, bool whole_message) {
+  if (recording != nullptr) recording->push_back(RecordedScan{std::string(content), name, whole_message});
+}
+
 }  // namespace
+
+ScanRecording::ScanRecording(std::vector<RecordedScan>& into) : previous_(recording) {
+  recording = &into;
+}
+
+ScanRecording::~ScanRecording() { recording = previous_; }
 
 struct ScanEngine::Private {
   cl_engine* engine = nullptr;
@@ -344,11 +356,13 @@ std::vector<DatabaseVersion> DatabaseVersions(const std::string& database) {
 
 std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
                                             const std::string& name) const {
+  Record(content, name, false);
   return impl_->Scan(content, name, impl_->info.unpacks_rar);
 }
 
 std::vector<ScannedObject> ScanEngine::ScanMessage(std::string_view raw, const std::string& name,
                                                    bool& read_as_mail) const {
+  Record(raw, name, true);
   std::string type;
   std::vector<ScannedObject> objects = impl_->Scan(raw, name, impl_->info.unpacks_rar, &type);
   read_as_mail = type == "CL_TYPE_MAIL";

@@ -170,6 +170,29 @@ class ScanEngine final {
   std::unique_ptr<Private> impl_;
 };
 
+// One call a thread made on a ScanEngine while a ScanRecording lived on it.
+struct RecordedScan {
+  std::string content;         // the bytes handed to the engine
+  std::string name;            // object 1's name
+  bool whole_message = false;  // ScanMessage (else Scan)
+};
+
+// While it lives, every Scan and ScanMessage call of the thread that made it, on any engine, is
+// appended to `into` (borrowed; it must outlive the recording) before it scans. For the
+// benchmark's engine-only limit, which scans exactly what the pipeline hands the engine; a
+// thread without one pays one thread-local read per call. Recordings nest: the previous one is
+// restored after.
+class ScanRecording final {
+ public:
+  explicit ScanRecording(std::vector<RecordedScan>& into);
+  ~ScanRecording();
+  ScanRecording(const ScanRecording&) = delete;
+  ScanRecording& operator=(const ScanRecording&) = delete;
+
+ private:
+  std::vector<RecordedScan>* previous_;
+};
+
 // True when `file_name` ends as a signature database file the engine loads from a folder
 // (".cvd", ".ndb", ".yar", ...); other files in a database folder are not read.
 bool IsSignatureDatabase(std::string_view file_name);

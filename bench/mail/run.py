@@ -66,7 +66,8 @@ class Run:
         self.corpus_bytes = sum(m["size"] for m in manifest)
         self.prepare_database()
         self.parts = os.path.join(self.work, "parts")
-        subprocess.run([os.path.join(self.bin, "qvmail_dump_parts"), self.parts, *self.files],
+        subprocess.run([os.path.join(self.bin, "qvmail_dump_parts"), self.parts, "--database",
+                        self.database, *self.files],
                        check=True)
 
     def add(self, key, label, group, seconds, detected, count=None, **extra):

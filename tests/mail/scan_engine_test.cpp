@@ -22,6 +22,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "mail/scan_objects.h"
 #include "tests/mail/mail_samples.h"
@@ -593,6 +594,34 @@ TEST(ScanEngine, AFullTemporaryDiskIsAResourceErrorNotAVerdict) {
 
   disk.Free();
   EXPECT_EQ(engine->Scan(zip, "a.zip"), whole);
+}
+
+// A recording sees every call of its own thread, in order, and only while it lives; an inner
+// one takes the calls until it ends.
+TEST(ScanEngine, ARecordingSeesWhatItsThreadHandsTheEngine) {
+  const ScanEngine& engine = SharedEngine();
+  std::vector<qvmail::RecordedScan> outer, inner;
+  bool read_as_mail = false;
+  {
+    const qvmail::ScanRecording recording(outer);
+    engine.Scan("first part", "a.txt");
+    {
+      const qvmail::ScanRecording nested(inner);
+      engine.ScanMessage("Subject: x\n\nbody\n", "whole", read_as_mail);
+    }
+    std::thread([&] { engine.Scan("another thread's", "b.txt"); }).join();
+    engine.Scan("", "empty.txt");
+  }
+  engine.Scan("after", "c.txt");
+  const auto fields = [](const std::vector<qvmail::RecordedScan>& scans) {
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (const qvmail::RecordedScan& scan : scans) out.emplace_back(scan.content, scan.name, scan.whole_message);
+    return out;
+  };
+  EXPECT_EQ(fields(outer), (std::vector<std::tuple<std::string, std::string, bool>>{
+                               {"first part", "a.txt", false}, {"", "empty.txt", false}}));
+  EXPECT_EQ(fields(inner), (std::vector<std::tuple<std::string, std::string, bool>>{
+                               {"Subject: x\n\nbody\n", "whole", true}}));
 }
 
 }  // namespace
