@@ -307,7 +307,9 @@ void OutputGroup::RemoveLeftoversOnce(int folder) {
 
 std::shared_ptr<const Descriptor> OutputGroup::Share(Descriptor folder) {
   struct stat facts {};
-  if (::fstat(folder.get(), &facts) != 0) return std::make_shared<const Descriptor>(std::move(folder));
+  if (::fstat(folder.get(), &facts) != 0) {
+    return std::make_shared<const Descriptor>(std::move(folder));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   std::weak_ptr<const Descriptor>& known = open_folders_[{facts.st_dev, facts.st_ino}];
   if (std::shared_ptr<const Descriptor> shared = known.lock()) return shared;
@@ -352,7 +354,7 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
     } else {
       const Descriptor maildir = OpenNamedFolder(message.maildir);
       temporary = MakeFolderAt(maildir.get(), "tmp", FolderMode(message.folder),
-                                             message.maildir + "/tmp");
+                               message.maildir + "/tmp");
     }
   } else {
     Descriptor root = MakeOutputRoot(output_dir_);
@@ -424,7 +426,25 @@ void OutputGroup::Flush() {
   if (!group.empty()) Commit(group);
 }
 
-void OutputGroup::Commit(std::vector<Staged>& group) {
+void OutputGroup::Commit(std::vector<Staged>& group) noexcept {
+  try {
+    PutInPlace(group);
+  } catch (...) {
+    // Out of memory on the way: nothing is counted done that may not be (what was left in tmp/
+    // goes with the next run).
+    for (Staged& staged : group) {
+      if (!staged.failure) staged.failure = std::string("out of memory while it was put in place");
+    }
+  }
+  for (Staged& staged : group) {
+    try {
+      staged.finish(staged.failure);
+    } catch (...) {
+    }
+  }
+}
+
+void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   // Every temporary file to the disk: one flush for each file system.
   std::map<dev_t, int> systems;
   std::map<int, dev_t> system_of;
@@ -510,12 +530,6 @@ void OutputGroup::Commit(std::vector<Staged>& group) {
         at->second = "written, but its folder could not be flushed: " + Reason(errno);
       }
       if (at->second && !staged.failure) staged.failure = at->second;
-    }
-  }
-  for (Staged& staged : group) {
-    try {
-      staged.finish(staged.failure);
-    } catch (...) {
     }
   }
 }

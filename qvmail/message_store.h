@@ -110,7 +110,10 @@ class OutputGroup final {
 
  private:
   struct Staged;
-  void Commit(std::vector<Staged>& group);
+  // Puts `group` in place and calls each message's finish; a failure is that message's.
+  void Commit(std::vector<Staged>& group) noexcept;
+  // The flush, the replacements and the flush of the folders; sets each message's failure.
+  void PutInPlace(std::vector<Staged>& group);
   // `folder`, or the descriptor of the same folder that a message held already has.
   std::shared_ptr<const Descriptor> Share(Descriptor folder);
   void RemoveLeftoversOnce(int folder);
