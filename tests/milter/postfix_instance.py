@@ -99,7 +99,7 @@ MASTER_CF = """\
   -o smtpd_milters=
   -o content_filter=scan:[127.0.0.1]:{scan_port}
   -o receive_override_options=no_address_mappings
-127.0.0.1:{scan_port} inet n    -       n       -       -       smtpd
+127.0.0.1:{scan_port} inet n    -       {scan_chroot}       -       -       smtpd
   -o content_filter=
 scan       unix  -       -       n       -       -       smtp
   -o disable_mime_output_conversion=yes
@@ -175,14 +175,21 @@ milter_connect_timeout = 5s
 
 class PostfixInstance:
     """One private Postfix. `milter`: the scan listener's milter (empty: none). `extra_main_cf`:
-    further main.cf lines, appended last (they win over the defaults above)."""
+    further main.cf lines, appended last (they win over the defaults above). `chroot`: the scan
+    listener's smtpd runs chrooted in the queue folder, as Debian's master.cf has it, so a milter
+    socket it names is a path inside that folder. `root`: an empty folder to live in (made
+    traversable, removed at the end), for a caller that prepares the queue folder `root/queue`
+    before the start (a milter socket's folder inside the chroot); default a new one."""
 
-    def __init__(self, milter="", extra_main_cf="", keep_on_failure=None):
+    def __init__(self, milter="", extra_main_cf="", keep_on_failure=None, chroot=False,
+                 root=None):
         reason = postfix_available()
         if reason:
             raise PostfixError(reason)
         self.milter = milter
         self.extra_main_cf = extra_main_cf
+        self.chroot = chroot
+        self.given_root = root
         # QV_KEEP_POSTFIX=1 keeps the folder of a failed run for a look at it.
         self.keep_on_failure = (os.environ.get("QV_KEEP_POSTFIX") == "1"
                                 if keep_on_failure is None else keep_on_failure)
@@ -217,7 +224,7 @@ class PostfixInstance:
         """Writes the configuration, starts the master and waits until both listeners accept
         connections. Raises PostfixError (with the log's end) and leaves nothing running when
         that fails."""
-        self.root = tempfile.mkdtemp(prefix="qv-postfix-")
+        self.root = self.given_root or tempfile.mkdtemp(prefix="qv-postfix-")
         # The postfix user walks into this folder (maildir, milter socket): it must be
         # traversable.
         os.chmod(self.root, 0o755)
@@ -342,7 +349,7 @@ class PostfixInstance:
         while self.scan_port == self.front_port:
             self.scan_port = free_port()
         os.makedirs(self.config_dir)
-        os.makedirs(os.path.join(self.root, "queue"))  # root's; Postfix fills it at start
+        os.makedirs(os.path.join(self.root, "queue"), exist_ok=True)  # Postfix fills it at start
         for name in ("data", "maildir"):
             path = os.path.join(self.root, name)
             os.makedirs(path, mode=0o700)
@@ -350,7 +357,7 @@ class PostfixInstance:
         values = dict(root=self.root, domain=DOMAIN, uid=postfix_user.pw_uid,
                       gid=postfix_group.gr_gid, milter=self.milter,
                       front_port=self.front_port, scan_port=self.scan_port,
-                      extra=self.extra_main_cf)
+                      scan_chroot="y" if self.chroot else "n", extra=self.extra_main_cf)
         with open(os.path.join(self.config_dir, "main.cf"), "w") as f:
             f.write(MAIN_CF.format(**values))
         with open(os.path.join(self.config_dir, "master.cf"), "w") as f:
