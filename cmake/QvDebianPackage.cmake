@@ -29,6 +29,10 @@ foreach(component_package runtime:qvmail development:qvsubject-dev)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
     COMPONENT ${component})
 endforeach()
+# The Postfix steps for an administrator of a Debian machine; scripts/package-test.sh checks that
+# they are the README's, which it runs.
+install(FILES ${qv_deb_dir}/README.Debian DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qvmail
+        COMPONENT runtime)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvmail)

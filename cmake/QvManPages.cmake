@@ -1,6 +1,8 @@
-# Manual pages made by help2man from the programs' --help and --version, gzipped, for the
-# runtime component: qvhost(1), qvmail(1), and qvmail-scan(1), qvmail-milter(1) and
-# qvmail-daemon(1) from the commands' own help. QV_BUILD_MANPAGES needs Debian's help2man (scripts/deps.sh package).
+# Manual pages made by help2man from the programs' --help, gzipped, for the runtime component:
+# qvhost(1), qvmail(1), and qvmail-scan(1), qvmail-milter(1) and qvmail-daemon(1) from the
+# commands' own help, each of qvmail's pages with the sections of packaging/man/PAGE.h2m (EXIT
+# STATUS, FILES, SIGNALS, ENVIRONMENT, EXAMPLES) when that file exists. QV_BUILD_MANPAGES needs
+# Debian's help2man (scripts/deps.sh package).
 option(QV_BUILD_MANPAGES "Make the manual pages with help2man" OFF)
 if(NOT QV_BUILD_MANPAGES)
   return()
@@ -18,15 +20,23 @@ function(qv_manpage page program name)
   endif()
   string(TOUPPER ${page} title)
   set(page_file ${PROJECT_BINARY_DIR}/man/${page}.1)
+  set(include_file ${PROJECT_SOURCE_DIR}/packaging/man/${page}.h2m)
+  set(include_option)
+  set(include_option_file)
+  if(EXISTS ${include_file})
+    set(include_option --include=${include_file})
+    set(include_option_file ${include_file})
+  endif()
   add_custom_command(OUTPUT ${page_file}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${QV_HELP2MAN} --no-info --no-discard-stderr --section=1
-            "--name=${name}" "--help-option=${help_option}" --version-option=--version
+            "--name=${name}" "--help-option=${help_option}"
+            "--version-string=${PROJECT_VERSION}" ${include_option}
             --output=${page_file} $<TARGET_FILE:${program}>
     # help2man titles the page after the program; a command's page is titled after itself.
     COMMAND sed -i "s/^\\.TH [^ ]*/.TH ${title}/" ${page_file}
     COMMAND ${QV_GZIP} -n -9 -f ${page_file}
-    DEPENDS ${program}
+    DEPENDS ${program} ${include_option_file}
     COMMENT "Making the manual page ${page}(1)"
     VERBATIM)
   set(qv_manpages ${qv_manpages} ${page_file}.gz PARENT_SCOPE)

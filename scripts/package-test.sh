@@ -3,8 +3,12 @@
 # `package` preset), checks them with lintian, installs qvmail with dpkg -i, starts the milter
 # service's command as systemd would (its ExecStart line, as its user, with its runtime folder
 # and umask; systemd itself does not run here), sends an infected and a clean message through
-# it with a private Postfix instance, stops it, and purges the package. Afterwards the machine is
-# as it was: no package, no files, no user or group, no service state; the script checks that.
+# it with a private Postfix instance, stops it; then runs the README's Postfix recipe for
+# Debian's chrooted smtpd as it stands (/var/spool/postfix standing for the private instance's
+# queue folder) and sends the two messages again through a chrooted smtpd; and purges the
+# package with Postfix's user still in the qvmail group. Afterwards the machine is as it was: no
+# package, no files, no user or group, no service state; the script checks that. It also checks
+# the manual pages' sections, README.Debian against the README's recipe, and --version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +17,14 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "package-test: needs root (dpkg -i, a system user, Postfix); skipped"
   exit 0
 fi
-scripts/deps.sh base mail milter package
+# The groups the README's package recipe installs, and Postfix for the mail below.
+read -r -a recipe_groups < <(python3 -c 'import pathlib, sys; sys.path.insert(0, "tests/delivery")
+from readme_blocks import readme_block
+line = readme_block(pathlib.Path("README.md"), "recipe", "package").splitlines()[0]
+assert line.startswith("scripts/deps.sh "), line
+print(line.split(None, 1)[1])')
+scripts/deps.sh "${recipe_groups[@]}"
+scripts/deps.sh milter
 
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -75,11 +86,35 @@ installed qvmail || fail "dpkg -i did not install qvmail"
 getent passwd qvmail >/dev/null || fail "the install made no qvmail user"
 for file in /usr/bin/qvmail /usr/bin/qvhost /etc/qvmail/qvmail.conf \
             /lib/systemd/system/qvmail-milter.service /usr/share/man/man1/qvmail-milter.1.gz \
-            /usr/share/man/man1/qvmail-daemon.1.gz; do
+            /usr/share/man/man1/qvmail-daemon.1.gz /usr/share/doc/qvmail/README.Debian; do
   [[ -e $file ]] || fail "not installed: $file"
 done
-man -l /usr/share/man/man1/qvmail-milter.1.gz 2>/dev/null | grep -q -- "--socket" ||
-  zcat /usr/share/man/man1/qvmail-milter.1.gz | grep -q -- "socket" || fail "the milter's manual page"
+for page in qvmail qvmail-scan qvmail-milter; do
+  text=$(zcat "/usr/share/man/man1/$page.1.gz")
+  for section in "EXIT STATUS" FILES SIGNALS ENVIRONMENT EXAMPLES; do
+    grep -q "^\.SH \"$section\"\|^\.SH $section\$" <<<"$text" || fail "$page(1) has no $section section"
+  done
+  grep -q "Testing (not for production use)" <<<"$text" || fail "$page(1) does not set the test options apart"
+done
+grep -qF -- '\-\-socket' <<<"$(zcat /usr/share/man/man1/qvmail-milter.1.gz)" || fail "the milter's manual page"
+# README.Debian's Postfix steps are the README's recipe (run below) and main.cf lines.
+readme_block() {
+  python3 -c 'import pathlib, sys; sys.path.insert(0, sys.argv[1] + "/tests/delivery")
+from readme_blocks import readme_block
+print(readme_block(pathlib.Path(sys.argv[1]) / "README.md", sys.argv[2], sys.argv[3]), end="")' \
+    "$root" "$1" "$2"
+}
+for block in "recipe postfix-chroot" "config postfix-chroot"; do
+  # shellcheck disable=SC2086
+  indented=$(readme_block $block | sed 's/^\(.\)/    \1/')
+  python3 -c 'import sys; sys.exit(sys.argv[1] not in open(sys.argv[2]).read())' \
+    "$indented" /usr/share/doc/qvmail/README.Debian ||
+    fail "README.Debian does not hold the README's $block block as it stands"
+done
+versions=$(/usr/bin/qvmail --version) || fail "qvmail --version"
+grep -q "^libclamav " <<<"$versions" || fail "qvmail --version names no libclamav: $versions"
+grep -q "^database /usr/share/qvmail/test-signatures: [0-9]* signatures" <<<"$versions" ||
+  fail "qvmail --version names no database: $versions"
 /usr/bin/qvhost run "$root/examples/infected.json" --out "$work/tree.json" 2>/dev/null ||
   fail "the installed qvhost with the installed plug-in"
 
@@ -95,19 +130,30 @@ install -d -o "$user" -g "$group" -m "$(unit_value RuntimeDirectoryMode)" "$runt
 # Postfix's user reaches the socket as a member of the service's group, as the README says.
 adduser --quiet postfix "$group"
 read -r -a command <<<"$exec_start"
-(umask "$(unit_value UMask)" &&
- exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- \
-   "${command[@]}") 2>"$work/milter.log" &
-milter_pid=$!
-socket=$(sed -n 's/^socket *= *//p' /etc/qvmail/qvmail.conf)
-for _ in $(seq 300); do
-  grep -q "listening on $socket" "$work/milter.log" && break
-  kill -0 "$milter_pid" 2>/dev/null || { cat "$work/milter.log"; fail "the milter exited at start"; }
-  sleep 0.1
-done
-grep -q "listening on $socket" "$work/milter.log" ||
-  { cat "$work/milter.log"; fail "the milter did not listen"; }
-[[ $(stat -c %U "${socket#unix:}") == "$user" ]] || fail "the socket is not the service user's"
+# Starts the unit's command as the unit would, its standard error in $work/milter.log, and waits
+# until it listens on the socket of the configuration file, which must be the service user's.
+start_milter() {
+  (umask "$(unit_value UMask)" &&
+   exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- \
+     "${command[@]}") 2>"$work/milter.log" &
+  milter_pid=$!
+  socket=$(sed -n 's/^socket *= *//p' /etc/qvmail/qvmail.conf)
+  for _ in $(seq 300); do
+    grep -q "listening on $socket" "$work/milter.log" && break
+    kill -0 "$milter_pid" 2>/dev/null || { cat "$work/milter.log"; fail "the milter exited at start"; }
+    sleep 0.1
+  done
+  grep -q "listening on $socket" "$work/milter.log" ||
+    { cat "$work/milter.log"; fail "the milter did not listen"; }
+  [[ $(stat -c %U "${socket#unix:}") == "$user" ]] || fail "the socket is not the service user's"
+}
+stop_milter() {
+  kill -TERM "$milter_pid"
+  wait "$milter_pid" || { cat "$work/milter.log"; fail "the milter did not stop cleanly on SIGTERM"; }
+  milter_pid=
+  grep -q "Infected\|infected" "$work/milter.log" || { cat "$work/milter.log"; fail "the milter's log"; }
+}
+start_milter
 
 echo "== package: mail through the installed milter"
 python3 "$root/tests/install/package_mail.py" "$socket" || { cat "$work/milter.log"; fail "mail"; }
@@ -123,14 +169,32 @@ python3 "$root/scripts/mail-samples.py" render "$root/examples/mail/infected-att
   <"$work/samples/infected-attachment.eml" >"$work/daemon.eml" || fail "qvmail scan --daemon"
 cmp -s "$work/in-process.eml" "$work/daemon.eml" ||
   fail "qvmail scan --daemon does not write what qvmail scan writes"
-kill -TERM "$milter_pid"
-wait "$milter_pid" || { cat "$work/milter.log"; fail "the milter did not stop cleanly on SIGTERM"; }
-milter_pid=
-grep -q "Infected\|infected" "$work/milter.log" || { cat "$work/milter.log"; fail "the milter's log"; }
+stop_milter
+
+echo "== package: the README's recipe for Debian's chrooted smtpd"
+grep -qx 'ReadWritePaths=-/var/spool/postfix/qvmail' "$unit" ||
+  fail "the unit does not let the service write its folder in Postfix's chroot"
+postfix_root=$work/postfix
+mkdir -p "$postfix_root/queue"
+chmod 755 "$postfix_root"
+# The recipe as it stands, but for where the chroot is; systemd does not run here, so the
+# restart is this script's own.
+while IFS= read -r line; do
+  [[ -z $line || $line == systemctl* ]] && continue
+  bash -ec "${line//\/var\/spool\/postfix/$postfix_root/queue}" ||
+    fail "the README's recipe failed at: $line"
+done < <(readme_block recipe postfix-chroot)
+start_milter
+[[ $socket == "unix:$postfix_root/queue/"* ]] || fail "the recipe did not move the socket: $socket"
+readme_block config postfix-chroot >"$work/main.cf"
+python3 "$root/tests/install/package_mail.py" --chroot "$postfix_root" --main-cf "$work/main.cf" ||
+  { cat "$work/milter.log"; fail "mail through the chrooted smtpd"; }
+stop_milter
 
 echo "== package: dpkg --purge"
-gpasswd -d postfix "$group" >/dev/null
+# Postfix's user stays in the group: the purge removes the group all the same.
 dpkg --purge qvmail >/dev/null
+getent group qvmail >/dev/null && fail "the purge left the qvmail group"
 rm -rf "$runtime"
 machine_state >"$after"
 diff "$before" "$after" || fail "the machine is not as it was before the install"

@@ -5,6 +5,11 @@ socket; an infected and a clean message by SMTP, each delivered once, the infect
 subject tagged and the clean one unchanged.
 
     package_mail.py SOCKET     (unix:/run/qvmail/milter.sock)
+    package_mail.py --chroot ROOT --main-cf FILE
+
+With --chroot, the instance lives in the folder ROOT (its queue folder ROOT/queue, where the
+milter's socket already is) with its scan listener's smtpd chrooted there, and the main.cf lines
+of FILE (which name the milter as the chrooted smtpd sees it) appended to its own.
 
 Exits 0 when both arrived as they should, 1 otherwise (with Postfix's log on standard error)."""
 
@@ -33,11 +38,19 @@ def message(subject, infected):
             b"\r\n--b--\r\n")
 
 
+def instance(arguments):
+    if arguments[:1] == ["--chroot"] and len(arguments) == 4 and arguments[2] == "--main-cf":
+        with open(arguments[3], encoding="utf-8") as lines:
+            return PostfixInstance(extra_main_cf=lines.read(), chroot=True, root=arguments[1])
+    if len(arguments) == 1:
+        return PostfixInstance(milter=arguments[0])
+    raise SystemExit("usage: package_mail.py SOCKET | --chroot ROOT --main-cf FILE")
+
+
 def main():
-    socket_spec = sys.argv[1]
     expected = {"Your invoice": "<Message is infected>:<Your invoice>",
                 "Lunch on Friday": "Lunch on Friday"}
-    with PostfixInstance(milter=socket_spec) as mx:
+    with instance(sys.argv[1:]) as mx:
         mx.send(message("Your invoice", infected=True))
         mx.send(message("Lunch on Friday", infected=False))
         try:

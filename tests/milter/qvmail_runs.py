@@ -2,6 +2,7 @@
 time (their test viruses are made then, never stored), `qvmail scan` run on messages for the
 expected results, and header fields read as the milter protocol carries them."""
 
+import base64
 import os
 import subprocess
 import sys
@@ -13,6 +14,21 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLES_SCRIPT = os.path.join(REPO, "scripts", "mail-samples.py")
 EXAMPLES = os.path.join(REPO, "examples", "mail")
 QVMAIL = test_bin("qvmail")
+
+
+# The EICAR test string, assembled from pieces so that no file holds it.
+EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
+                  b"ANTIVIRUS-TEST-FILE!$H+H*"])
+
+
+def infected_message(subject=b"invoice"):
+    """A message of two parts, CRLF line endings, the second an attachment holding EICAR."""
+    return (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: " + subject +
+            b"\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+            b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n"
+            b"Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
+            b"\r\n--b--\r\n")
 
 
 def qvmail_missing():

@@ -6,7 +6,6 @@ and a clean one unchanged. A socket outside the chroot, the path the unchrooted 
 is not found by the chrooted smtpd: the message stays queued. (scripts/package-test.sh runs
 the whole recipe on the installed package.)"""
 
-import base64
 import email
 import email.policy
 import grp
@@ -21,7 +20,7 @@ import unittest
 import postfix_instance
 import qvmail_runs
 from postfix_instance import PostfixInstance, read_bytes
-from qvmail_runs import qvmail_milter
+from qvmail_runs import infected_message, qvmail_milter
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "delivery"))
 from readme_blocks import readme_block  # noqa: E402
@@ -30,14 +29,7 @@ SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
 README = pathlib.Path(qvmail_runs.REPO) / "README.md"
 SPOOL = "/var/spool/postfix"
 
-EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
-                  b"ANTIVIRUS-TEST-FILE!$H+H*"])
-INFECTED = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: invoice\r\n"
-            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-            b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n"
-            b"Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
-            b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
-            b"\r\n--b--\r\n")
+INFECTED = infected_message()
 CLEAN = b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: lunch\r\n\r\nat one\r\n"
 
 

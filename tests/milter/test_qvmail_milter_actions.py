@@ -4,7 +4,6 @@ and through a private Postfix: a refused message is answered 550 5.7.1 to the SM
 quarantined one lands in Postfix's hold queue tagged, a discarded one is accepted and never
 delivered, a tagged one is delivered as `qvmail scan` writes it."""
 
-import base64
 import os
 import shutil
 import smtplib
@@ -16,12 +15,10 @@ import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import field, lf, milter_fields, qvmail_milter, scan_outputs
+from qvmail_runs import field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
 
-EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
-                  b"ANTIVIRUS-TEST-FILE!$H+H*"])
 DETECTION = b"Qvmail.Test.EICAR.UNOFFICIAL"
 SUSPICIOUS_DETECTION = b"Heuristics.Qvmail.Test.Suspicious.UNOFFICIAL"
 
@@ -31,12 +28,7 @@ def message(subject, body_lines):
             b"\r\nMIME-Version: 1.0\r\n\r\n" + body_lines)
 
 
-INFECTED = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: invoice\r\n"
-            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-            b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n"
-            b"Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
-            b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
-            b"\r\n--b--\r\n")
+INFECTED = infected_message()
 SUSPICIOUS = message(b"report", b"see QVMAIL-TEST-" + b"MARKER:SUSPICIOUS\r\n")
 CLEAN = message(b"hello", b"just text\r\n")
 
