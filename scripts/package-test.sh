@@ -89,7 +89,7 @@ for file in /usr/bin/qvmail /usr/bin/qvhost /etc/qvmail/qvmail.conf \
             /usr/share/man/man1/qvmail-daemon.1.gz /usr/share/doc/qvmail/README.Debian; do
   [[ -e $file ]] || fail "not installed: $file"
 done
-for page in qvmail qvmail-scan qvmail-milter; do
+for page in qvmail qvmail-scan qvmail-milter qvmail-daemon; do
   text=$(zcat "/usr/share/man/man1/$page.1.gz")
   for section in "EXIT STATUS" FILES SIGNALS ENVIRONMENT EXAMPLES; do
     grep -q "^\.SH \"$section\"\|^\.SH $section\$" <<<"$text" || fail "$page(1) has no $section section"
