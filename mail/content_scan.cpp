@@ -22,4 +22,11 @@ std::vector<ScannedObject> ScanContent(const ScanEngine& engine, std::string_vie
   return objects;
 }
 
+std::vector<ScannedObject> ScanPart(const ScanEngine& engine, const MailPart& part,
+                                    const std::string& where) {
+  const std::string& own = part.file_name.empty() ? part.content_type : part.file_name;
+  return ScanContent(engine, part.content, where.empty() ? own : where + "/" + own,
+                     part.content_type.rfind("text/", 0) == 0);
+}
+
 }  // namespace qvmail

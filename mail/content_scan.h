@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/mail_message.h"
 #include "mail/scan_engine.h"
 
 namespace qvmail {
@@ -15,5 +16,10 @@ namespace qvmail {
 // own name as its block gives it, else "[encoded file n]"). Throws what Scan throws.
 std::vector<ScannedObject> ScanContent(const ScanEngine& engine, std::string_view content,
                                        const std::string& name, bool text);
+
+// One MIME part scanned with ScanContent under its name: its file name, else its content type,
+// after `where` and "/" when `where` is not empty; a text when its type is text/*.
+std::vector<ScannedObject> ScanPart(const ScanEngine& engine, const MailPart& part,
+                                    const std::string& where = std::string());
 
 }  // namespace qvmail

@@ -60,9 +60,7 @@ void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOut
     record.file_name = part.file_name;
     record.size = part.content.size();
     try {
-      record.objects =
-          ScanContent(engine, part.content, part.file_name.empty() ? part.content_type : part.file_name,
-                      part.content_type.rfind("text/", 0) == 0);
+      record.objects = ScanPart(engine, part);
     } catch (const ScanResourceError& error) {
       throw MessageFailure("part " + std::to_string(outcome.parts.size() + 1) + ": " +
                            error.what());

@@ -36,12 +36,7 @@ PartOutcome ReadingPart(std::string content_type, std::string file_name, uint64_
 void AddReadObjects(std::string_view message, const std::string& where, const ScanEngine& engine,
                     std::vector<ScannedObject>& objects) {
   for (const MailPart& part : AnalyseMessage(message).parts) {
-    const std::string own = part.file_name.empty() ? part.content_type : part.file_name;
-    const std::string name = where.empty() ? own : where + "/" + own;
-    for (ScannedObject& object :
-         ScanContent(engine, part.content, name, part.content_type.rfind("text/", 0) == 0)) {
-      objects.push_back(std::move(object));
-    }
+    for (ScannedObject& object : ScanPart(engine, part, where)) objects.push_back(std::move(object));
   }
 }
 
