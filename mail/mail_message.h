@@ -68,6 +68,13 @@ struct EncodedMessage {
   std::vector<std::size_t> later_fields;
 };
 
+// A leaf part's Content-Type field that names a boundary: where the field starts in the raw
+// message, and the boundary.
+struct UnreadBoundary {
+  std::size_t field = 0;
+  std::string boundary;
+};
+
 struct ParsedMessage {
   MailHeaders headers;
   // The leaf MIME parts in document order, descending into attached message/rfc822 messages
@@ -97,6 +104,8 @@ struct ParsedMessage {
   // Where the first line of a header block that is no field starts (byte offsets, ascending):
   // a reader that ends the block there (Python's email package) reads the rest as the body.
   std::vector<std::size_t> odd_lines;
+  // The leaf parts whose Content-Type names a boundary, in document order.
+  std::vector<UnreadBoundary> unread_boundaries;
   // The messages carried with an encoding (at any depth) that have later duplicate fields.
   std::vector<EncodedMessage> encoded_with_later_fields;
 };

@@ -63,6 +63,27 @@ std::size_t BoundaryCount(std::string_view value) {
   return count;
 }
 
+// The first boundary parameter's value in a Content-Type value, quoted or not; empty when none.
+std::string BoundaryOf(std::string_view value) {
+  const std::string lower = Lower(value);
+  for (std::size_t at = lower.find("boundary"); at != std::string::npos;
+       at = lower.find("boundary", at + 8)) {
+    std::size_t next = at + 8;
+    while (next < value.size() && (value[next] == ' ' || value[next] == '\t')) ++next;
+    if (next >= value.size() || value[next] != '=') continue;
+    ++next;
+    while (next < value.size() && (value[next] == ' ' || value[next] == '\t')) ++next;
+    if (next < value.size() && value[next] == '"') {
+      const std::size_t end = value.find('"', next + 1);
+      return std::string(value.substr(next + 1, end == std::string_view::npos ? end : end - next - 1));
+    }
+    std::size_t end = next;
+    while (end < value.size() && value[end] != ';' && !Blank(value[end])) ++end;
+    return std::string(value.substr(next, end - next));
+  }
+  return std::string();
+}
+
 // The doubts one header list raises: its Content-Type and Content-Transfer-Encoding fields.
 void FieldDoubts(GMimeHeaderList* list, ParsedMessage& parsed) {
   if (list == nullptr) return;
@@ -121,6 +142,27 @@ bool LooksStructured(std::string_view text) {
 
 // A preamble or epilogue with text is scanned as text; one that reads as MIME structure or
 // encoded data is also a doubt, since readers may take it for parts.
+// A leaf part whose Content-Type names a boundary: readers that go by the parameter (the engine
+// for a type without a subtype, ripmime for any) read it as a multipart.
+void NoteUnreadBoundary(GMimeObject* object, GMimeContentType* type, ParsedMessage& parsed) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+  for (int i = count - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const gint64 offset = g_mime_header_get_offset(header);
+    if (!SameFieldName(g_mime_header_get_name(header), "Content-Type") || offset < 0) continue;
+    // GMime drops the parameters of a type it cannot read ("multipart" without a subtype).
+    const char* known = type != nullptr ? g_mime_content_type_get_parameter(type, "boundary") : nullptr;
+    const char* raw_value = g_mime_header_get_raw_value(header);
+    const std::string boundary =
+        known != nullptr ? std::string(known) : BoundaryOf(raw_value != nullptr ? raw_value : "");
+    if (boundary.empty()) return;
+    AddDoubt(parsed.doubts, "a boundary parameter on a part not read as a multipart" + At(offset));
+    parsed.unread_boundaries.push_back(UnreadBoundary{static_cast<std::size_t>(offset), boundary});
+    return;
+  }
+}
+
 void NoteOutside(const char* text, std::string where, ParsedMessage& parsed) {
   if (!HasText(text)) return;
   if (LooksStructured(text)) AddDoubt(parsed.doubts, where + " reads as MIME or encoded data");
@@ -147,6 +189,7 @@ void ObjectDoubts(GMimeObject* object, ParsedMessage& parsed) {
                             g_mime_content_type_is_type(type, "message", "global"))) {
       AddDoubt(parsed.doubts, "an encoded message read as data" + At(offset));
     }
+    NoteUnreadBoundary(object, type, parsed);
   }
 }
 

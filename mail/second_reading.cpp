@@ -50,6 +50,15 @@ std::string WithoutLaterFields(std::string_view message, const std::vector<std::
   return variant;
 }
 
+// `text` for a quoted parameter value: without quotes, backslashes and line breaks.
+std::string QuotedText(const std::string& text) {
+  std::string quoted;
+  for (const char c : text) {
+    if (c != '"' && c != '\\' && c != '\r' && c != '\n') quoted += c;
+  }
+  return quoted;
+}
+
 bool HasLoneCr(std::string_view raw) {
   for (std::size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', cr + 1)) {
     if (cr + 1 == raw.size() || raw[cr + 1] != '\n') return true;
@@ -90,6 +99,22 @@ void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const Sca
     }
     if (!AllClean(objects)) {
       parts.push_back(ReadingPart("message/rfc822", kFirstFieldsReading, raw.size(), std::move(objects)));
+    }
+  }
+  if (!parsed.unread_boundaries.empty()) {
+    // Each such field renamed, a multipart/mixed one with its boundary put before it.
+    std::string variant(raw);
+    for (auto unread = parsed.unread_boundaries.rbegin(); unread != parsed.unread_boundaries.rend();
+         ++unread) {
+      if (unread->field >= variant.size()) continue;
+      variant[unread->field] = 'X';
+      variant.insert(unread->field, "Content-Type: multipart/mixed; boundary=\"" +
+                                        QuotedText(unread->boundary) + "\"\n");
+    }
+    std::vector<ScannedObject> objects;
+    AddReadObjects(variant, "", engine, objects);
+    if (!AllClean(objects)) {
+      parts.push_back(ReadingPart("message/rfc822", kBoundaryReading, raw.size(), std::move(objects)));
     }
   }
   if (parsed.doubts.empty()) return;

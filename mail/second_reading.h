@@ -7,6 +7,8 @@
 //   so each message carried with an encoding that has such fields;
 // - where a header block holds a line that is no field, the message read with the block ended
 //   right before it (Python's email package reads the rest as the body; GMime skips the line);
+// - where a leaf part's Content-Type names a boundary, the message read with that part a
+//   multipart/mixed of that boundary (as ripmime reads any type with a boundary);
 // - where a CR stands alone (not before an LF), the message read with each such CR a line break,
 //   as readers that split lines at any CR read it (Python's email package);
 // - where the reading is in doubt at all (mail/reading_doubts.h), the whole raw message read by
@@ -34,6 +36,8 @@ namespace qvmail {
 inline constexpr const char* kWholeMessageReading = "[whole message, as the scan engine reads it]";
 inline constexpr const char* kFirstFieldsReading =
     "[message read by the first of its duplicate fields]";
+inline constexpr const char* kBoundaryReading =
+    "[message read with each boundary parameter making a multipart]";
 inline constexpr const char* kLoneCrReading = "[message read with each lone CR as a line break]";
 inline constexpr const char* kOddLineReading =
     "[message read with each header block ending at its first line that is no field]";

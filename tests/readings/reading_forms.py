@@ -205,6 +205,21 @@ FORMS = {
         mixed(TEXT, attachment(eicar(), encoding=b"X-Note: a\rContent-Transfer-Encoding: base64\n"))),
     "cr-ends-a-field": lambda: message(
         b"X-Note: a\r\r\nContent-Type: multipart/mixed; boundary=\"b1\"\n", mixed(TEXT, attachment(eicar()))),
+    "multipart-without-a-subtype": lambda: message(
+        b"Content-Type: multipart; boundary=\"b1\"\n", mixed(TEXT, attachment(eicar()))),
+    "unknown-type-with-a-boundary": lambda: message(
+        b"Content-Type: foo/bar; boundary=\"b1\"\n", mixed(TEXT, attachment(eicar()))),
+    "uuencode-in-quoted-printable-text": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n" +
+              uuencoded(b"eicar.com", eicar()).replace(b"=", b"=3D"))),
+    "uuencode-in-html": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: text/html\n\n<pre>\n" + uuencoded(b"eicar.com", eicar()) +
+              b"</pre>\n")),
+    "two-encodings-7bit-first": lambda: message(
+        b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
+        b"Content-Transfer-Encoding: 7bit\nContent-Transfer-Encoding: base64\n", b64(eicar())),
     "two-content-types-in-a-part-of-an-encoded-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
