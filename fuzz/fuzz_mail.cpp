@@ -77,14 +77,38 @@ std::string_view HeaderOnly(std::string_view raw) {
   return raw;
 }
 
-// The input's bytes outside its Subject field are the output's: the last Subject field's span
-// (from its first byte to the end of its last line) is the only place that differs, or, with no
-// Subject field, the output is the input with text inserted at one place.
-void CheckOutsideSubject(std::string_view raw, std::string_view out) {
-  const qvmail::HeaderBlock block = qvmail::ReadHeaderBlock(raw, qvmail::MessageHeaderStart(raw));
-  const qvmail::HeaderField* subject = nullptr;
+// `message` without the values of its Subject fields (each field's bytes after its name, to the
+// end of its last line); `count` gets how many Subject fields there are.
+std::string OutsideSubjects(std::string_view message, std::size_t& count) {
+  const qvmail::HeaderBlock block =
+      qvmail::ReadHeaderBlock(message, qvmail::MessageHeaderStart(message));
+  std::string kept;
+  std::size_t copied = 0;
+  count = 0;
   for (const qvmail::HeaderField& field : block.fields) {
-    if (qvmail::SameFieldName(field.name, "Subject")) subject = &field;
+    if (!qvmail::SameFieldName(field.name, "Subject")) continue;
+    kept.append(message.substr(copied, field.name_end - copied));
+    copied = field.end;
+    ++count;
+  }
+  kept.append(message.substr(copied));
+  return kept;
+}
+
+// The input's bytes outside the values of its Subject fields are the output's, and the output
+// has as many Subject fields; with no Subject field, the output is the input with text inserted
+// at one place.
+void CheckOutsideSubjects(std::string_view raw, std::string_view out) {
+  std::size_t raw_fields = 0, out_fields = 0;
+  const std::string raw_rest = OutsideSubjects(raw, raw_fields);
+  const std::string out_rest = OutsideSubjects(out, out_fields);
+  if (raw_fields != 0) {
+    if (out_fields != raw_fields) {
+      qvfuzz::Fail("the input has " + std::to_string(raw_fields) + " Subject fields, the output " +
+                   std::to_string(out_fields));
+    }
+    if (raw_rest != out_rest) qvfuzz::Fail("bytes outside the Subject fields' values changed");
+    return;
   }
   std::size_t prefix = 0;
   while (prefix < raw.size() && prefix < out.size() && raw[prefix] == out[prefix]) ++prefix;
@@ -93,65 +117,70 @@ void CheckOutsideSubject(std::string_view raw, std::string_view out) {
          raw[raw.size() - 1 - suffix] == out[out.size() - 1 - suffix]) {
     ++suffix;
   }
-  const std::size_t differs_begin = prefix, differs_end = raw.size() - suffix;
-  if (subject == nullptr) {
-    if (differs_begin != differs_end || out.size() <= raw.size()) {
-      qvfuzz::Fail("no Subject field: the output is not the input with a field inserted");
-    }
-  } else if (differs_begin < subject->name_end || differs_end > subject->end) {
-    qvfuzz::Fail("bytes outside the Subject field changed, input [" + std::to_string(differs_begin) +
-                 ", " + std::to_string(differs_end) + "), field [" + std::to_string(subject->begin) +
-                 ", " + std::to_string(subject->end) + ")");
+  if (prefix != raw.size() - suffix || out.size() <= raw.size()) {
+    qvfuzz::Fail("no Subject field: the output is not the input with a field inserted");
   }
+}
+
+// "<verdict>:<old>" as UTF-8, a U+0000 of the old text read as U+FFFD (texts cross to the host
+// null-terminated).
+std::string Tagged(const std::u16string& verdict, const std::string& old_text) {
+  std::u16string old = qv::FromUtf8(old_text);
+  for (char16_t& c : old) {
+    if (c == 0) c = 0xFFFD;
+  }
+  return qv::ToUtf8(u"<" + verdict + u">:<" + old + u">");
 }
 
 void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
                     const std::u16string& verdict) {
-  std::u16string old_subject;
-  if (outcome.old_subject) old_subject = qv::FromUtf8(*outcome.old_subject);
-  for (char16_t& c : old_subject) {
-    if (c == 0) c = 0xFFFD;  // texts cross to the host null-terminated
-  }
-  const std::string expected = qv::ToUtf8(u"<" + verdict + u">:<" + old_subject + u">");
+  const std::string expected = Tagged(verdict, outcome.old_subject.value_or(""));
   if (outcome.new_subject != expected) {
     qvfuzz::Fail("the tree's new subject is not \"" + qvfuzz::Printable(expected) + "\"");
   }
+  // Every Subject field carries the tag around its own old text; a message without one gets one.
+  std::vector<std::string> tagged;
+  for (const std::string& old_text : outcome.old_subjects) tagged.push_back(Tagged(verdict, old_text));
+  if (tagged.empty()) tagged.push_back(expected);
   const std::string_view out = outcome.output;
-  CheckOutsideSubject(raw, out);
+  CheckOutsideSubjects(raw, out);
 
   const auto before = qvfuzz::GMimeFields(HeaderOnly(raw));
   const auto after = qvfuzz::GMimeFields(HeaderOnly(out));
-  std::optional<std::string> decoded;
+  std::vector<std::string> decoded;
   if (after) {
-    decoded = qvfuzz::LastField(*after, "Subject");
+    for (const qvfuzz::ReadField& field : *after) {
+      if (qvmail::SameFieldName(field.name, "Subject")) decoded.push_back(field.value);
+    }
   } else if (before) {
     qvfuzz::Fail("GMime reads a message from the input but none from the output");
   } else {
-    // GMime reads no header block from either (its first line is no field): the field as written
-    // is decoded on its own.
+    // GMime reads no header block from either (its first line is no field): each field as
+    // written is decoded on its own.
     const qvmail::HeaderBlock block = qvmail::ReadHeaderBlock(out, qvmail::MessageHeaderStart(out));
     for (const qvmail::HeaderField& field : block.fields) {
       if (qvmail::SameFieldName(field.name, "Subject")) {
-        decoded = qvfuzz::GMimeFieldValue(out.substr(field.begin, field.end - field.begin));
+        decoded.push_back(qvfuzz::GMimeFieldValue(out.substr(field.begin, field.end - field.begin)));
       }
     }
   }
-  if (decoded != expected) {
-    qvfuzz::Fail("GMime decodes the new Subject as \"" + qvfuzz::Printable(decoded.value_or("(none)")) +
-                 "\", not \"" + qvfuzz::Printable(expected) + "\"");
+  if (decoded != tagged) {
+    qvfuzz::Fail("GMime decodes the new Subject fields as \"" +
+                 qvfuzz::Printable(decoded.empty() ? "(none)" : decoded.back()) + "\" (" +
+                 std::to_string(decoded.size()) + " fields), not \"" +
+                 qvfuzz::Printable(tagged.back()) + "\" (" + std::to_string(tagged.size()) + ")");
   }
   if (!before) return;
-  // The same fields in the same order, but for the Subject that was replaced or added.
-  std::size_t b = 0, a = 0;
-  bool subject_seen = false;
-  const bool had_subject = qvfuzz::LastField(*before, "Subject").has_value();
+  // The same fields in the same order, but for the Subject fields replaced or the one added.
+  std::size_t b = 0, a = 0, s = 0;
+  const bool had_subject = !outcome.old_subjects.empty();
   while (b < before->size() || a < after->size()) {
     if (a < after->size() && b < before->size() && (*before)[b].name == (*after)[a].name &&
         (*before)[b].value == (*after)[a].value) {
       ++a, ++b;
-    } else if (a < after->size() && !subject_seen && qvmail::SameFieldName((*after)[a].name, "Subject") &&
-               (*after)[a].value == expected) {
-      subject_seen = true;
+    } else if (a < after->size() && s < tagged.size() &&
+               qvmail::SameFieldName((*after)[a].name, "Subject") && (*after)[a].value == tagged[s]) {
+      ++s;
       ++a;
       if (had_subject) ++b;
     } else {

@@ -290,8 +290,11 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
   if (subject) outcome.new_subject = qv::ToUtf8(*subject);
   if (const std::optional<std::string> why = JudgePluginRun(outcome)) throw MessageFailure(*why);
   if (subject) {
-    output = ReplaceSubjects(output, parsed.headers.subject.value_or(u""), *subject,
-                             parsed.headers.subjects);
+    // Each field's old text as the tree would hold it, so that the plug-in's change, made to
+    // the first one's tree text, is found in it and made to the others' alike.
+    std::vector<std::u16string> olds;
+    for (const std::u16string& text : parsed.headers.subjects) olds.push_back(HostText(text));
+    output = ReplaceSubjects(output, HostText(parsed.headers.subject.value_or(u"")), *subject, olds);
   }
   outcome.verdict = VerdictName(outcome.called_for);
   if (!options.add_header.empty()) {

@@ -209,7 +209,9 @@ class Case(unittest.TestCase):
             news = [str(s) for s in after.get_all("subject")]
             self.assertEqual(news[0], line["new_subject"])
             self.assertEqual(len(news), max(1, len(olds)))
-            head, _, tail = line["new_subject"].rpartition(line["old_subject"] or "\0")
+            # The tree holds the first one's text with U+0000 read as U+FFFD.
+            first = (line["old_subject"] or "").replace("\0", "\ufffd")
+            head, _, tail = line["new_subject"].rpartition(first or "\0")
             for old, new in zip(olds[1:], news[1:]):
                 self.assertEqual(new, head + old + tail if head or tail else line["new_subject"])
         for name in ("from", "to", "date", "message-id"):
@@ -362,6 +364,18 @@ class FilterTest(Case):
                     self.assertEqual(result.stdout, expected)
         result = run(["scan"], self.clean)
         self.assertEqual((result.returncode, result.stdout), (0, self.clean))
+
+    def test_every_subject_field_keeps_its_own_text_when_the_first_holds_a_nul(self):
+        # The tree holds the first field's text with U+0000 read as U+FFFD; the second field
+        # still gets the change made to its own text, as Python's email reads both.
+        two = read(rendered().example("two-subjects"))
+        message = two.replace(b"Subject: The first subject\n", b"Subject: The first\0subject\n")
+        self.assertNotEqual(message, two)
+        result = run(["scan"], message)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        subjects = [str(s) for s in parse(result.stdout).get_all("subject")]
+        self.assertEqual(subjects, ["<Message is infected>:<The first\ufffdsubject>",
+                                    "<Message is infected>:<The second subject>"])
 
     def test_bad_options_and_databases_exit_2_with_one_line(self):
         folder = tempfile.mkdtemp(dir=rendered().folder)
