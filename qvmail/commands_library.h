@@ -11,6 +11,7 @@
 #include "qvmail/sweep_command.h"
 #include "service/daemon_server.h"
 #include "service/milter_service.h"
+#include "service/service_options.h"
 
 namespace qvmail_cmd {
 
@@ -20,7 +21,7 @@ struct CommandTable {
   int (*run_scan)(const ScanRequest& request);
   int (*run_sweep)(const SweepRequest& request);
   int (*run_milter)(const ScanRequest& request, qvmail::MilterOptions milter,
-                    const qvservice::DaemonOptions& scan);
+                    const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service);
   int (*run_daemon)(const ScanRequest& request, const qvservice::DaemonOptions& daemon);
   int (*print_versions)(const ScanRequest& request, const std::string& banner);
 };

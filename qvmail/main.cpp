@@ -18,6 +18,7 @@
 #include "qvmail/log_line.h"
 #include "service/milter_options.h"
 #include "qvmail/scan_client.h"
+#include "service/service_options.h"
 #include "qvmail/scan_command.h"
 #include "qvmail/size_option.h"
 #include "qvmail/sweep_command.h"
@@ -279,8 +280,11 @@ int main(int argc, char** argv) {
       "milter",
       "Serve mail servers (Postfix, Sendmail) as a milter: each message goes through the "
       "pipeline of qvmail scan, with the same engine, database, plug-in and options, and is "
-      "changed only through the milter protocol. Stops on SIGTERM or SIGINT.");
+      "changed only through the milter protocol. Reloads the engine on SIGHUP; stops on "
+      "SIGTERM or SIGINT.");
   qvmail::AddMilterOptions(*milter, milter_options);
+  qvservice::ServiceOptions service_options;
+  qvservice::AddServiceOptions(*milter, service_options);
   milter->add_option("--max-message-size", request.max_message_size,
                      "messages longer than BYTES are not scanned but accepted unchanged, or "
                      "answered with a temporary failure (--on-oversize) (default 104857600)")
@@ -383,7 +387,9 @@ int main(int argc, char** argv) {
   }
   request.host = host_options.Options();
   if (version) return qvmail_cmd::Commands().print_versions(request, std::string("qvmail ") + QVMAIL_VERSION);
-  if (milter->parsed()) return qvmail_cmd::Commands().run_milter(request, milter_options, scan_service);
+  if (milter->parsed()) {
+    return qvmail_cmd::Commands().run_milter(request, milter_options, scan_service, service_options);
+  }
   if (daemon->parsed()) {
     daemon_options.max_message_size = request.max_message_size;
     return qvmail_cmd::Commands().run_daemon(request, daemon_options);

@@ -1,5 +1,6 @@
 #include "qvmail/milter_command.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "mail/pipeline.h"
 #include "mail/verdict_action.h"
 #include "qvmail/daemon_command.h"
+#include "service/privileges.h"
+#include "service/service_signals.h"
 
 namespace qvmail_cmd {
 namespace {
@@ -37,68 +40,88 @@ qvmail::MilterScan MilterScanOf(qvmail::MessageOutcome outcome,
 }  // namespace
 
 int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
-                     const qvservice::DaemonOptions& scan) {
-  // Before any thread exists: the engine's and libmilter's threads inherit the mask, and
-  // libmilter's signal thread alone receives the stop signals.
-  qvmail::BlockStopSignals();
+                     const qvservice::DaemonOptions& scan,
+                     const qvservice::ServiceOptions& service_options) {
+  // Before any thread exists: SIGHUP reloads, SIGTERM and SIGINT stop, both taken by this
+  // thread; SIGUSR1 and SIGUSR2 are ignored.
+  qvservice::PrepareServiceSignals();
   milter.strip_infected = request.strip_infected;
   milter.max_size = request.max_message_size;
   milter.verdict_field = request.add_header;
   milter.actions = request.actions;
+  qvservice::ServiceLog log(qvservice::LogOptionsOf(service_options, "qvmail milter: "));
+  const qvmail::MilterLog milter_log = [&log](qvservice::LogPriority priority,
+                                              const std::string& line) { log.Write(priority, line); };
+  // Refused before anything is served: one line on standard error, and in the log too when
+  // that is syslog.
+  const auto refuse = [&](const std::string& line) {
+    Say(line);
+    if (service_options.log == qvservice::LogTarget::kSyslog) log.Error(line);
+    return kExitUsage;
+  };
+  std::optional<qvservice::ServiceUser> user;
+  std::optional<qvmail::MilterListener> listener;
   try {
     qvmail::CheckMilterOptions(milter);
+    if (!service_options.user.empty()) user = qvservice::LookUpUser(service_options.user);
+    listener.emplace(milter, milter_log);
+    if (user) qvservice::DropPrivileges(*user);
   } catch (const qvmail::MilterError& error) {
-    Say(error.what());
-    return kExitUsage;
+    return refuse(error.what());
+  } catch (const qvservice::PrivilegeError& error) {
+    return refuse(error.what());
   }
-  return RunWithPipeline(request, [&](const PipelineService& pipeline) {
-    // The stand-in host's fault plan is process-wide: with one planned, messages go through
-    // one at a time, whatever the connections.
-    std::mutex one_at_a_time;
-    const bool serialise = request.host.fault.call != 0;
-    const qvmail::MessageScanner scanner = [&](std::string_view raw) {
-      std::optional<std::lock_guard<std::mutex>> lock;
-      if (serialise) lock.emplace(one_at_a_time);
-      const std::shared_ptr<const qvmail::ScanEngine> engine = pipeline.engines.Current();
-      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, pipeline.plugin, pipeline.options),
-                          milter.actions);
-    };
-    const qvmail::EngineInfo& info = pipeline.engines.Current()->info();
-    Say("engine loaded: " + qvservice::EngineSummary(info));
-    if (info.test_signatures_only) Say(qvservice::TestSignaturesWarning(info));
-    // One engine for both: the scan protocol served besides, on a thread of its own.
-    const qvservice::DaemonScanner daemon_scanner =
-        PipelineScanner(pipeline, serialise, one_at_a_time);
-    const qvservice::DaemonLog daemon_log = [](qvservice::LogPriority, const std::string& line) {
-      Say(line);
-    };
-    std::optional<qvservice::DaemonServer> daemon;
-    std::thread serving;
-    try {
-      if (!scan.socket.empty()) {
-        qvservice::DaemonOptions options = scan;
-        options.socket_mode = milter.socket_mode;
-        options.socket_group = milter.socket_group;
-        options.max_message_size = request.max_message_size;
-        daemon.emplace(options, daemon_scanner, daemon_log);
-        serving = std::thread([&daemon] { daemon->Serve(); });
-      }
-    } catch (const qvservice::SocketError& error) {
-      Say(error.what());
-      return kExitUsage;
-    }
-    int status = kExitUsage;
-    try {
-      status = qvmail::RunMilter(milter, scanner, Say);
-    } catch (const qvmail::MilterError& error) {
-      Say(error.what());
-    }
-    if (daemon) {
-      daemon->Stop();
-      serving.join();
-    }
-    return status;
-  });
+  if (user) {
+    log.Info("running as user " + user->name);
+  } else if (qvservice::RunningAsRoot()) {
+    log.Warning("running as root: give --user NAME to run as that user once the socket is open");
+  }
+  const qvservice::LogSink engine_log = [&log](qvservice::LogPriority priority,
+                                               std::string_view line) { log.Write(priority, line); };
+  return RunWithPipeline(
+      request,
+      [&](const PipelineService& service) {
+        // The stand-in host's fault plan is process-wide: with one planned, messages go through
+        // one at a time, whatever the connections.
+        std::mutex one_at_a_time;
+        const bool serialise = request.host.fault.call != 0;
+        const qvmail::MessageScanner scanner = [&](std::string_view raw) {
+          std::optional<std::lock_guard<std::mutex>> lock;
+          if (serialise) lock.emplace(one_at_a_time);
+          // The message keeps this engine to its end, whatever reload comes meanwhile.
+          const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
+          return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin, service.options),
+                              milter.actions);
+        };
+        const qvmail::EngineInfo& info = service.engines.Current()->info();
+        log.Info("engine loaded: " + qvservice::EngineSummary(info));
+        if (info.test_signatures_only) log.Warning(qvservice::TestSignaturesWarning(info));
+        // One engine for both: the scan protocol served besides, on a thread of its own.
+        const qvservice::DaemonScanner daemon_scanner =
+            PipelineScanner(service, serialise, one_at_a_time);
+        std::optional<qvservice::DaemonServer> daemon;
+        std::thread serving;
+        try {
+          if (!scan.socket.empty()) {
+            qvservice::DaemonOptions options = scan;
+            options.socket_mode = milter.socket_mode;
+            options.socket_group = milter.socket_group;
+            options.max_message_size = request.max_message_size;
+            daemon.emplace(options, daemon_scanner, milter_log);
+            serving = std::thread([&daemon] { daemon->Serve(); });
+          }
+        } catch (const qvservice::SocketError& error) {
+          return refuse(error.what());
+        }
+        service.engines.StartWatching(std::chrono::seconds(service_options.self_check));
+        const int status = listener->Serve(scanner, [&] { service.engines.RequestReload(); });
+        if (daemon) {
+          daemon->Stop();
+          serving.join();
+        }
+        return status;
+      },
+      engine_log);
 }
 
 }  // namespace qvmail_cmd

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/milter_service.h"
+#include "service/service_options.h"
 #include "qvmail/scan_command.h"
 #include "service/daemon_server.h"
 
@@ -9,13 +10,16 @@ namespace qvmail_cmd {
 
 // Serves as a milter until SIGTERM or SIGINT, every message going through ProcessMessage with
 // the engine, plug-in and options `qvmail scan` would use for `request` (its inputs, report,
-// jobs and fail-open aside). `milter` takes the stripping and the size limit from `request`.
+// jobs and fail-open aside). `milter` takes the stripping, the size limit and the actions from
+// `request`. In order: the socket opened (a live one refused), root given up for
+// `service.user`, the engine loaded, then served; SIGHUP and every `service.self_check` seconds
+// reload the engine when its database changed (SIGHUP: whether or not). Logs as `service` says.
 // Returns 0 after a clean stop, 1 when the listener failed, kExitUsage (one line on standard
-// error) for a bad option, database, plug-in or socket, found before any message is served.
+// error) for a bad option, user, database, plug-in or socket, found before any message is served.
 // With `scan`'s socket set, it serves the scan protocol of `qvmail daemon` there besides, with the
 // same engine and plug-in (the milter's socket mode and group apply to it), and stops it with
 // the milter.
 int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
-                     const qvservice::DaemonOptions& scan);
+                     const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service);
 
 }  // namespace qvmail_cmd

@@ -251,9 +251,16 @@ qvmail::EngineOptions EngineOptionsOf(const ScanRequest& request) {
   return options;
 }
 
-std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request) {
+std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request,
+                                                     const qvservice::LogSink& log) {
   const qvmail::EngineOptions options = EngineOptionsOf(request);
   try {
+    if (log) {
+      return std::make_unique<qvservice::EngineHolder>(
+          options,
+          [log](const std::string& line) { log(qvservice::LogPriority::kWarning, "engine: " + line); },
+          log);
+    }
     return std::make_unique<qvservice::EngineHolder>(
         options, [](const std::string& line) { Say("engine: " + line); },
         [](qvservice::LogPriority, std::string_view line) { Say(std::string(line)); });
@@ -267,12 +274,13 @@ std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request) 
 // them; then deinitialises and releases the plug-in and the engine and audits the host's
 // objects. Returns work's status, or kExitBroken when host objects are left. Throws
 // SetupError before `work` runs.
-int WithPipeline(const ScanRequest& request, const PipelineWork& work) {
+int WithPipeline(const ScanRequest& request, const PipelineWork& work,
+                 const qvservice::LogSink& engine_log = {}) {
   OutputFile events_file;
   if (!request.host.events.empty()) OpenForWriting(request.host.events, events_file);
 
   qvmail::MimeLibrary mime;
-  std::unique_ptr<qvservice::EngineHolder> engines = LoadEngine(request);
+  std::unique_ptr<qvservice::EngineHolder> engines = LoadEngine(request, engine_log);
   std::unique_ptr<hostkit::Plugin> plugin;
   try {
     plugin = hostkit::Plugin::Load(hostkit::ResolvePluginPath(request.host.plugin, "QVMAIL_PLUGIN"));
@@ -409,8 +417,9 @@ int PrintVersions(const ScanRequest& request, const std::string& banner) {
   return kExitDone;
 }
 
-int RunWithPipeline(const ScanRequest& request, const PipelineWork& work) {
-  return ReportingFailures(1, [&] { return WithPipeline(request, work); });
+int RunWithPipeline(const ScanRequest& request, const PipelineWork& work,
+                    const qvservice::LogSink& engine_log) {
+  return ReportingFailures(1, [&] { return WithPipeline(request, work, engine_log); });
 }
 
 }  // namespace qvmail_cmd

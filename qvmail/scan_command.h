@@ -70,6 +70,9 @@ using PipelineWork = std::function<int(const PipelineService&)>;
 // `work`, deinitialises and releases everything and audits the host's objects. Returns work's
 // status; kExitUsage after a setup failure (one line on standard error); kExitBroken when host
 // objects are left; 1 after any other failure outside `work` (one line on standard error).
-int RunWithPipeline(const ScanRequest& request, const PipelineWork& work);
+// `engine_log` receives the engine's own messages (at warning) and the holder's reload lines;
+// empty: standard error, as `qvmail scan` writes them.
+int RunWithPipeline(const ScanRequest& request, const PipelineWork& work,
+                    const qvservice::LogSink& engine_log = {});
 
 }  // namespace qvmail_cmd

@@ -130,6 +130,8 @@ install -d -o "$user" -g "$group" -m "$(unit_value RuntimeDirectoryMode)" "$runt
 # Postfix's user reaches the socket as a member of the service's group, as the README says.
 adduser --quiet postfix "$group"
 read -r -a command <<<"$exec_start"
+# The installed configuration logs to syslog; here the log is read from standard error.
+command+=(--log stderr)
 # Starts the unit's command as the unit would, its standard error in $work/milter.log, and waits
 # until it listens on the socket of the configuration file, which must be the service user's.
 start_milter() {
@@ -169,6 +171,17 @@ python3 "$root/scripts/mail-samples.py" render "$root/examples/mail/infected-att
   <"$work/samples/infected-attachment.eml" >"$work/daemon.eml" || fail "qvmail scan --daemon"
 cmp -s "$work/in-process.eml" "$work/daemon.eml" ||
   fail "qvmail scan --daemon does not write what qvmail scan writes"
+# The unit's ExecReload: SIGHUP reloads the engine and the milter serves on.
+reload=$(unit_value ExecReload)
+[[ $reload == "/bin/kill -HUP \$MAINPID" ]] || fail "the unit's ExecReload is not SIGHUP: $reload"
+kill -HUP "$milter_pid"
+for _ in $(seq 300); do
+  grep -q "engine reloaded" "$work/milter.log" && break
+  kill -0 "$milter_pid" 2>/dev/null || { cat "$work/milter.log"; fail "the milter exited on SIGHUP"; }
+  sleep 0.1
+done
+grep -q "engine reloaded" "$work/milter.log" || { cat "$work/milter.log"; fail "no reload on SIGHUP"; }
+python3 "$root/tests/install/package_mail.py" "$socket" || { cat "$work/milter.log"; fail "mail after the reload"; }
 stop_milter
 
 echo "== package: the README's recipe for Debian's chrooted smtpd"

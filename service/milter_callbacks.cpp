@@ -17,6 +17,7 @@
 #include "mail/message_edit.h"
 #include "service/milter_context.h"
 #include "service/milter_edits.h"
+#include "service/milter_log_line.h"
 #include "service/milter_replies.h"
 
 namespace qvmail {
@@ -33,9 +34,9 @@ std::mutex g_log_mutex;
 const MilterOptions& Options() { return *g_runtime->options; }
 
 // One line at a time, whichever connection thread writes it.
-void Log(const std::string& line) {
+void Log(qvservice::LogPriority priority, const std::string& line) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  (*g_runtime->log)(line);
+  (*g_runtime->log)(priority, line);
 }
 
 // The connection's context, made at its first callback. Owned by libmilter's private pointer
@@ -63,19 +64,24 @@ std::string QueueId(SMFICTX* ctx) {
   return id != nullptr && *id != '\0' ? id : "NOQUEUE";
 }
 
-long long Milliseconds(std::chrono::steady_clock::time_point since) {
+int64_t Milliseconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
       .count();
 }
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out.push_back(',');
-    out.append(item);
+// The log line of the message in progress on `ctx`, its envelope filled in.
+MilterLogLine LogLineOf(SMFICTX* ctx, const MilterContext* context) {
+  MilterLogLine line;
+  line.queue_id = QueueId(ctx);
+  if (context != nullptr) {
+    line.client_name = context->client;
+    line.client_address = context->client_address;
+    line.sender = context->sender;
+    line.recipients = context->recipients.size();
+    if (context->message) line.size = context->message->size();
   }
-  return out.empty() ? "-" : out;
+  return line;
 }
 
 // The answer for a message we cannot handle: temporary failure (the server keeps it), or
@@ -96,8 +102,8 @@ bool Marks(MilterFallback fallback) {
 }
 
 const char* Answer(MilterFallback fallback) {
-  if (Marks(fallback)) return "accepted marked not scanned";
-  return fallback == MilterFallback::kAccept ? "accepted unchanged" : "tempfail";
+  if (Marks(fallback)) return "accept-marked-unscanned";
+  return fallback == MilterFallback::kAccept ? "accept-unscanned" : "tempfail";
 }
 
 void Apply(SMFICTX* ctx, MilterEdits& edits);
@@ -110,24 +116,31 @@ void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, bool oversized) {
   Apply(ctx, edits);
 }
 
-// A failure of ours: logged, the message ended, answered as --on-failure says. At the end of the
-// message (`at_end`) an accepted one is marked not scanned; where that cannot be asked for (an
-// earlier step), or the server refuses it, the answer is a temporary failure instead, so that
-// nothing unscanned passes as scanned.
-sfsistat Failure(SMFICTX* ctx, const std::string& reason, bool at_end = false) {
+// A failure of ours: logged (a warning), the message ended, answered as --on-failure says. At the
+// end of the message (`at_end`) an accepted one is marked not scanned; where that cannot be
+// asked for (an earlier step), or the server refuses it, the answer is a temporary failure
+// instead, so that nothing unscanned passes as scanned. `milliseconds`: the scan's time, if any.
+sfsistat Failure(SMFICTX* ctx, const std::string& reason, bool at_end = false,
+                 int64_t milliseconds = -1) {
   auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
   MilterFallback answer = Options().on_failure;
+  bool unmarked = false;
   if (Marks(answer)) {
     try {
       if (!at_end || context == nullptr) throw std::runtime_error("not at the end of the message");
       MarkUnscanned(ctx, *context, false);
     } catch (...) {
       answer = MilterFallback::kTempfail;
+      unmarked = true;
     }
   }
+  MilterLogLine line = LogLineOf(ctx, context);
+  line.verdict = "failed";
+  line.reason = unmarked ? reason + "; it could not be marked not scanned" : reason;
+  line.action = Answer(answer);
+  line.milliseconds = milliseconds;
+  Log(qvservice::LogPriority::kWarning, FormatMilterLogLine(line));
   if (context != nullptr) context->EndMessage();
-  Log("queue=" + QueueId(ctx) + " verdict=failed reason=\"" + reason + "\" answer=" +
-      (answer == Options().on_failure ? Answer(answer) : "tempfail (not marked)"));
   return Fallback(ctx, answer);
 }
 
@@ -140,8 +153,14 @@ sfsistat AfterCollecting(SMFICTX* ctx, bool kept) {
   const MilterMessage& message = *context.message;
   if (!context.oversize_logged) {
     context.oversize_logged = true;
-    Log("queue=" + QueueId(ctx) + " verdict=oversized size>=" + std::to_string(message.size()) +
-        " limit=" + std::to_string(Options().max_size) + " answer=" + Answer(Options().on_oversize));
+    MilterLogLine line = LogLineOf(ctx, &context);
+    line.size = message.size();
+    line.verdict = "oversized";
+    line.reason = "more than the limit of " + std::to_string(Options().max_size) + " bytes";
+    line.action = Answer(Options().on_oversize);
+    Log(Options().on_oversize == MilterFallback::kTempfail ? qvservice::LogPriority::kWarning
+                                                            : qvservice::LogPriority::kInfo,
+        FormatMilterLogLine(line));
   }
   // A message to be marked goes on to its end, where the mark can be asked for.
   if (Marks(Options().on_oversize)) return SMFIS_CONTINUE;
@@ -279,20 +298,25 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     }
     if (const std::optional<std::string> rule =
             g_runtime->skip->Match(context.client_address, context.sender, context.recipients)) {
-      Log("queue=" + QueueId(ctx) + " verdict=skipped rule=\"" + *rule + "\" action=accept");
+      MilterLogLine line = LogLineOf(ctx, &context);
+      line.verdict = "skipped";
+      line.reason = "rule " + *rule;
+      line.action = "accept";
+      Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
       context.EndMessage();
       return SMFIS_ACCEPT;
     }
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
-    MilterScan scan = (*g_runtime->scanner)(raw);
-    if (scan.failed) return Failure(ctx, scan.reason, true);
+    MilterScan scan = (**g_runtime->scanner)(raw);
+    if (scan.failed) return Failure(ctx, scan.reason, true, Milliseconds(started));
     MilterEdits edits;
     const bool delivered =
         scan.action == VerdictAction::kTag || scan.action == VerdictAction::kQuarantine;
     if (scan.changed && delivered) edits = DiffForMilter(raw, scan.output);
     if (edits.body && !Options().strip_infected) {
-      return Failure(ctx, "the pipeline changed the body without --strip-infected", true);
+      return Failure(ctx, "the pipeline changed the body without --strip-infected", true,
+                     Milliseconds(started));
     }
     Apply(ctx, edits);
     if (scan.action == VerdictAction::kQuarantine) {
@@ -301,10 +325,12 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
         throw std::runtime_error("the server refused to quarantine the message");
       }
     }
-    Log("queue=" + QueueId(ctx) + " verdict=" + (scan.verdict.empty() ? "-" : scan.verdict) +
-        " detections=" + Join(scan.detections) + " changed=" + (edits.empty() ? "no" : "yes") +
-        " action=" + ActionName(scan.action) +
-        " time=" + std::to_string(Milliseconds(started)) + "ms");
+    MilterLogLine line = LogLineOf(ctx, &context);
+    line.verdict = scan.verdict;
+    line.detections = std::move(scan.detections);
+    line.action = ActionName(scan.action);
+    line.milliseconds = Milliseconds(started);
+    Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
     context.EndMessage();
     if (scan.action == VerdictAction::kReject) {
       char code[] = "550";

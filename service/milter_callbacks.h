@@ -12,7 +12,8 @@ namespace qvmail {
 // What every callback reads: set once before the service starts, never changed while it runs.
 struct MilterRuntime {
   const MilterOptions* options = nullptr;
-  const MessageScanner* scanner = nullptr;
+  // Points to the scanner, which is set (by MilterListener::Serve) before any message comes.
+  const MessageScanner* const* scanner = nullptr;
   const MilterLog* log = nullptr;
   const SkipRules* skip = nullptr;  // never null while the service runs; may hold no rules
 };

@@ -33,6 +33,8 @@ struct MilterContext {
   }
   void EndMessage() {
     message.reset();
+    sender.clear();
+    recipients.clear();
     oversize_logged = false;
     verdict_fields = 0;
     verdict_name.clear();

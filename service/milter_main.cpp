@@ -1,74 +1,47 @@
 #include <grp.h>
 #include <libmilter/mfapi.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "service/listen_socket.h"
 #include "service/milter_callbacks.h"
 #include "service/skip_rules.h"
 #include "service/milter_service.h"
+#include "service/service_signals.h"
 
 namespace qvmail {
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
+using qvservice::LogPriority;
+
+// The listen address of `options`; throws MilterError naming the option.
+qvservice::ListenAddress AddressOf(const MilterOptions& options) {
+  try {
+    return qvservice::ParseListenAddress(options.socket);
+  } catch (const qvservice::SocketError& error) {
+    throw MilterError(std::string("--") + error.what());
+  }
 }
 
-// The path of a unix socket address ("unix:PATH", "local:PATH"); empty for the other kinds.
-std::string UnixPath(const std::string& socket) {
-  for (const char* prefix : {"unix:", "local:"}) {
-    if (StartsWith(socket, prefix)) return socket.substr(std::strlen(prefix));
-  }
-  return {};
-}
-
-bool ValidPort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long port = std::stoul(text);
-  return port >= 1 && port <= 65535;
-}
-
-void SetSocketAccess(const MilterOptions& options) {
-  const std::string path = UnixPath(options.socket);
-  if (path.empty()) return;
-  if (!options.socket_group.empty()) {
-    const group* entry = getgrnam(options.socket_group.c_str());
-    if (entry == nullptr) throw MilterError("--socket-group: no group '" + options.socket_group + "'");
-    if (chown(path.c_str(), static_cast<uid_t>(-1), entry->gr_gid) != 0) {
-      throw MilterError("cannot give socket " + path + " to group " + options.socket_group + ": " +
-                        std::strerror(errno));
-    }
-  }
-  if (chmod(path.c_str(), static_cast<mode_t>(options.socket_mode)) != 0) {
-    throw MilterError("cannot set the mode of socket " + path + ": " + std::strerror(errno));
+const char* SignalName(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
   }
 }
 
 }  // namespace
 
 void CheckMilterOptions(const MilterOptions& options) {
-  const std::string& socket = options.socket;
-  if (StartsWith(socket, "unix:") || StartsWith(socket, "local:")) {
-    if (UnixPath(socket).empty()) throw MilterError("--socket " + socket + ": no path");
-  } else if (StartsWith(socket, "inet:") || StartsWith(socket, "inet6:")) {
-    const std::string rest = socket.substr(socket.find(':') + 1);
-    // The host is required: without it libmilter listens on every interface.
-    const size_t at = rest.find('@');
-    if (at == std::string::npos || !ValidPort(rest.substr(0, at)) || at + 1 == rest.size()) {
-      throw MilterError("--socket " + socket +
-                        ": expected inet:PORT@HOST with a port 1-65535 and a host");
-    }
-  } else {
-    throw MilterError("--socket " + socket + ": expected unix:PATH or inet:PORT@HOST");
-  }
+  AddressOf(options);
   if (options.socket_mode > 07777) throw MilterError("--socket-mode: not a file mode");
   if (!options.socket_group.empty() && getgrnam(options.socket_group.c_str()) == nullptr) {
     throw MilterError("--socket-group: no group '" + options.socket_group + "'");
@@ -76,54 +49,117 @@ void CheckMilterOptions(const MilterOptions& options) {
   if (options.max_size == 0) throw MilterError("the message size limit must be at least 1 byte");
 }
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log) {
-  CheckMilterOptions(options);
-  BlockStopSignals();
+struct MilterListener::Private {
+  const MilterOptions& options;
+  const MilterLog& log;
+  qvservice::ListenAddress address;
+  const MessageScanner* scanner = nullptr;
+  MilterRuntime runtime;
   SkipRules skip;
+  qvservice::FileIdentity socket_file;  // a unix socket's file as opened
+  bool open = false;
+
+  // Stops libmilter's listener (closing its socket) and removes the socket file if still ours.
+  void Close() {
+    if (!open) return;
+    open = false;
+    smfi_stop();
+    std::string reason;
+    if (address.kind == qvservice::ListenAddress::Kind::kUnix &&
+        !qvservice::RemoveOwnUnixSocket(address.path, socket_file, reason)) {
+      log(LogPriority::kWarning, reason);
+    }
+  }
+};
+
+MilterListener::MilterListener(const MilterOptions& options, const MilterLog& log)
+    : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, false}) {
+  CheckMilterOptions(options);
+  Private& p = *impl_;
   if (!options.skip_rules.empty()) {
     try {
-      skip = SkipRules::Load(options.skip_rules);
+      p.skip = SkipRules::Load(options.skip_rules);
     } catch (const SkipRulesError& error) {
       throw MilterError(std::string("--skip-rules: ") + error.what());
     }
   }
-  const MilterRuntime runtime{&options, &scanner, &log, &skip};
+  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.skip};
+  try {
+    qvservice::ClaimListenAddress(p.address);
+  } catch (const qvservice::SocketError& error) {
+    throw MilterError(error.what());
+  }
   std::string connection = options.socket;
   if (smfi_setconn(connection.data()) != MI_SUCCESS) {
     throw MilterError("--socket " + options.socket + ": libmilter refused it");
   }
-  if (smfi_register(MilterDescription(runtime)) != MI_SUCCESS) {
+  if (smfi_register(MilterDescription(p.runtime)) != MI_SUCCESS) {
     throw MilterError("libmilter refused to register the milter");
   }
-  // `true`: a stale unix socket left by an earlier run is removed first.
-  if (smfi_opensocket(true) != MI_SUCCESS) {
-    throw MilterError("cannot open socket " + options.socket +
-                      " (in use, or its folder missing or not writable)");
+  // The address was claimed above: nothing is to be removed first.
+  errno = 0;
+  if (smfi_opensocket(false) != MI_SUCCESS) {
+    const int error = errno;
+    throw MilterError("socket " + options.socket + ": libmilter cannot open it" +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
-  try {
-    SetSocketAccess(options);
-  } catch (const MilterError&) {
-    if (const std::string path = UnixPath(options.socket); !path.empty()) unlink(path.c_str());
-    throw;
+  p.open = true;
+  if (p.address.kind == qvservice::ListenAddress::Kind::kUnix) {
+    p.socket_file = qvservice::IdentityOf(p.address.path);
+    try {
+      qvservice::SetUnixSocketAccess(p.address.path, options.socket_mode, options.socket_group);
+    } catch (const qvservice::SocketError& error) {
+      p.Close();
+      throw MilterError(error.what());
+    }
+    // Its mode and group set: the file as it stays.
+    p.socket_file = qvservice::IdentityOf(p.address.path);
   }
-  if (!options.skip_rules.empty()) {
-    log("skip rules: " + std::to_string(skip.size()) + " from " + options.skip_rules);
+}
+
+MilterListener::~MilterListener() { impl_->Close(); }
+
+int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& reload) {
+  Private& p = *impl_;
+  p.scanner = &scanner;
+  if (!p.options.skip_rules.empty()) {
+    p.log(LogPriority::kInfo, "skip rules: " + std::to_string(p.skip.size()) + " from " +
+                                  p.options.skip_rules);
   }
-  log("listening on " + options.socket);
-  const int result = smfi_main();
-  // libmilter leaves its unix socket behind; a clean stop removes it.
-  if (const std::string path = UnixPath(options.socket); !path.empty()) unlink(path.c_str());
-  log(result == MI_SUCCESS ? "stopped" : "stopped: the listener failed");
+  p.log(LogPriority::kInfo, "listening on " + p.options.socket);
+  int result = MI_SUCCESS;
+  // libmilter blocks the stop signals on its own threads and waits for them there; the main
+  // thread takes every signal sent to the process (service_signals.h).
+  std::thread server([&result] {
+    result = smfi_main();
+    qvservice::WakeServiceSignalWaiter();
+  });
+  for (;;) {
+    int number = 0;
+    if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
+      if (reload) {
+        p.log(LogPriority::kInfo, "SIGHUP: reloading the engine");
+        reload();
+      } else {
+        p.log(LogPriority::kInfo, "SIGHUP: nothing to reload");
+      }
+      continue;
+    }
+    if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + SignalName(number));
+    break;
+  }
+  smfi_stop();
+  server.join();
+  // libmilter leaves its unix socket behind when it runs as root; a clean stop removes it.
+  p.Close();
+  p.log(result == MI_SUCCESS ? LogPriority::kInfo : LogPriority::kError,
+        result == MI_SUCCESS ? "stopped" : "stopped: the listener failed");
   return result == MI_SUCCESS ? 0 : 1;
+}
+
+int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log) {
+  MilterListener listener(options, log);
+  return listener.Serve(scanner, {});
 }
 
 }  // namespace qvmail

@@ -9,14 +9,20 @@
 // a message past the size limit is accepted unchanged or tempfailed, by option. A scanned message
 // is answered as the action of its verdict says: tagged (the edits asked, the default), refused
 // (550 5.7.1 naming what was found), tagged and quarantined (smfi_quarantine: the server's hold
-// queue), or discarded. One log line per message (queue id, verdict, detections, action, time)
-// and the service's start and stop go to the log. A message a skip rule names (its sender, its
-// client's network, or all its recipients) is accepted unscanned and logged as skipped.
-// The service keeps no state between messages.
+// queue), or discarded. A message a skip rule names (its sender, its client's network, or all
+// its recipients) is accepted unscanned and logged as skipped. One log line per message
+// (milter_log_line.h: queue id, client, sender, recipients, size, verdict, detections, action,
+// time) and the service's start, reloads and stop go to the log. The service keeps no state
+// between messages.
+//
+// Its life: a MilterListener opens the socket (before the engine loads, and before root is given
+// up), then Serve runs libmilter on a thread of its own while the main thread waits for the
+// signals (service_signals.h): SIGHUP calls the reload step, SIGTERM or SIGINT stops.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +30,7 @@
 
 #include "mail/verdict_action.h"
 #include "service/milter_message.h"
+#include "service/service_log.h"
 
 namespace qvmail {
 
@@ -44,9 +51,9 @@ struct MilterScan {
 // threads at once: it must be thread-safe. Whatever it throws counts as a failure of ours.
 using MessageScanner = std::function<MilterScan(std::string_view raw)>;
 
-// Receives each log line (no line break); called from any connection thread, but never by two
-// at once.
-using MilterLog = std::function<void(const std::string& line)>;
+// Receives each log line (no line break) with its priority: info per message, warning for a
+// tempfail or a failure of ours; called from any connection thread, but never by two at once.
+using MilterLog = std::function<void(qvservice::LogPriority priority, const std::string& line)>;
 
 enum class MilterFallback { kTempfail, kAccept };
 
@@ -87,15 +94,32 @@ class MilterError : public std::runtime_error {
 // Checks `options` without opening anything. Throws MilterError.
 void CheckMilterOptions(const MilterOptions& options);
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, so that every thread started after
-// it (the engine's, libmilter's) inherits the mask and libmilter's own signal thread alone
-// receives them. Call it first in main, before any thread exists.
-void BlockStopSignals();
+// The milter's listening socket, opened by libmilter. One per process.
+class MilterListener final {
+ public:
+  // Checks `options`, refuses a socket where a live service answers (a stale one is replaced),
+  // has libmilter open it and gives a unix socket its mode and group. Logs nothing. Throws
+  // MilterError, one line naming the socket and the reason (errno), with nothing left open.
+  // `options` and `log` are borrowed and must outlive the listener.
+  MilterListener(const MilterOptions& options, const MilterLog& log);
+  // Closes the socket and removes a unix socket file that is still its own, unless Serve did.
+  ~MilterListener();
+  MilterListener(const MilterListener&) = delete;
+  MilterListener& operator=(const MilterListener&) = delete;
 
-// Serves until SIGTERM or SIGINT (then stops accepting, removes its unix socket, and returns 0)
-// or a failure of the listener (returns 1, logged). A stale unix socket is removed first. One service per process.
-// `scanner` and `log` must outlive the call. Throws MilterError, before anything is served,
-// when the options are bad or the socket cannot be opened.
+  // Serves until SIGTERM or SIGINT (then stops accepting, lets the messages in flight finish,
+  // removes its unix socket, and returns 0) or a failure of the listener (returns 1, logged).
+  // SIGHUP calls `reload` (may be empty: then it is logged and ignored) and serves on; SIGUSR1
+  // and SIGUSR2 are ignored. Call it once, in the main thread, after PrepareServiceSignals.
+  // `scanner` and `reload` must outlive the call.
+  int Serve(const MessageScanner& scanner, const std::function<void()>& reload);
+
+ private:
+  struct Private;
+  std::unique_ptr<Private> impl_;
+};
+
+// MilterListener and Serve without reloads, for a service with nothing to reload.
 int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log);
 
 }  // namespace qvmail

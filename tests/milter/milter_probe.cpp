@@ -17,6 +17,7 @@
 #include "service/milter_edits.h"
 #include "service/milter_options.h"
 #include "service/milter_service.h"
+#include "service/service_signals.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ qvmail::MilterScan Probe(std::string_view raw) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvmail::BlockStopSignals();
+  qvservice::PrepareServiceSignals();
   qvmail::MilterOptions options;
   CLI::App app{"The milter service with a fixed probe step, for its protocol tests.",
                "milter_probe"};
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : 2;
   }
   std::mutex log_mutex;
-  const qvmail::MilterLog log = [&log_mutex](const std::string& line) {
+  const qvmail::MilterLog log = [&log_mutex](qvservice::LogPriority, const std::string& line) {
     std::lock_guard<std::mutex> lock(log_mutex);
     std::fprintf(stderr, "milter_probe: %s\n", line.c_str());
     std::fflush(stderr);
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   try {
     return qvmail::RunMilter(options, Probe, log);
   } catch (const qvmail::MilterError& error) {
-    log(error.what());
+    log(qvservice::LogPriority::kError, error.what());
     return 2;
   }
 }

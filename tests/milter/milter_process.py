@@ -38,8 +38,15 @@ class MilterProcess:
     def start(self, timeout=30):
         """Starts it (again, after a stop or a kill); waits until it logs that it listens."""
         self._log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self._log, env=self.env)
+        # The milter writes through a description of its own, appending: reading the log moves
+        # only this process's offset, never the place of the milter's next line.
+        appending = os.open("/proc/self/fd/%d" % self._log.fileno(), os.O_WRONLY | os.O_APPEND)
+        try:
+            self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=appending,
+                                            env=self.env)
+        finally:
+            os.close(appending)
         deadline = time.monotonic() + timeout
         while "listening on" not in self._current_log():
             if self.process.poll() is not None:

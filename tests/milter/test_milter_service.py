@@ -102,7 +102,7 @@ class MilterServiceWithPostfix(postfix_instance.PostfixTestCase):
                 self.start_milter("--on-failure", "accept")
                 raw = message(b"s", marker + b"\r\n")
                 self.assertEqual(self.deliver_one(raw), lf(raw))
-                self.assertIn("answer=accepted unchanged", self.milter.log())
+                self.assertIn("action=accept-unscanned", self.milter.log())
                 self.milter.kill()
                 os.unlink(self.mx.deliveries()[0])
 
@@ -111,7 +111,8 @@ class MilterServiceWithPostfix(postfix_instance.PostfixTestCase):
         self.start_milter("--max-size", "2000")
         self.assertEqual(self.deliver_one(big), lf(big))
         self.assertIn("verdict=oversized", self.milter.log())
-        self.assertIn("limit=2000 answer=accepted unchanged", self.milter.log())
+        self.assertIn('reason="more than the limit of 2000 bytes" action=accept-unscanned',
+                      self.milter.log())
         os.unlink(self.mx.deliveries()[0])
         # A small one on the same service is still scanned.
         self.assertIn(b"Subject: <Probe>:small", self.deliver_one(message(b"small", b"b\r\n")))

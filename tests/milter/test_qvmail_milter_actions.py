@@ -131,7 +131,7 @@ class SkipRulesThroughARawClient(unittest.TestCase):
         log = milter.log()
         self.assertIn("skip rules: 3 from " + rules, log)
         self.assertEqual(log.count("verdict=skipped"), 3)
-        self.assertIn('verdict=skipped rule="Net:192.0.2.0/24" action=accept', log)
+        self.assertIn('verdict=skipped detections=- reason="rule Net:192.0.2.0/24" action=accept', log)
 
     def test_a_bad_rules_file_is_refused_at_start(self):
         folder = tempfile.mkdtemp(prefix="qv-skip-")

@@ -256,8 +256,8 @@ class QvmailMilterFaults(FaultsBase):
         self.stop_cleanly(milter)
         log = milter.log()
         self.assertIn("No space left on device", log)
-        self.assertIn("verdict=failed reason=\"part 1: scan engine: Can't write to file\" "
-                      "answer=tempfail", log)
+        self.assertIn("verdict=failed detections=- reason=\"part 1: scan engine: Can't write to "
+                      "file\" action=tempfail", log)
         self.assertEqual(log.count("verdict="), 3, log)
         self.assertEqual(os.listdir(self.temp), [], "the engine left files behind")
 

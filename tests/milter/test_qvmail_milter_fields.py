@@ -200,7 +200,7 @@ class QvmailMilterFields(unittest.TestCase):
             self.assertEqual(client.step(b"B", body), b"a")
             client.close()
             self.assertEqual(milter.stop(), 0, milter.log())
-        self.assertIn("answer=accepted unchanged", milter.log())
+        self.assertIn("action=accept-unscanned", milter.log())
 
 
 if __name__ == "__main__":

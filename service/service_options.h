@@ -1,0 +1,31 @@
+// The options every long-running service takes (the milter's, the daemon's), registered in one
+// place: where the log goes, whose user the service runs as, how often the database is checked.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "service/engine_holder.h"
+#include "service/service_log.h"
+
+namespace qvservice {
+
+struct ServiceOptions {
+  LogTarget log = LogTarget::kStderr;
+  int log_facility = LogOptions{}.facility;     // syslog: mail
+  std::string log_socket = LogOptions{}.socket; // syslog: /dev/log
+  std::string user;                             // empty: keep the user started as
+  uint32_t self_check = kDefaultSelfCheckSeconds;
+};
+
+// Registers --log, --log-facility, --log-socket, --user and --self-check on `command`; the parse
+// writes them into `options`, which is borrowed and must outlive it. A bad value is refused as
+// it is parsed (CLI::ValidationError, one line naming it).
+void AddServiceOptions(CLI::App& command, ServiceOptions& options);
+
+// The log options of `options`, standard error's lines prefixed with `prefix` ("qvmail milter: ").
+LogOptions LogOptionsOf(const ServiceOptions& options, const std::string& prefix);
+
+}  // namespace qvservice

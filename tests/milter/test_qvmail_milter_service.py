@@ -1,0 +1,291 @@
+"""`qvmail milter` as a service an administrator runs for years, through the raw protocol client
+(milter_client.py): a signature added to the database folder is found after SIGHUP and after
+the check interval, with connections served all through the reload; a broken database keeps the
+engine loaded before; SIGUSR1 and SIGUSR2 change nothing; a second milter on a live socket is
+refused and the first keeps serving; the log through a syslog socket the test binds itself
+(no syslog daemon runs in CI); and --user."""
+
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import qvmail_runs
+from milter_client import MilterClient
+from milter_process import MilterProcess
+from qvmail_runs import QVMAIL
+
+SKIP = qvmail_runs.qvmail_missing()
+
+BASE_MARKER = b"QVMAIL-SERVICE-TEST-BASE-MARKER"
+NEW_MARKER = b"QVMAIL-SERVICE-TEST-NEW-MARKER"
+BASE = "Qvmail.Test.ServiceBase.UNOFFICIAL"
+NEW = "Qvmail.Test.ServiceNew.UNOFFICIAL"
+FIELDS = [(b"From", b"a@sender.test"), (b"To", b"user@test.example"), (b"Subject", b"report")]
+
+
+def signature(name, marker):
+    return ("%s:0:*:%s\n" % (name, marker.hex())).encode()
+
+
+def wait_for(predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def scan(path, marker):
+    """One message holding `marker` through the milter on `path`; returns the final reply."""
+    client = MilterClient(path)
+    try:
+        client.message(FIELDS, b"the text\r\n" + marker + b"\r\n")
+        kind, _ = client.eom()
+        return kind
+    finally:
+        client.close()
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class QvmailMilterService(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qv-milter-service-")
+        os.chmod(self.folder, 0o755)
+        self.database = os.path.join(self.folder, "db")
+        os.mkdir(self.database)
+        os.chmod(self.database, 0o755)
+        self.write("base.ndb", signature("Qvmail.Test.ServiceBase", BASE_MARKER))
+        self.socket = os.path.join(self.folder, "milter.sock")
+        self.milters = []
+
+    def tearDown(self):
+        for milter in self.milters:
+            milter.kill()
+        subprocess.run(["rm", "-rf", self.folder], check=False)
+
+    def write(self, name, content):
+        """Writes a database file aside and renames it in, as a database updater does."""
+        aside = os.path.join(self.folder, name + ".part")
+        with open(aside, "wb") as f:
+            f.write(content)
+        os.chmod(aside, 0o644)
+        os.rename(aside, os.path.join(self.database, name))
+
+    def milter(self, *options, start=True):
+        milter = MilterProcess([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+                                "--database", self.database, *options], self.socket)
+        self.milters.append(milter)
+        if start:
+            milter.start()
+        return milter
+
+    def detections(self, milter):
+        """The detections field of each message line of the milter's log, in order."""
+        return [line.split(" detections=", 1)[1].split(" ", 1)[0]
+                for line in milter.log().splitlines() if " detections=" in line]
+
+    def stop_cleanly(self, milter):
+        self.assertIsNone(milter.process.poll(), "the milter died:\n" + milter.log()[-3000:])
+        self.assertEqual(milter.stop(), 0, milter.log()[-3000:])
+
+    def test_sighup_reloads_with_no_connection_refused_meanwhile(self):
+        milter = self.milter("--self-check", "0")
+        self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
+        # Connections all through the reload, each a whole message.
+        stop = threading.Event()
+        served, failures = [], []
+
+        def hammer():
+            while not stop.is_set():
+                try:
+                    served.append(scan(self.socket, BASE_MARKER))
+                except OSError as error:
+                    failures.append(repr(error))
+
+        threads = [threading.Thread(target=hammer) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        try:
+            self.write("new.ndb", signature("Qvmail.Test.ServiceNew", NEW_MARKER))
+            time.sleep(0.3)
+            milter.process.send_signal(signal.SIGHUP)
+            wait_for(lambda: "engine reloaded (on request): 2 signatures" in milter.log(),
+                     "the reload")
+            time.sleep(0.3)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(failures, [])
+        self.assertGreater(len(served), 3)
+        self.assertEqual(set(served), {b"c"})
+        before = len(self.detections(milter))
+        self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[before:], [NEW])
+        self.assertEqual(self.detections(milter)[0], "-", "not found before the reload")
+        self.assertTrue(all(found == BASE for found in self.detections(milter)[1:before]))
+        self.assertIn("SIGHUP: reloading the engine", milter.log())
+        self.stop_cleanly(milter)
+
+    def test_the_database_is_checked_every_self_check_seconds(self):
+        milter = self.milter("--self-check", "1")
+        self.write("new.ndb", signature("Qvmail.Test.ServiceNew", NEW_MARKER))
+        wait_for(lambda: "engine reloaded (the database changed): 2 signatures" in milter.log(),
+                 "the reload after the check interval")
+        self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], NEW)
+        self.stop_cleanly(milter)
+
+    def test_a_broken_database_keeps_the_engine_loaded_before(self):
+        milter = self.milter("--self-check", "1")
+        self.write("broken.ndb", b"Qvmail.Test.Broken:0:*:zz-not-hex\n")
+        wait_for(lambda: "engine reload (the database changed) failed" in milter.log(),
+                 "the failed reload")
+        milter.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: "engine reload (on request) failed" in milter.log(), "the second one")
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], BASE)
+        self.assertIn("the engine loaded before keeps serving: scan database '%s'" % self.database,
+                      milter.log())
+        # Mended, it is taken at the next check.
+        os.unlink(os.path.join(self.database, "broken.ndb"))
+        self.write("new.ndb", signature("Qvmail.Test.ServiceNew", NEW_MARKER))
+        wait_for(lambda: "engine reloaded (the database changed)" in milter.log(), "the mend")
+        self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], NEW)
+        self.stop_cleanly(milter)
+
+    def test_usr1_and_usr2_change_nothing(self):
+        milter = self.milter()
+        for number in (signal.SIGUSR1, signal.SIGUSR2):
+            milter.process.send_signal(number)
+        time.sleep(0.3)
+        self.assertIsNone(milter.process.poll(), milter.log())
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.stop_cleanly(milter)
+        self.assertFalse(os.path.exists(self.socket))
+
+    def test_a_live_socket_is_refused_and_keeps_serving(self):
+        first = self.milter()
+        identity = os.stat(self.socket)
+        second = subprocess.run([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+                                 "--database", self.database], capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertEqual(second.stderr.decode(),
+                         "qvmail milter: socket unix:%s: in use: a running service answers on it "
+                         "(stop it first, or choose another socket)\n" % self.socket)
+        after = os.stat(self.socket)
+        self.assertEqual((after.st_ino, after.st_ctime_ns), (identity.st_ino, identity.st_ctime_ns))
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        # Killed, its socket is stale: the next milter takes its place.
+        first.kill()
+        self.assertTrue(os.path.exists(self.socket))
+        third = self.milter()
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.stop_cleanly(third)
+
+    def test_socket_errors_name_their_reason(self):
+        cases = [
+            ("unix:" + os.path.join(self.folder, "missing", "milter.sock"),
+             "its folder does not exist"),
+            ("unix:" + os.path.join(self.database, "base.ndb"), "the file exists and is not a socket"),
+        ]
+        for address, reason in cases:
+            with self.subTest(address=address):
+                result = subprocess.run([QVMAIL, "milter", "--no-trace", "--socket", address,
+                                         "--database", self.database], capture_output=True,
+                                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.decode(),
+                                 "qvmail milter: socket %s: %s\n" % (address, reason))
+
+    def test_syslog_lines_through_a_private_socket(self):
+        log_path = os.path.join(self.folder, "log")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(log_path)
+        listener.settimeout(30)
+        try:
+            milter = self.milter("--log", "syslog", "--log-socket", log_path, "--self-check", "0",
+                                 start=False)
+            milter.process = subprocess.Popen(milter.argv, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            lines = []
+
+            def until(text):
+                while not any(text in line for line in lines):
+                    lines.append(listener.recv(65536).decode(errors="replace"))
+                return next(line for line in lines if text in line)
+
+            until("listening on")
+            scan(self.socket, BASE_MARKER)
+            message = until(" verdict=")
+            milter.process.send_signal(signal.SIGHUP)
+            until("engine reloaded")
+            milter.process.send_signal(signal.SIGTERM)
+            self.assertEqual(milter.process.wait(60), 0)
+            until("stopped")
+            stderr = milter.process.stderr.read()
+            milter.process.stderr.close()
+        finally:
+            listener.close()
+        pid = milter.process.pid
+        mail_info, mail_warning = "<%d>" % (2 * 8 + 6), "<%d>" % (2 * 8 + 4)
+        self.assertEqual(stderr, b"", "nothing on standard error with --log syslog")
+        self.assertTrue(message.startswith(mail_info), message)
+        self.assertIn(" qvmail[%d]: NOQUEUE: client=client.test[unknown] from=<sender@sender.test> "
+                      "rcpts=1 size=" % pid, message)
+        self.assertIn(" verdict=infected detections=%s action=tag time=" % BASE, message)
+        test_warnings = [line for line in lines if "only the project's test signatures" in line]
+        self.assertEqual(test_warnings, [], "a database of its own: no test-signature warning")
+        if os.geteuid() == 0:
+            root = next(line for line in lines if "running as root" in line)
+            self.assertTrue(root.startswith(mail_warning), root)
+        for text in ("engine loaded: 1 signatures", "listening on", "engine reloaded", "stopped"):
+            line = next(line for line in lines if text in line)
+            self.assertTrue(line.startswith(mail_info), line)
+
+    def test_the_test_signature_warning_comes_once_per_start(self):
+        milter = MilterProcess([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+                                "--self-check", "0"], self.socket)
+        self.milters.append(milter)
+        milter.start()
+        milter.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: "engine reloaded" in milter.log(), "the reload")
+        for _ in range(2):
+            scan(self.socket, BASE_MARKER)
+        self.stop_cleanly(milter)
+        self.assertEqual(milter.log().count("only the project's test signatures are loaded"), 1,
+                         milter.log())
+
+    @unittest.skipIf(os.geteuid() != 0, "changing the user needs root")
+    def test_user_gives_root_up_once_the_socket_is_open(self):
+        nobody = pwd.getpwnam("nobody")
+        milter = self.milter("--user", "nobody")
+        with open("/proc/%d/status" % milter.process.pid) as status:
+            ids = dict(line.split(":", 1) for line in status.read().splitlines() if ":" in line)
+        self.assertEqual(ids["Uid"].split(), [str(nobody.pw_uid)] * 4)
+        self.assertEqual(ids["Gid"].split(), [str(nobody.pw_gid)] * 4)
+        self.assertNotIn("running as root", milter.log())
+        self.assertIn("running as user nobody", milter.log())
+        # The socket was made as root, and still serves; the engine works as nobody.
+        self.assertEqual(os.stat(self.socket).st_uid, 0)
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], BASE)
+        self.stop_cleanly(milter)
+
+        result = subprocess.run([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+                                 "--database", self.database, "--user", "no-such-user-qvmail"],
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (2, "qvmail milter: --user no-such-user-qvmail: no such user\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
