@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what the builds need, then builds and runs every test preset:
-# debug (qvmail under procmail, maildrop, Sieve and Sendmail included), the address and
+# debug (qvmail under procmail, maildrop, Sieve, Sendmail and Exim included), the address and
 # undefined-behaviour sanitizers, the reliability checks (the concurrency test under the thread
 # sanitizer, the fault sweeps, memcheck over qvhost's end-to-end cases and over qvmail milter's
 # fault cases, a short run of each fuzz target), the 32-bit Windows build under wine, and the

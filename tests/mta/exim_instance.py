@@ -28,6 +28,7 @@ PASSWD_LINES = ["Debian-exim:x:%d:%d:Exim:/nonexistent:/usr/sbin/nologin"
 GROUP_LINES = ["Debian-exim:x:%d:" % MAIL.pw_gid]
 
 _CONFIGURATION = """\
+exim_path = {root}/pkg/usr/sbin/exim4
 primary_hostname = mx.test.example
 domainlist local_domains = test.example
 spool_directory = {root}/spool
@@ -39,6 +40,7 @@ acl_smtp_rcpt = acl_check_rcpt
 host_lookup =
 rfc1413_hosts =
 keep_environment =
+tls_advertise_hosts =
 message_size_limit = 200M
 
 begin acl
@@ -145,9 +147,11 @@ class EximInstance:
         return self.deliveries()
 
     def queued(self):
-        """The ids of the messages in Exim's queue (`exim -bp`)."""
-        out = self.host.run(self.command("-bpi"), capture_output=True, check=True)
-        return out.stdout.decode().split()
+        """The ids of the messages in Exim's queue (each has a header file in the spool)."""
+        names = []
+        for _, _, files in os.walk(os.path.join(self.root, "spool", "input")):
+            names += [name[:-2] for name in files if name.endswith("-H")]
+        return sorted(names)
 
     def run_queue(self):
         """One forced queue run (`exim -qff`), to its end."""

@@ -1,0 +1,162 @@
+"""qvmail as a transport filter under a real Exim 4.96 (Debian's binary, unpacked privately),
+with the README's transport copied as it stands, in process and through the scan daemon: every
+example message sent by SMTP is delivered as `qvmail scan` writes it (but for the fields Exim
+puts on top); when qvmail fails (a plug-in fault, exit 75; a broken database, exit 2; the daemon
+down, exit 75) the message stays in Exim's queue with nothing delivered, and the queue run after
+qvmail works again delivers it once."""
+
+import os
+import pathlib
+import re
+import shutil
+import sys
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "milter"), str(HERE.parent / "delivery")]
+
+import exim_instance  # noqa: E402
+import mta_packages  # noqa: E402
+import qvmail_runs  # noqa: E402
+from delivery_test import qvmail_command  # noqa: E402
+from exim_instance import EximInstance, strip_prepended  # noqa: E402
+from milter_process import MilterProcess  # noqa: E402
+from postfix_instance import free_port, read_bytes  # noqa: E402
+from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
+from qvmail_runs import QVMAIL, lf, render_examples, scan_outputs  # noqa: E402
+from readme_blocks import readme_block  # noqa: E402
+
+README = HERE.parents[1] / "README.md"
+# Where the README's transport finds qvmail: inside the private host, a folder of the test's.
+INSTALLED = "/usr/local/bin"
+DAEMON_SOCKET = "/run/qvmail/scan.sock"
+VERDICT_FIELD = "X-Qvmail-Verdict"
+TEMPFAIL = 75
+# The mbox "From " line is no header line to an SMTP server (see the Postfix test).
+NOT_BY_SMTP = {"mbox-from-line.eml"}
+CASE = "infected-attachment.eml"
+
+SKIP = (namespaces_available() or mta_packages.missing(mta_packages.EXIM)
+        or qvmail_runs.qvmail_missing())
+
+
+def daemon_transport(transport, filter_line):
+    """The README's transport with its transport_filter line replaced by `filter_line`."""
+    replaced, count = re.subn(r"(?m)^(\s*)transport_filter = .*$",
+                              lambda match: match.group(1) + filter_line.strip(), transport)
+    if count != 1:
+        raise LookupError("the README's Exim transport has no one transport_filter line")
+    return replaced
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class QvmailInEximTransport(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = make_work_folder("qv-exim-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        samples = render_examples(os.path.join(cls.work, "samples"))
+        cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+        cls.bin = os.path.join(cls.work, "bin")
+        os.makedirs(cls.bin)
+        # The wrapper appends qvmail's exit status here, as the user the transport runs as.
+        cls.status_file = os.path.join(cls.work, "qvmail-status")
+        cls.host = PrivateHost(os.path.join(cls.work, "ns"), exim_instance.PASSWD_LINES,
+                               exim_instance.GROUP_LINES, binds={INSTALLED: cls.bin})
+        os.makedirs(cls.host.work)
+        cls.host.start()
+        cls.addClassCleanup(cls.host.stop)
+        cls.host.run(["install", "-d", "-m", "0750", "-g", "mail", os.path.dirname(DAEMON_SOCKET)],
+                     check=True)
+        transport = readme_block(README, "config", "exim")
+        cls.exim = {
+            "in process": cls.server("in-process", transport),
+            "daemon": cls.server("daemon", daemon_transport(
+                transport, readme_block(README, "config", "exim_daemon"))),
+        }
+
+    @classmethod
+    def server(cls, name, transport):
+        exim = EximInstance(cls.host, os.path.join(cls.work, name), free_port(), transport)
+        exim.start()
+        return exim
+
+    def setUp(self):
+        self.install_qvmail()
+
+    def tearDown(self):
+        for exim in self.exim.values():
+            exim.remove_queued()
+            for path in exim.deliveries():
+                os.unlink(path)
+
+    def install_qvmail(self, *extra_args):
+        """Installs as `qvmail` the wrapper that runs the built program with the transport's
+        arguments and then `extra_args`, recording each exit status."""
+        with open(self.status_file, "w"):
+            pass
+        os.chmod(self.status_file, 0o666)
+        wrapper = os.path.join(self.bin, "qvmail")
+        with open(wrapper, "w") as f:
+            f.write(qvmail_command(QVMAIL, extra_args, self.status_file))
+        os.chmod(wrapper, 0o755)
+
+    def statuses(self):
+        with open(self.status_file) as f:
+            return [int(line) for line in f.read().split()]
+
+    def daemon(self):
+        argv = [QVMAIL, "daemon", "--scan-socket", "unix:" + DAEMON_SOCKET, "--socket-group", "mail"]
+        daemon = MilterProcess(self.host.command(argv), DAEMON_SOCKET)
+        self.addCleanup(daemon.kill)
+        return daemon
+
+    def delivered_once(self, exim):
+        [path] = exim.wait_for_deliveries(1)
+        raw = strip_prepended(read_bytes(path))
+        os.unlink(path)
+        return raw
+
+    def test_every_example_delivered_as_qvmail_scan_writes_it(self):
+        for extra in ([], ["--strip-infected"]):
+            expected = scan_outputs(self.samples, "--add-header", VERDICT_FIELD, *extra)
+            self.install_qvmail(*extra)
+            with self.daemon() as daemon:
+                for form, exim in self.exim.items():
+                    for name, raw in self.samples.items():
+                        with self.subTest(form=form, sample=name, extra=extra):
+                            exim.send(raw)
+                            self.assertEqual(self.delivered_once(exim), expected[name],
+                                             exim.log_tail() + "\ndaemon's log:\n"
+                                             + daemon.log()[-1500:])
+            self.assertEqual(self.statuses(), [0] * len(self.samples) * len(self.exim))
+
+    def test_failure_of_qvmail_keeps_the_message_queued_until_it_works(self):
+        broken = os.path.join(self.work, "broken.ndb")
+        with open(broken, "w") as f:
+            f.write("not a signature\n")
+        os.chmod(broken, 0o644)
+        raw = self.samples[CASE]
+        expected = scan_outputs({CASE: raw}, "--add-header", VERDICT_FIELD)[CASE]
+        for form, extra, status in (("in process", ["--fault", "1"], TEMPFAIL),
+                                    ("in process", ["--database", broken], 2),
+                                    ("daemon", [], TEMPFAIL)):
+            exim = self.exim[form]
+            with self.subTest(form, extra=extra):
+                self.install_qvmail(*extra)
+                exim.send(raw)
+                exim.wait_for_log("transport filter process failed (%d)" % status)
+                self.assertEqual(self.statuses(), [status])
+                self.assertEqual(len(exim.queued()), 1)
+                self.assertEqual(exim.deliveries(), [])
+                self.install_qvmail()
+                with self.daemon():
+                    exim.run_queue()
+                    self.assertEqual(self.delivered_once(exim), expected)
+                self.assertEqual(exim.queued(), [])
+                self.assertEqual(self.statuses(), [0])
+
+
+if __name__ == "__main__":
+    unittest.main()
