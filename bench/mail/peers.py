@@ -106,26 +106,30 @@ class Daemon:
 
 class Clamd(Daemon):
     """A private clamd: configuration, unix socket (mode 0600: only root, which runs clamdscan
-    and clamav-milter here, may ask it to scan), log and temporary folder under `folder`, the
-    database `database`. Ready when it answers PING."""
+    and clamav-milter here, may ask it to scan), log and temporary folder under `folder` (the
+    temporary folder `temp` when given), the database `database`, `threads` scanning threads.
+    Ready when it answers PING."""
 
     PROGRAM = "clamd"
     START_TIMEOUT = 60
 
-    def __init__(self, folder, database):
+    def __init__(self, folder, database, threads=16, temp=None):
         super().__init__(os.path.join(folder, "clamd.conf"), os.path.join(folder, "clamd.log"))
         self.folder = folder
         self.database = database
+        self.threads = threads
+        self.temp = temp or os.path.join(folder, "tmp")
         self.socket = os.path.join(folder, "clamd.sock")
 
     def configure(self):
-        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
+        os.makedirs(self.folder, exist_ok=True)
+        os.makedirs(self.temp, exist_ok=True)
         with open(self.config, "w") as f:
             f.write("LocalSocket %s\nLocalSocketMode 600\nFixStaleSocket yes\n"
                     "DatabaseDirectory %s\nTemporaryDirectory %s\nLogFile %s\nLogTime yes\n"
-                    "Foreground yes\nMaxThreads 16\n%s"
-                    % (self.socket, self.database, os.path.join(self.folder, "tmp"), self.log,
-                       CLAMD_SETTINGS))
+                    "Foreground yes\nMaxThreads %d\n%s"
+                    % (self.socket, self.database, self.temp, self.log,
+                       self.threads, CLAMD_SETTINGS))
 
     def ready(self):
         return self.ping()
@@ -142,6 +146,19 @@ class Clamd(Daemon):
 
     def resident_kib(self):
         return resident_kib(self.process.pid) if self.process else 0
+
+    def peak_kib(self):
+        """The daemon's peak resident memory so far (VmHWM), its load included."""
+        return resident_kib(self.process.pid, "VmHWM") if self.process else 0
+
+    def cpu_seconds(self):
+        """The processor time the daemon has used so far, all its threads."""
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, AttributeError):
+            return 0.0
 
     def clamdscan_options(self):
         return "--config-file=%s --allmatch" % self.config
@@ -187,10 +204,10 @@ def stop_process(process, timeout=20):
         process.wait()
 
 
-def resident_kib(pid):
+def resident_kib(pid, field="VmRSS"):
     try:
         with open("/proc/%d/status" % pid) as f:
-            match = re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M)
+            match = re.search(r"^%s:\s+(\d+)" % field, f.read(), re.M)
             return int(match.group(1)) if match else 0
     except OSError:
         return 0
