@@ -18,6 +18,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -821,6 +822,33 @@ class BatchTest(Case):
                 if point != "replaced":
                     self.assertEqual(self.messages(maildir), tagged)
                 self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+
+    def test_only_leftovers_of_runs_that_are_gone_are_removed(self):
+        # In tmp/: ours of a process that is gone, and of another host when older than 36
+        # hours, go; those of a live process (another run writing now), another host's recent
+        # ones and anything not named as ours stay.
+        maildir = self.make_maildir("Leftovers", ["clean"])
+        host = socket.gethostname()
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        now = int(time.time())
+        names = {
+            "%d.P%dQ1.qvmail.%s" % (now, gone.pid, host): False,
+            "%d.P%dQ2.qvmail.%s" % (now, os.getpid(), host): True,
+            "%d.P1Q3.qvmail.elsewhere.example" % now: True,
+            "%d.P1Q4.qvmail.old.example" % now: False,
+            "1700000000.M1P2.%s" % host: True,
+            "%d.P%dQ5.qvmail.%s.mine" % (now, gone.pid, host): True,
+        }
+        tmp = os.path.join(maildir, "tmp")
+        for name in names:
+            with open(os.path.join(tmp, name), "wb") as out:
+                out.write(b"partial")
+        old = now - 37 * 3600
+        os.utime(os.path.join(tmp, "%d.P1Q4.qvmail.old.example" % now), (old, old))
+        result = run(["scan", maildir])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(sorted(os.listdir(tmp)), sorted(n for n, kept in names.items() if kept))
 
     def test_a_message_moved_or_replaced_meanwhile_is_left_alone(self):
         # While qvmail is stopped between reading and replacing, a mail reader moves one message
