@@ -56,10 +56,10 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 qvmail scans each message with the libclamav engine, part by part and file
 by file, and runs the subject-change plug-in on the results, which rewrites
 the subject of infected, suspicious and disinfected mail. It works as a pipe
-filter (procmail, maildrop, Sieve), in batch over files and maildirs, and as
-a milter for Postfix and Sendmail, with a systemd service. The package also
-holds qvhost, which runs the plug-in on parameter trees written as JSON, the
-host libraries and the test signatures.")
+filter (procmail, maildrop, Sieve, Exim's transport_filter), in batch over
+files and maildirs, and as a milter for Postfix and Sendmail, with a systemd
+service. The package also holds qvhost, which runs the plug-in on parameter
+trees written as JSON, the host libraries and the test signatures.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${qv_deb_dir}/debian/postinst ${qv_deb_dir}/debian/prerm ${qv_deb_dir}/debian/postrm
   ${qv_deb_dir}/debian/conffiles)

@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
   CLI::App* scan = app.add_subcommand(
       "scan",
       "Scan messages and tag them through the plug-in. Without FILE or MAILDIR: one message "
-      "from standard input to standard output (the filter form). Files and maildirs (their "
-      "new/ and cur/) are rewritten in place, atomically, or written under --output-dir.");
+      "from standard input to standard output (the filter form, for procmail, maildrop, Sieve "
+      "and Exim's transport_filter). Files and maildirs (their new/ and cur/) are rewritten in "
+      "place, atomically, or written under --output-dir.");
   scan->add_option("PATH", request.inputs, "message files and maildirs")->type_name("FILE|MAILDIR");
   scan->add_option("--report", request.report,
                    "write one JSON line per message to FILE")
@@ -304,9 +305,10 @@ int main(int argc, char** argv) {
   qvservice::DaemonOptions daemon_options;
   CLI::App* daemon = app.add_subcommand(
       "daemon",
-      "Serve `qvmail scan --daemon` clients (the filter form in procmail, maildrop or Sieve) "
-      "with one engine and one plug-in loaded once: each message goes through the pipeline of "
-      "qvmail scan, with the same database, plug-in and options. Stops on SIGTERM or SIGINT.");
+      "Serve `qvmail scan --daemon` clients (the filter form in procmail, maildrop, Sieve or "
+      "Exim's transport_filter) with one engine and one plug-in loaded once: each message goes "
+      "through the pipeline of qvmail scan, with the same database, plug-in and options. Stops "
+      "on SIGTERM or SIGINT.");
   qvservice::AddDaemonOptions(*daemon, daemon_options, true);
   qvservice::AddSocketAccessOptions(*daemon, daemon_options.socket_mode,
                                   daemon_options.socket_group);
