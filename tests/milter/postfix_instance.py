@@ -52,14 +52,15 @@ SENDER = "sender@sender.test"
 PREPENDED_FIELDS = (b"return-path", b"x-original-to", b"delivered-to", b"received")
 
 
-def strip_prepended(delivered):
-    """The delivered file's bytes without the header fields Postfix put on top of it (each with
-    its continuation lines), up to the first field it did not add."""
+def strip_prepended(delivered, fields=PREPENDED_FIELDS):
+    """The delivered file's bytes without the header fields the server put on top of it (each
+    with its continuation lines), up to the first field not among `fields` (lower-case names;
+    default Postfix's)."""
     lines = delivered.splitlines(keepends=True)
     index = 0
     while index < len(lines):
         name = lines[index].split(b":", 1)[0].strip().lower()
-        if name not in PREPENDED_FIELDS:
+        if name not in fields:
             break
         index += 1
         while index < len(lines) and lines[index][:1] in (b" ", b"\t"):

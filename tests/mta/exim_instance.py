@@ -9,17 +9,14 @@ Debian's binary runs as the user `Debian-exim`, which the private host's /etc/pa
 in `home/Maildir/new/`; deliveries run as `mail`.
 """
 
-import glob
 import os
 import pwd
-import smtplib
-import subprocess
 import time
 
 import mta_packages
+from loopback_server import LoopbackServer
 
 EXIM = "usr/sbin/exim4"
-PREPENDED_FIELDS = (b"return-path", b"envelope-to", b"delivery-date", b"received")
 
 # The passwd and group lines the private host needs: Debian-exim as the user and group mail.
 MAIL = pwd.getpwnam("mail")
@@ -68,27 +65,16 @@ begin retry
 """
 
 
-def strip_prepended(delivered):
-    """The delivered bytes without the fields Exim's transport put on top."""
-    lines = delivered.splitlines(keepends=True)
-    index = 0
-    while index < len(lines) and lines[index].split(b":", 1)[0].lower() in PREPENDED_FIELDS:
-        index += 1
-        while index < len(lines) and lines[index][:1] in (b" ", b"\t"):
-            index += 1
-    return b"".join(lines[index:])
-
-
-class EximInstance:
+class EximInstance(LoopbackServer):
     """Exim in `host` (a started PrivateHost made with PASSWD_LINES and GROUP_LINES) with the
     README's `transports` block, whose first transport gets the mail, on 127.0.0.1:`port`; its
-    files under `root`."""
+    files under `root`. start() runs the daemon in the foreground (`-bdf`)."""
+
+    name = "exim"
+    prepended_fields = (b"return-path", b"envelope-to", b"delivery-date", b"received")
 
     def __init__(self, host, root, port, transports):
-        self.host = host
-        self.root = root
-        self.port = port
-        self.process = None
+        super().__init__(host, root, port)
         mta_packages.unpack(mta_packages.EXIM, os.path.join(root, "pkg"))
         for sub in ("spool", "log"):
             os.makedirs(os.path.join(root, sub))
@@ -110,41 +96,8 @@ class EximInstance:
         """Debian's exim binary with this instance's configuration and `args`."""
         return [os.path.join(self.root, "pkg", EXIM), "-C", self.configuration, *args]
 
-    def start(self, timeout=30):
-        """Starts the daemon in the foreground and waits until it answers on its port."""
-        self.process = self.host.popen(self.command("-bdf"), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as client:
-                    client.noop()
-                    return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("exim did not start (exit %s):\n%s"
-                                       % (self.process.poll(), self.log_tail()))
-                time.sleep(0.1)
-
-    def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
-        """Sends `raw` (any line endings, sent as CRLF) by SMTP; raises smtplib.SMTPException
-        when Exim refuses it."""
-        data = raw.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
-            client.ehlo("client.test")
-            client.sendmail(sender, [recipient], data)
-
-    def deliveries(self):
-        return sorted(glob.glob(os.path.join(self.maildir, "new", "*")))
-
-    def wait_for_deliveries(self, count, timeout=60):
-        deadline = time.monotonic() + timeout
-        while len(self.deliveries()) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("%d of %d messages delivered after %ss\n%s"
-                                     % (len(self.deliveries()), count, timeout, self.log_tail()))
-            time.sleep(0.05)
-        return self.deliveries()
+    def start(self):
+        super().start("-bdf")
 
     def queued(self):
         """The ids of the messages in Exim's queue (each has a header file in the spool)."""

@@ -13,15 +13,13 @@ Received field on top.
 import os
 import pwd
 import shlex
-import smtplib
 import subprocess
-import time
 
 import mta_packages
-from private_host import PrivateHost
+from loopback_server import LoopbackServer
+from qvmail_runs import crlf
 
 SENDMAIL = "usr/libexec/sendmail/sendmail"
-PREPENDED_FIELDS = (b"received",)
 
 _DELIVER = """#!/bin/sh
 # Sendmail's local mailer here: the message on standard input into one maildir.
@@ -61,32 +59,22 @@ LOCAL_DOMAIN(`test.example')dnl
 _MC_TAIL = "MAILER(`local')dnl\nMAILER(`smtp')dnl\n"
 
 
-def strip_prepended(delivered):
-    """The delivered bytes without the Received field Sendmail put on top."""
-    lines = delivered.splitlines(keepends=True)
-    index = 0
-    while index < len(lines) and lines[index].split(b":", 1)[0].lower() in PREPENDED_FIELDS:
-        index += 1
-        while index < len(lines) and lines[index][:1] in (b" ", b"\t"):
-            index += 1
-    return b"".join(lines[index:])
-
-
-class SendmailInstance:
+class SendmailInstance(LoopbackServer):
     """Sendmail in `host` (a started PrivateHost) with the README's `filter_lines` in its
-    sendmail.mc, listening on 127.0.0.1:`port`; its files under `root`."""
+    sendmail.mc, listening on 127.0.0.1:`port`; its files under `root`. start() runs the daemon
+    in the foreground (`-bD`)."""
+
+    name = "sendmail"
+    prepended_fields = (b"received",)
 
     def __init__(self, host, root, port, filter_lines):
-        self.host = host
-        self.root = root
-        self.port = port
-        self.filter_lines = filter_lines
-        self.process = None
+        super().__init__(host, root, port)
         mta_packages.unpack(mta_packages.SENDMAIL, os.path.join(root, "pkg"))
         self.maildir = os.path.join(root, "maildir")
         # The local mailer runs as the default user, `mail`.
         mail = pwd.getpwnam("mail")
-        for path in (self.maildir, *(os.path.join(self.maildir, sub) for sub in ("new", "tmp", "cur"))):
+        for sub in ("", "new", "tmp", "cur"):
+            path = os.path.join(self.maildir, sub)
             os.makedirs(path, exist_ok=True)
             os.chown(path, mail.pw_uid, mail.pw_gid)
         os.makedirs(self.queue_dir, mode=0o700)
@@ -114,33 +102,13 @@ class SendmailInstance:
         """Debian's sendmail binary with this instance's sendmail.cf and `args`."""
         return [os.path.join(self.root, "pkg", SENDMAIL), "-C", self.cf, *args]
 
-    def start(self, timeout=30):
-        """Starts the daemon in the foreground and waits until it answers on its port."""
-        self.process = self.host.popen(self.command("-bD"), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as client:
-                    client.noop()
-                    return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("sendmail did not start (exit %s):\n%s"
-                                       % (self.process.poll(), self.log_tail()))
-                time.sleep(0.1)
-
-    def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
-        """Sends `raw` (any line endings, sent as CRLF: Sendmail refuses a bare LF) by SMTP;
-        raises smtplib.SMTPException when Sendmail refuses it."""
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
-            client.ehlo("client.test")
-            client.sendmail(sender, [recipient], _crlf(raw))
+    def start(self):
+        super().start("-bD")
 
     def submit(self, mode, raw, recipient="user@test.example"):
         """Submits `raw` on the command line: `-bs` (an SMTP session on standard input, one
         command after each answer) or `-bm` (the message on standard input). Returns sendmail's
-        exit status and, for `-bs`, its last answer."""
+        exit status and its answer to the message (`-bs`) or its standard error (`-bm`)."""
         if mode == "-bm":
             process = self.host.run(self.command("-bm", recipient), input=raw,
                                     capture_output=True)
@@ -150,7 +118,7 @@ class SendmailInstance:
         answers = []
         try:
             data = b"".join(b"." + line if line.startswith(b".") else line
-                            for line in _crlf(raw).splitlines(keepends=True))
+                            for line in crlf(raw).splitlines(keepends=True))
             for command in (None, b"HELO client.test", b"MAIL FROM:<sender@sender.test>",
                             b"RCPT TO:<%s>" % recipient.encode(), b"DATA",
                             data + b".", b"QUIT"):
@@ -165,29 +133,12 @@ class SendmailInstance:
             process.wait()
             process.stdout.close()
 
-    def deliveries(self):
-        folder = os.path.join(self.maildir, "new")
-        return sorted(os.path.join(folder, name) for name in os.listdir(folder))
-
-    def wait_for_deliveries(self, count, timeout=60):
-        deadline = time.monotonic() + timeout
-        while len(self.deliveries()) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("%d of %d messages delivered after %ss\n%s"
-                                     % (len(self.deliveries()), count, timeout, self.log_tail()))
-            time.sleep(0.05)
-        return self.deliveries()
-
     def queued(self):
         """The queue's message files (one qf file a message)."""
         return sorted(name for name in os.listdir(self.queue_dir) if name.startswith("qf"))
 
     def log_tail(self, lines=30):
         return "sendmail's log, last lines:\n" + "\n".join(self.host.syslog_lines()[-lines:])
-
-
-def _crlf(raw):
-    return raw.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
 def _answer(stream):

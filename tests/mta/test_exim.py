@@ -19,9 +19,9 @@ import exim_instance  # noqa: E402
 import mta_packages  # noqa: E402
 import qvmail_runs  # noqa: E402
 from delivery_test import qvmail_command  # noqa: E402
-from exim_instance import EximInstance, strip_prepended  # noqa: E402
+from exim_instance import EximInstance  # noqa: E402
 from milter_process import MilterProcess  # noqa: E402
-from postfix_instance import free_port, read_bytes  # noqa: E402
+from postfix_instance import free_port  # noqa: E402
 from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
 from qvmail_runs import QVMAIL, lf, render_examples, scan_outputs  # noqa: E402
 from readme_blocks import readme_block  # noqa: E402
@@ -107,16 +107,12 @@ class QvmailInEximTransport(unittest.TestCase):
             return [int(line) for line in f.read().split()]
 
     def daemon(self):
-        argv = [QVMAIL, "daemon", "--scan-socket", "unix:" + DAEMON_SOCKET, "--socket-group", "mail"]
+        """The scan daemon inside the host, its socket given to the transport's user."""
+        argv = [QVMAIL, "daemon", "--scan-socket", "unix:" + DAEMON_SOCKET,
+                "--socket-group", "mail"]
         daemon = MilterProcess(self.host.command(argv), DAEMON_SOCKET)
         self.addCleanup(daemon.kill)
         return daemon
-
-    def delivered_once(self, exim):
-        [path] = exim.wait_for_deliveries(1)
-        raw = strip_prepended(read_bytes(path))
-        os.unlink(path)
-        return raw
 
     def test_every_example_delivered_as_qvmail_scan_writes_it(self):
         for extra in ([], ["--strip-infected"]):
@@ -127,7 +123,7 @@ class QvmailInEximTransport(unittest.TestCase):
                     for name, raw in self.samples.items():
                         with self.subTest(form=form, sample=name, extra=extra):
                             exim.send(raw)
-                            self.assertEqual(self.delivered_once(exim), expected[name],
+                            self.assertEqual(exim.delivered_once(), expected[name],
                                              exim.log_tail() + "\ndaemon's log:\n"
                                              + daemon.log()[-1500:])
             self.assertEqual(self.statuses(), [0] * len(self.samples) * len(self.exim))
@@ -153,7 +149,7 @@ class QvmailInEximTransport(unittest.TestCase):
                 self.install_qvmail()
                 with self.daemon():
                     exim.run_queue()
-                    self.assertEqual(self.delivered_once(exim), expected)
+                    self.assertEqual(exim.delivered_once(), expected)
                 self.assertEqual(exim.queued(), [])
                 self.assertEqual(self.statuses(), [0])
 

@@ -17,11 +17,11 @@ sys.path[:0] = [str(HERE), str(HERE.parent / "milter"), str(HERE.parent / "deliv
 import mta_packages  # noqa: E402
 import qvmail_runs  # noqa: E402
 from milter_process import MilterProcess  # noqa: E402
-from postfix_instance import free_port, read_bytes  # noqa: E402
+from postfix_instance import free_port  # noqa: E402
 from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
 from qvmail_runs import QVMAIL, lf, render_examples, scan_outputs  # noqa: E402
 from readme_blocks import readme_block  # noqa: E402
-from sendmail_instance import SendmailInstance, readme_command, strip_prepended  # noqa: E402
+from sendmail_instance import SendmailInstance, readme_command  # noqa: E402
 
 README = HERE.parents[1] / "README.md"
 SOCKET = "/run/qvmail/milter.sock"
@@ -55,8 +55,11 @@ class QvmailMilterWithSendmail(unittest.TestCase):
 
     @classmethod
     def set_socket_folder(cls, mode):
-        cls.host.run(["install", "-d", "-m", "%o" % mode, os.path.dirname(SOCKET)], check=True)
-        cls.host.run(["chmod", "%o" % mode, os.path.dirname(SOCKET)], check=True)
+        """The socket's folder with `mode`, owned by a user other than root, as the service's
+        folder is owned by its user."""
+        folder = os.path.dirname(SOCKET)
+        cls.host.run(["install", "-d", "-o", "mail", "-g", "mail", folder], check=True)
+        cls.host.run(["chmod", "%o" % mode, folder], check=True)
 
     def tearDown(self):
         self.set_socket_folder(0o750)
@@ -72,12 +75,6 @@ class QvmailMilterWithSendmail(unittest.TestCase):
         milter = MilterProcess(self.host.command(argv), SOCKET)
         self.addCleanup(milter.kill)
         return milter
-
-    def delivered_once(self):
-        [path] = self.sendmail.wait_for_deliveries(1)
-        raw = strip_prepended(read_bytes(path))
-        os.unlink(path)
-        return raw
 
     def assert_refused_with_451(self, raw):
         with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
@@ -96,7 +93,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
                 for name, raw in self.samples.items():
                     with self.subTest(sample=name, options=options):
                         self.sendmail.send(raw)
-                        self.assertEqual(self.delivered_once(), expected[name],
+                        self.assertEqual(self.sendmail.delivered_once(), expected[name],
                                          "milter log:\n" + milter.log()[-2000:]
                                          + "\n" + self.sendmail.log_tail())
                 milter.kill()
@@ -111,7 +108,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
                 self.assert_refused_with_451(raw)
                 milter.start()
                 self.sendmail.send(raw)
-                self.assertEqual(self.delivered_once(), expected)
+                self.assertEqual(self.sendmail.delivered_once(), expected)
                 milter.kill()
         self.assertEqual(self.sendmail.deliveries(), [])
 
@@ -122,7 +119,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
             self.assert_refused_with_451(raw)
             self.set_socket_folder(0o750)
             self.sendmail.send(raw)
-            self.assertIn(b"<Message is infected>", self.delivered_once())
+            self.assertIn(b"<Message is infected>", self.sendmail.delivered_once())
 
     def test_submission_by_bs_is_scanned_and_by_bm_is_not(self):
         raw = self.samples[CASE]
@@ -132,7 +129,8 @@ class QvmailMilterWithSendmail(unittest.TestCase):
                 with self.subTest(mode):
                     status, answer = self.sendmail.submit(mode, raw)
                     self.assertEqual(status, 0, answer)
-                    self.assertEqual(self.delivered_once(), wanted, self.sendmail.log_tail())
+                    self.assertEqual(self.sendmail.delivered_once(), wanted,
+                                     self.sendmail.log_tail())
 
 
 if __name__ == "__main__":

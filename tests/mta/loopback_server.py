@@ -1,0 +1,72 @@
+"""What the private Sendmail and Exim share: the daemon started in the foreground inside a
+PrivateHost and waited for on its 127.0.0.1 port, messages sent to it by SMTP, and the maildir
+it delivers into."""
+
+import os
+import smtplib
+import subprocess
+import time
+
+from postfix_instance import read_bytes, strip_prepended
+from qvmail_runs import crlf
+
+
+class LoopbackServer:
+    """A subclass sets `name`, `prepended_fields` (the fields it puts on top of a delivered
+    message, lower-case) and `maildir`, and gives `command(*args)` and `log_tail()`."""
+
+    name = ""
+    prepended_fields = ()
+
+    def __init__(self, host, root, port):
+        self.host = host
+        self.root = root
+        self.port = port
+        self.process = None
+        self.maildir = None
+
+    def start(self, *daemon_args, timeout=30):
+        """Starts `command(*daemon_args)` inside the host and waits until it answers on its
+        port; raises RuntimeError with the log's end when it does not."""
+        self.process = self.host.popen(self.command(*daemon_args), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as client:
+                    client.noop()
+                    return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("%s did not start (exit %s):\n%s"
+                                       % (self.name, self.process.poll(), self.log_tail()))
+                time.sleep(0.1)
+
+    def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
+        """Sends `raw` (any line endings, sent as CRLF: Sendmail refuses a bare LF) by SMTP;
+        raises smtplib.SMTPException when the server refuses it."""
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
+            client.ehlo("client.test")
+            client.sendmail(sender, [recipient], crlf(raw))
+
+    def deliveries(self):
+        folder = os.path.join(self.maildir, "new")
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder))
+
+    def wait_for_deliveries(self, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(self.deliveries()) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("%d of %d messages delivered after %ss\n%s"
+                                     % (len(self.deliveries()), count, timeout, self.log_tail()))
+            time.sleep(0.05)
+        return self.deliveries()
+
+    def delivered_once(self):
+        """Waits for one delivery; removes it and returns its bytes without the server's fields
+        on top. Fails when more than one message was delivered."""
+        [path] = self.wait_for_deliveries(1)
+        raw = strip_prepended(read_bytes(path), self.prepended_fields)
+        os.unlink(path)
+        return raw
+
