@@ -54,9 +54,10 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
                                               const std::string& line) { log.Write(priority, line); };
   // Refused before anything is served: one line on standard error, and in the log too when
   // that is syslog.
+  const bool to_syslog = service_options.log == qvservice::LogTarget::kSyslog;
   const auto refuse = [&](const std::string& line) {
     Say(line);
-    if (service_options.log == qvservice::LogTarget::kSyslog) log.Error(line);
+    if (to_syslog) log.Error(line);
     return kExitUsage;
   };
   std::optional<qvservice::ServiceUser> user;
@@ -121,7 +122,7 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
         }
         return status;
       },
-      engine_log);
+      engine_log, to_syslog ? engine_log : qvservice::LogSink());
 }
 
 }  // namespace qvmail_cmd

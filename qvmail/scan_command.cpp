@@ -258,7 +258,11 @@ std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request,
     if (log) {
       return std::make_unique<qvservice::EngineHolder>(
           options,
-          [log](const std::string& line) { log(qvservice::LogPriority::kWarning, "engine: " + line); },
+          [log](const std::string& line) {
+            const bool error = line.find("LibClamAV Error") != std::string::npos;
+            log(error ? qvservice::LogPriority::kError : qvservice::LogPriority::kWarning,
+                "engine: " + line);
+          },
           log);
     }
     return std::make_unique<qvservice::EngineHolder>(
@@ -364,16 +368,20 @@ namespace {
 // Runs `work`, turning what escapes it into one line on standard error and an exit status:
 // kExitUsage for a setup error, `otherwise` for any other failure.
 template <class Work>
-int ReportingFailures(int otherwise, Work&& work) {
+int ReportingFailures(int otherwise, Work&& work, const qvservice::LogSink& also = {}) {
+  const auto report = [&also](const std::string& line) {
+    Say(line);
+    if (also) also(qvservice::LogPriority::kError, line);
+  };
   try {
     return work();
   } catch (const SetupError& error) {
-    Say(error.what());
+    report(error.what());
     return kExitUsage;
   } catch (const std::bad_alloc&) {
-    Say("out of memory");
+    report("out of memory");
   } catch (const std::exception& error) {
-    Say(error.what());
+    report(error.what());
   }
   return otherwise;
 }
@@ -418,8 +426,8 @@ int PrintVersions(const ScanRequest& request, const std::string& banner) {
 }
 
 int RunWithPipeline(const ScanRequest& request, const PipelineWork& work,
-                    const qvservice::LogSink& engine_log) {
-  return ReportingFailures(1, [&] { return WithPipeline(request, work, engine_log); });
+                    const qvservice::LogSink& engine_log, const qvservice::LogSink& failure_log) {
+  return ReportingFailures(1, [&] { return WithPipeline(request, work, engine_log); }, failure_log);
 }
 
 }  // namespace qvmail_cmd

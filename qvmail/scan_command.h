@@ -71,8 +71,10 @@ using PipelineWork = std::function<int(const PipelineService&)>;
 // status; kExitUsage after a setup failure (one line on standard error); kExitBroken when host
 // objects are left; 1 after any other failure outside `work` (one line on standard error).
 // `engine_log` receives the engine's own messages (at warning) and the holder's reload lines;
-// empty: standard error, as `qvmail scan` writes them.
+// empty: standard error, as `qvmail scan` writes them. `failure_log`, when given, receives the
+// setup failure's line too (at error), besides standard error.
 int RunWithPipeline(const ScanRequest& request, const PipelineWork& work,
-                    const qvservice::LogSink& engine_log = {});
+                    const qvservice::LogSink& engine_log = {},
+                    const qvservice::LogSink& failure_log = {});
 
 }  // namespace qvmail_cmd

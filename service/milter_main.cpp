@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -59,11 +60,14 @@ struct MilterListener::Private {
   qvservice::FileIdentity socket_file;  // a unix socket's file as opened
   bool open = false;
 
-  // Stops libmilter's listener (closing its socket) and removes the socket file if still ours.
+  bool served = false;  // smfi_main ran: libmilter has closed its socket and freed its locks
+
+  // Closes libmilter's socket unless smfi_main did (smfi_stop after smfi_main has returned would
+  // use the locks it destroyed), and removes the socket file if it is still ours.
   void Close() {
     if (!open) return;
     open = false;
-    smfi_stop();
+    if (!served) smfi_stop();
     std::string reason;
     if (address.kind == qvservice::ListenAddress::Kind::kUnix &&
         !qvservice::RemoveOwnUnixSocket(address.path, socket_file, reason)) {
@@ -73,7 +77,7 @@ struct MilterListener::Private {
 };
 
 MilterListener::MilterListener(const MilterOptions& options, const MilterLog& log)
-    : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, false}) {
+    : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, false, false}) {
   CheckMilterOptions(options);
   Private& p = *impl_;
   if (!options.skip_rules.empty()) {
@@ -128,12 +132,15 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
   }
   p.log(LogPriority::kInfo, "listening on " + p.options.socket);
   int result = MI_SUCCESS;
+  std::atomic<bool> finished{false};
   // libmilter blocks the stop signals on its own threads and waits for them there; the main
   // thread takes every signal sent to the process (service_signals.h).
-  std::thread server([&result] {
+  std::thread server([&result, &finished] {
     result = smfi_main();
+    finished = true;
     qvservice::WakeServiceSignalWaiter();
   });
+  p.served = true;
   for (;;) {
     int number = 0;
     if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
@@ -148,7 +155,8 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
     if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + SignalName(number));
     break;
   }
-  smfi_stop();
+  // Not once smfi_main has returned (its listener failed): its locks are gone.
+  if (!finished) smfi_stop();
   server.join();
   // libmilter leaves its unix socket behind when it runs as root; a clean stop removes it.
   p.Close();

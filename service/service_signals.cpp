@@ -1,6 +1,7 @@
 #include "service/service_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,7 +51,12 @@ void PrepareServiceSignals() {
 ServiceSignal WaitForServiceSignal(int& signal_number) {
   unsigned char number = 0;
   for (;;) {
-    const ssize_t got = read(g_pipe[0], &number, 1);
+    // A wait of at most a second at a time: a runtime that runs signal handlers only between
+    // calls (the thread sanitizer's) gets to run them.
+    pollfd readable{g_pipe[0], POLLIN, 0};
+    const int ready = poll(&readable, 1, 1000);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const ssize_t got = ready > 0 ? read(g_pipe[0], &number, 1) : -1;
     if (got == 1) break;
     if (got < 0 && errno == EINTR) continue;
     // The pipe is gone: nothing can be waited for; stop.

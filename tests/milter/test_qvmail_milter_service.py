@@ -251,6 +251,31 @@ class QvmailMilterService(unittest.TestCase):
             line = next(line for line in lines if text in line)
             self.assertTrue(line.startswith(mail_info), line)
 
+    def test_a_database_that_fails_at_start_is_an_error_in_syslog_and_on_stderr(self):
+        log_path = os.path.join(self.folder, "log")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(log_path)
+        listener.settimeout(30)
+        empty = os.path.join(self.folder, "empty.ndb")
+        with open(empty, "w") as f:
+            f.write("this is no signature\n")
+        try:
+            result = subprocess.run([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+                                     "--database", empty, "--log", "syslog", "--log-socket", log_path],
+                                    capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            lines = result.stderr.decode().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn(empty, lines[0])
+            while True:
+                line = listener.recv(65536).decode(errors="replace")
+                if "scan database '%s'" % empty in line:
+                    break
+        finally:
+            listener.close()
+        self.assertTrue(line.startswith("<%d>" % (2 * 8 + 3)), line)
+        self.assertFalse(os.path.exists(self.socket), "the socket opened before the engine is gone")
+
     def test_the_test_signature_warning_comes_once_per_start(self):
         milter = MilterProcess([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
                                 "--self-check", "0"], self.socket)
