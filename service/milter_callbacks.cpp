@@ -108,13 +108,16 @@ const char* Answer(MilterFallback fallback) {
 
 void Apply(SMFICTX* ctx, MilterEdits& edits);
 
-// At the end of a message that was not scanned: asks for the verdict field saying so, replacing
-// every field of that name it came with.
-void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, bool oversized) {
+// At the end of a message that was not scanned: asks for the verdict field saying so (`value`,
+// "not scanned (...)"), replacing every field of that name it came with.
+void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, const std::string& value) {
   const std::string& name = context.verdict_fields > 0 ? context.verdict_name : Options().verdict_field;
-  MilterEdits edits = SetFieldEdits(name, context.verdict_fields, UnscannedFieldValue(oversized));
+  MilterEdits edits = SetFieldEdits(name, context.verdict_fields, value);
   Apply(ctx, edits);
 }
+
+// The verdict field's value on a message a skip rule let pass unscanned.
+constexpr const char* kSkippedFieldValue = "not scanned (skipped)";
 
 // A failure of ours: logged (a warning), the message ended, answered as --on-failure says. At the
 // end of the message (`at_end`) an accepted one is marked not scanned; where that cannot be
@@ -128,7 +131,7 @@ sfsistat Failure(SMFICTX* ctx, const std::string& reason, bool at_end = false,
   if (Marks(answer)) {
     try {
       if (!at_end || context == nullptr) throw std::runtime_error("not at the end of the message");
-      MarkUnscanned(ctx, *context, false);
+      MarkUnscanned(ctx, *context, UnscannedFieldValue(false));
     } catch (...) {
       answer = MilterFallback::kTempfail;
       unmarked = true;
@@ -292,12 +295,14 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     if (message.oversized()) {
       const sfsistat answer = AfterCollecting(ctx, false);
       if (!Marks(Options().on_oversize)) return answer;
-      MarkUnscanned(ctx, context, true);
+      MarkUnscanned(ctx, context, UnscannedFieldValue(true));
       context.EndMessage();
       return SMFIS_CONTINUE;
     }
     if (const std::optional<std::string> rule =
             g_runtime->skip->Match(context.client_address, context.sender, context.recipients)) {
+      // With a verdict field it says so, so that a skipped message never looks scanned.
+      if (!Options().verdict_field.empty()) MarkUnscanned(ctx, context, kSkippedFieldValue);
       MilterLogLine line = LogLineOf(ctx, &context);
       line.verdict = "skipped";
       line.reason = "rule " + *rule;

@@ -133,6 +133,23 @@ class SkipRulesThroughARawClient(unittest.TestCase):
         self.assertEqual(log.count("verdict=skipped"), 3)
         self.assertIn('verdict=skipped detections=- reason="rule Net:192.0.2.0/24" action=accept', log)
 
+        # With a verdict field, a skipped message says it was not scanned, and a field of that
+        # name it came with (a sender's forged "clean") does not survive.
+        forged = [(b"X-Qvmail-Verdict", b"clean")] + split(INFECTED)[0]
+        with qvmail_milter(socket_path, "--no-trace", "--skip-rules", rules,
+                           "--add-header", "X-Qvmail-Verdict") as milter:
+            for fields, expected in [(split(INFECTED)[0], (b"h", b"X-Qvmail-Verdict\0")),
+                                     (forged, (b"m", b"\0\0\0\x01X-Qvmail-Verdict\0"))]:
+                connection = MilterClient(socket_path)
+                try:
+                    connection.message(fields, split(INFECTED)[1], sender=b"<lists@sender.test>")
+                    kind, changes = connection.eom()
+                finally:
+                    connection.close()
+                self.assertEqual(kind, b"a", milter.log()[-1000:])
+                self.assertEqual(changes, [(expected[0], expected[1] + b"not scanned (skipped)\0")])
+            milter.kill()
+
     def test_a_bad_rules_file_is_refused_at_start(self):
         folder = tempfile.mkdtemp(prefix="qv-skip-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
