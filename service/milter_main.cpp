@@ -48,6 +48,16 @@ void CheckMilterOptions(const MilterOptions& options) {
     throw MilterError("--socket-group: no group '" + options.socket_group + "'");
   }
   if (options.max_size == 0) throw MilterError("the message size limit must be at least 1 byte");
+  if (!options.skip_rules.empty()) LoadSkipRules(options);
+}
+
+SkipRules LoadSkipRules(const MilterOptions& options) {
+  if (options.skip_rules.empty()) return SkipRules();
+  try {
+    return SkipRules::Load(options.skip_rules);
+  } catch (const SkipRulesError& error) {
+    throw MilterError(std::string("--skip-rules: ") + error.what());
+  }
 }
 
 struct MilterListener::Private {
@@ -80,13 +90,7 @@ MilterListener::MilterListener(const MilterOptions& options, const MilterLog& lo
     : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, false, false}) {
   CheckMilterOptions(options);
   Private& p = *impl_;
-  if (!options.skip_rules.empty()) {
-    try {
-      p.skip = SkipRules::Load(options.skip_rules);
-    } catch (const SkipRulesError& error) {
-      throw MilterError(std::string("--skip-rules: ") + error.what());
-    }
-  }
+  p.skip = LoadSkipRules(options);
   p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.skip};
   try {
     qvservice::ClaimListenAddress(p.address);

@@ -31,6 +31,7 @@
 #include "mail/verdict_action.h"
 #include "service/milter_message.h"
 #include "service/service_log.h"
+#include "service/skip_rules.h"
 
 namespace qvmail {
 
@@ -91,8 +92,12 @@ class MilterError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Checks `options` without opening anything. Throws MilterError.
+// Checks `options`, the skip-rules file read and parsed but nothing opened. Throws MilterError.
 void CheckMilterOptions(const MilterOptions& options);
+
+// The rules of the skip-rules file `options` names (none when it names none). Throws
+// MilterError, "--skip-rules: FILE:LINE: what is wrong".
+SkipRules LoadSkipRules(const MilterOptions& options);
 
 // The milter's listening socket, opened by libmilter. One per process.
 class MilterListener final {

@@ -150,7 +150,7 @@ class SkipRulesThroughARawClient(unittest.TestCase):
                 self.assertEqual(changes, [(expected[0], expected[1] + b"not scanned (skipped)\0")])
             milter.kill()
 
-    def test_a_bad_rules_file_is_refused_at_start(self):
+    def test_a_bad_rules_file_is_refused_before_anything_is_loaded(self):
         folder = tempfile.mkdtemp(prefix="qv-skip-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         rules = os.path.join(folder, "skip")
@@ -160,10 +160,11 @@ class SkipRulesThroughARawClient(unittest.TestCase):
                                  "unix:" + os.path.join(folder, "m.sock"), "--skip-rules", rules],
                                 capture_output=True, check=False, timeout=60,
                                 stdin=subprocess.DEVNULL)
-        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.returncode, 2, result.stderr.decode(errors="replace")[-3000:])
         self.assertIn(rules + ":1: \"not-an-address\" is no IPv4 or IPv6 address",
                       result.stderr.decode())
         self.assertFalse(os.path.exists(os.path.join(folder, "m.sock")))
+        self.assertNotIn("engine loaded", result.stderr.decode())  # refused before the load
 
 
 @unittest.skipIf(SKIP, SKIP or "")
