@@ -40,14 +40,39 @@ void AddReadObjects(std::string_view message, const std::string& where, const Sc
   }
 }
 
+// Text put into a copy of a message before the byte `at`; with `rename`, that byte (a field's
+// first letter) becomes 'X', so that the field is read as none.
+struct Insertion {
+  std::size_t at;
+  std::string text;
+  bool rename;
+};
+
+// `message` with `insertions` (in ascending order of `at`) made, in one pass. An insertion past
+// the end is left out.
+std::string WithInsertions(std::string_view message, const std::vector<Insertion>& insertions) {
+  std::string variant;
+  std::size_t copied = 0;
+  for (const Insertion& insertion : insertions) {
+    if (insertion.at > message.size() || insertion.at < copied) continue;
+    variant.append(message.substr(copied, insertion.at - copied));
+    variant += insertion.text;
+    copied = insertion.at;
+    if (insertion.rename && copied < message.size()) {
+      variant += 'X';
+      ++copied;
+    }
+  }
+  variant.append(message.substr(copied));
+  return variant;
+}
+
 // `message` with its `later_fields` renamed (their first letter made 'X', so that every offset
 // stays).
 std::string WithoutLaterFields(std::string_view message, const std::vector<std::size_t>& later_fields) {
-  std::string variant(message);
-  for (const std::size_t field : later_fields) {
-    if (field < variant.size()) variant[field] = 'X';
-  }
-  return variant;
+  std::vector<Insertion> renames;
+  for (const std::size_t field : later_fields) renames.push_back(Insertion{field, "", true});
+  return WithInsertions(message, renames);
 }
 
 // `text` for a quoted parameter value: without quotes, backslashes and line breaks.
@@ -103,14 +128,16 @@ void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const Sca
   }
   if (!parsed.unread_boundaries.empty()) {
     // Each such field renamed, a multipart/mixed one with its boundary put before it.
-    std::string variant(raw);
-    for (auto unread = parsed.unread_boundaries.rbegin(); unread != parsed.unread_boundaries.rend();
-         ++unread) {
-      if (unread->field >= variant.size()) continue;
-      variant[unread->field] = 'X';
-      variant.insert(unread->field, "Content-Type: multipart/mixed; boundary=\"" +
-                                        QuotedText(unread->boundary) + "\"\n");
+    std::vector<Insertion> insertions;
+    for (const UnreadBoundary& unread : parsed.unread_boundaries) {
+      insertions.push_back(Insertion{unread.field,
+                                     "Content-Type: multipart/mixed; boundary=\"" +
+                                         QuotedText(unread.boundary) + "\"\n",
+                                     true});
     }
+    std::sort(insertions.begin(), insertions.end(),
+              [](const Insertion& a, const Insertion& b) { return a.at < b.at; });
+    const std::string variant = WithInsertions(raw, insertions);
     std::vector<ScannedObject> objects;
     AddReadObjects(variant, "", engine, objects);
     if (!AllClean(objects)) {
@@ -135,10 +162,9 @@ void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const Scan
   }
   if (!parsed.odd_lines.empty()) {
     // Each header block ended by an empty line right before its first line that is no field.
-    std::string variant(raw);
-    for (auto odd = parsed.odd_lines.rbegin(); odd != parsed.odd_lines.rend(); ++odd) {
-      if (*odd <= variant.size()) variant.insert(*odd, "\n");
-    }
+    std::vector<Insertion> insertions;
+    for (const std::size_t odd : parsed.odd_lines) insertions.push_back(Insertion{odd, "\n", false});
+    const std::string variant = WithInsertions(raw, insertions);
     std::vector<ScannedObject> objects;
     AddReadObjects(variant, "", engine, objects);
     if (!AllClean(objects)) {
