@@ -1,7 +1,7 @@
 // The live-object audit and the fault plan.
 //
 // Threads working on separate trees may call the host at once. While no fault is armed, each
-// thread counts its calls in a slot of its own, which only it writes (a plain load and store, no
+// thread counts its calls (where thread-local storage is native) in a slot of its own, which only it writes (a plain load and store, no
 // locked instruction and no cache line shared with other threads); the slots are summed when
 // the count is read. While a fault is armed, every call is numbered on the one shared counter,
 // so that call N is the N-th call of the process whichever thread makes it. The report of fired
@@ -34,6 +34,16 @@ FaultPlan& ThePlan() {
   return plan;
 }
 
+// Per-thread counts where thread-local storage is native. Windows builds (MinGW's emulated
+// thread-local storage in a DLL, which frees a thread's block without ordering it against the
+// thread's thread-local destructors) count every call on the shared counter instead.
+#if defined(_WIN32)
+#define QV_STANDIN_THREAD_COUNTS 0
+#else
+#define QV_STANDIN_THREAD_COUNTS 1
+#endif
+
+#if QV_STANDIN_THREAD_COUNTS
 // One thread's count of the calls it made while no fault was armed. Written only by its thread;
 // read by any thread that sums the counts.
 struct CallSlot {
@@ -53,13 +63,9 @@ CallSlots& TheSlots() {
   return *slots;
 }
 
-// Constant-initialised, so a use is a plain thread-pointer access with no guard; on Linux in the
+// Constant-initialised, so a use is a plain thread-pointer access with no guard; in the
 // initial-exec model, as the factory store is (the host modules are loaded with the program).
-#if defined(_WIN32)
-thread_local CallSlot this_threads_slot;
-#else
 thread_local CallSlot this_threads_slot __attribute__((tls_model("initial-exec")));
-#endif
 
 // Lists this thread's slot on its first call, and on its end adds what it counted to `ended`.
 class SlotListing final {
@@ -102,6 +108,10 @@ void ClearSlots() {
   slots.ended = 0;
   for (CallSlot* slot : slots.live) slot->count.store(0, std::memory_order_relaxed);
 }
+#else
+uint64_t SlotCalls() { return 0; }
+void ClearSlots() {}
+#endif
 
 void Restart(FaultPlan& plan, uint64_t call, FaultMode mode, FaultKind kind) {
   plan.armed_call.store(0, std::memory_order_relaxed);
@@ -165,12 +175,14 @@ Audit& TheAudit() noexcept {
 void CountCall(const char* operation) {
   FaultPlan& plan = ThePlan();
   const uint64_t armed = plan.armed_call.load(std::memory_order_relaxed);
+#if QV_STANDIN_THREAD_COUNTS
   if (armed == 0) {
     CountOnThisThread();
     return;
   }
+#endif
   const uint64_t call = plan.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (call < armed) return;
+  if (armed == 0 || call < armed) return;
   FireIfDue(plan, call, armed, operation);
 }
 
