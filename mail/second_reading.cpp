@@ -91,6 +91,23 @@ bool HasLoneCr(std::string_view raw) {
   return false;
 }
 
+// The whole message as the engine's mail reader reads it. Its type detection takes a message for
+// mail only when it starts with a field it knows (Received, Return-Path, From, ...) or an mbox
+// "From " line; any other message (one that starts with DKIM-Signature, ARC-Seal, an X- field)
+// is handed to it behind a Received field of our own, with the message's own line ending.
+std::vector<ScannedObject> ReadByEngine(std::string_view raw, const std::string& name,
+                                        const ScanEngine& engine, bool& read_as_mail) {
+  if (raw.substr(0, 5) == "From " || raw.substr(0, 9) == "Received:") {
+    return engine.ScanMessage(raw, name, read_as_mail);
+  }
+  const std::size_t lf = raw.find('\n');
+  const bool crlf = lf != std::string_view::npos && lf > 0 && raw[lf - 1] == '\r';
+  std::string fronted = crlf ? "Received: by qvmail for its second reading\r\n"
+                             : "Received: by qvmail for its second reading\n";
+  fronted.append(raw);
+  return engine.ScanMessage(fronted, name, read_as_mail);
+}
+
 void ReadUnstructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
                       std::vector<PartOutcome>& parts) {
   // Blanks alone hold nothing for any reader.
@@ -101,7 +118,7 @@ void ReadUnstructured(std::string_view raw, const ParsedMessage& parsed, const S
   }
   PartOutcome& whole = parts.front();
   bool read_as_mail = false;
-  whole.objects = engine.ScanMessage(raw, whole.objects.front().name, read_as_mail);
+  whole.objects = ReadByEngine(raw, whole.objects.front().name, engine, read_as_mail);
   if (!read_as_mail) MarkNotRead(whole.objects.front());
 }
 
@@ -146,7 +163,7 @@ void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const Sca
   }
   if (parsed.doubts.empty()) return;
   bool read_as_mail = false;
-  std::vector<ScannedObject> objects = engine.ScanMessage(raw, kWholeMessageReading, read_as_mail);
+  std::vector<ScannedObject> objects = ReadByEngine(raw, kWholeMessageReading, engine, read_as_mail);
   if (!read_as_mail) MarkNotRead(objects.front());
   parts.push_back(ReadingPart("message/rfc822", kWholeMessageReading, raw.size(), std::move(objects)));
 }

@@ -17,7 +17,9 @@
 // Each reading that is made and finds something, and the engine's reading whenever it is made,
 // becomes one more part whose file name says which reading it is, so that a detection only that
 // reading makes reaches the plug-in with its status, and the report shows where it was found.
-// An unstructured message (its one part already the whole raw message) is read as the engine
+// The engine is handed a message that does not start with a field its type detection knows
+// behind a Received field of ours, so that it reads it as mail. An unstructured message (its one
+// part already the whole raw message) is read as the engine
 // reads mail instead of getting a part (one of blanks alone holds nothing). Where the engine
 // does not take a message in doubt for mail, no full reading was made: a clean result is then
 // status 8 (not fully scanned).

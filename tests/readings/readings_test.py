@@ -206,6 +206,30 @@ class ReadingsTest(unittest.TestCase):
         self.assertEqual(whole[0]["objects"][0]["name"], WHOLE_MESSAGE)
         self.assertIn("two Content-Type fields at byte 209", line["doubts"])
 
+    def test_a_message_starting_with_any_field_is_read_by_the_engine_as_mail(self):
+        """The engine's type detection knows a few first fields only; the second reading must not
+        depend on them: a clean message in doubt stays clean, a hidden attachment is found."""
+        clean = reading_forms.message(
+            b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+            reading_forms.mixed(reading_forms.TEXT, epilogue=b"--\nThe list footer\n"))
+        hidden = reading_forms.FORMS["two-content-types"]()
+        for first in (b"DKIM-Signature: v=1; d=example.net; s=s; b=abc\n", b"X-Mailer: mutt\n",
+                      b"ARC-Seal: i=1; cv=none; d=example.net; s=s; b=abc\n"):
+            for data, verdict in ((clean, "clean"), (hidden, "infected")):
+                with self.subTest(first=first, verdict=verdict):
+                    line = self.scan(first + data)
+                    self.assertEqual(line["verdict"], verdict)
+                    self.assertIn(WHOLE_MESSAGE, [p["file_name"] for p in line["parts"]])
+
+    def scan(self, data, *options):
+        """The report line of `qvmail scan` on `data` in the filter form."""
+        report = os.path.join(self.folder, "one.jsonl")
+        result = subprocess.run([QVMAIL, "scan", "--report", report] + list(options),
+                                input=data, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(report) as lines:
+            return json.loads(lines.readline())
+
     def test_the_other_readings_read_the_message_as_delivered(self):
         """Stripped, an attachment is gone from every reading; one GMime does not see stays."""
         gone = reading_forms.message(
@@ -214,12 +238,7 @@ class ReadingsTest(unittest.TestCase):
                                 epilogue=b"--\nThe list footer\n"))
         kept = reading_forms.FORMS["two-encodings-in-a-part"]()
         for data, verdict in ((gone, "disinfected"), (kept, "infected")):
-            report = os.path.join(self.folder, "stripped.jsonl")
-            result = subprocess.run([QVMAIL, "scan", "--strip-infected", "--report", report],
-                                    input=data, capture_output=True)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with open(report) as lines:
-                line = json.loads(lines.readline())
+            line = self.scan(data, "--strip-infected")
             self.assertEqual(line["verdict"], verdict)
             whole = [p for p in line["parts"] if p["file_name"] == WHOLE_MESSAGE]
             self.assertEqual(len(whole), 1)
