@@ -30,7 +30,8 @@ mv '{maildir}/tmp/'"$name" '{maildir}/new/'"$name"
 """
 
 # The sendmail.mc around the README's lines: the test's own paths, a loopback listener, no DNS,
-# the local mailer above. The README's block goes where a site's own sendmail.mc has its
+# the local mailer above, and no load-average limits (a shared machine's load would make Sendmail
+# refuse connections, or queue mail instead of delivering it). The README's block goes where a site's own sendmail.mc has its
 # INPUT_MAIL_FILTER lines: above the MAILER lines.
 _MC_HEAD = """divert(-1)
 divert(0)dnl
@@ -45,6 +46,8 @@ define(`confDOMAIN_NAME', `mx.test.example')dnl
 define(`confLOG_LEVEL', `9')dnl
 define(`confDONT_BLAME_SENDMAIL', `RunProgramInUnsafeDirPath')dnl
 define(`confDEF_USER_ID', `mail:mail')dnl
+define(`confQUEUE_LA', `1000')dnl
+define(`confREFUSE_LA', `1000')dnl
 define(`confTO_IDENT', `0s')dnl
 define(`confDELIVERY_MODE', `background')dnl
 define(`LOCAL_MAILER_PATH', `{root}/deliver')dnl

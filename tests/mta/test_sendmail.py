@@ -76,14 +76,17 @@ class QvmailMilterWithSendmail(unittest.TestCase):
         self.addCleanup(milter.kill)
         return milter
 
-    def assert_refused_with_451(self, raw):
+    def assert_refused_with_451(self, raw, logged):
+        """Sending `raw` is answered 451 4.3.2 at MAIL FROM, Sendmail's log gains `logged`, and
+        nothing is queued or delivered."""
+        earlier = len(self.host.syslog_lines())
         with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
             self.sendmail.send(raw)
         self.assertEqual(refused.exception.smtp_code, 451)
         self.assertIn(b"4.3.2", refused.exception.smtp_error)
         self.assertEqual(self.sendmail.queued(), [])
         self.assertEqual(self.sendmail.deliveries(), [])
-        self.assertIn("milter.sock unsafe", "\n".join(self.host.syslog_lines()))
+        self.assertIn(logged, "\n".join(self.host.syslog_lines()[earlier:]))
 
     def test_every_example_delivered_as_qvmail_scan_writes_it(self):
         for options in ([], ["--strip-infected"]):
@@ -103,9 +106,12 @@ class QvmailMilterWithSendmail(unittest.TestCase):
         raw = self.samples[CASE]
         expected = scan_outputs({CASE: raw})[CASE]
         milter = self.milter()
-        for state in ("never started", "killed, its socket left behind"):
+        self.host.run(["rm", "-f", SOCKET], check=True)  # what an earlier test's milter left
+        for state, logged in (("never started", "milter.sock unsafe"),
+                              ("killed, its socket left behind",
+                               "Connection refused by " + SOCKET)):
             with self.subTest(state):
-                self.assert_refused_with_451(raw)
+                self.assert_refused_with_451(raw, logged)
                 milter.start()
                 self.sendmail.send(raw)
                 self.assertEqual(self.sendmail.delivered_once(), expected)
@@ -116,7 +122,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
         raw = self.samples[CASE]
         with self.milter():
             self.set_socket_folder(0o770)
-            self.assert_refused_with_451(raw)
+            self.assert_refused_with_451(raw, "milter.sock unsafe")
             self.set_socket_folder(0o750)
             self.sendmail.send(raw)
             self.assertIn(b"<Message is infected>", self.sendmail.delivered_once())
