@@ -4,6 +4,7 @@ expected results, and header fields read as the milter protocol carries them."""
 
 import base64
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,15 @@ def infected_message(subject=b"invoice"):
             b"Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
             b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
             b"\r\n--b--\r\n")
+
+
+def traversable_folder(test, prefix):
+    """A new folder the postfix user can walk into (for a milter socket), removed when `test`
+    (a unittest.TestCase) ends."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    return folder
 
 
 def qvmail_missing():

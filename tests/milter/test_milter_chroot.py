@@ -12,15 +12,13 @@ import grp
 import os
 import pathlib
 import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 import postfix_instance
 import qvmail_runs
 from postfix_instance import PostfixInstance, read_bytes
-from qvmail_runs import infected_message, qvmail_milter
+from qvmail_runs import infected_message, qvmail_milter, traversable_folder
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "delivery"))
 from readme_blocks import readme_block  # noqa: E402
@@ -40,9 +38,7 @@ def subject(path):
 @unittest.skipIf(SKIP, SKIP or "")
 class ChrootedSmtpd(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qv-chroot-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        os.chmod(self.root, 0o755)
+        self.root = traversable_folder(self, "qv-chroot-")
         self.queue = os.path.join(self.root, "queue")
 
     def test_the_readme_recipe_with_the_socket_inside_the_chroot(self):

@@ -5,17 +5,16 @@ quarantined one lands in Postfix's hold queue tagged, a discarded one is accepte
 delivered, a tagged one is delivered as `qvmail scan` writes it."""
 
 import os
-import shutil
 import smtplib
 import subprocess
-import tempfile
 import unittest
 
 import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs
+from qvmail_runs import (field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs,
+                         traversable_folder)
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
 
@@ -41,9 +40,7 @@ def split(raw):
 @unittest.skipIf(SKIP, SKIP or "")
 class ActionsThroughARawClient(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="qv-actions-")
-        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        os.chmod(self.folder, 0o755)
+        self.folder = traversable_folder(self, "qv-actions-")
         self.socket = os.path.join(self.folder, "milter.sock")
 
     def answers(self, options, raw):
@@ -96,9 +93,7 @@ class ActionsThroughARawClient(unittest.TestCase):
 @unittest.skipIf(SKIP, SKIP or "")
 class SkipRulesThroughARawClient(unittest.TestCase):
     def test_listed_mail_passes_unscanned_and_is_logged_as_skipped(self):
-        folder = tempfile.mkdtemp(prefix="qv-skip-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        os.chmod(folder, 0o755)
+        folder = traversable_folder(self, "qv-skip-")
         socket_path = os.path.join(folder, "milter.sock")
         rules = os.path.join(folder, "skip")
         with open(rules, "w", encoding="ascii") as out:
@@ -151,8 +146,7 @@ class SkipRulesThroughARawClient(unittest.TestCase):
             milter.kill()
 
     def test_a_bad_rules_file_is_refused_before_anything_is_loaded(self):
-        folder = tempfile.mkdtemp(prefix="qv-skip-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folder = traversable_folder(self, "qv-skip-")
         rules = os.path.join(folder, "skip")
         with open(rules, "w", encoding="ascii") as out:
             out.write("Net:not-an-address\n")
