@@ -11,6 +11,7 @@ in `home/Maildir/new/`; deliveries run as `mail`.
 
 import os
 import pwd
+import subprocess
 import time
 
 import mta_packages
@@ -131,4 +132,12 @@ class EximInstance(LoopbackServer):
             return ""
 
     def log_tail(self, lines=30):
-        return "exim's main log, last lines:\n" + "\n".join(self.main_log().splitlines()[-lines:])
+        """The main log's end, and the Exim and qvmail processes running, with what each waits
+        on (to tell a delivery that hangs from one never started)."""
+        processes = subprocess.run(["ps", "-eo", "pid,ppid,user,stat,wchan:24,args"],
+                                   capture_output=True, text=True, check=False).stdout
+        running = [line for line in processes.splitlines()
+                   if self.root in line or "/usr/local/bin/qvmail" in line
+                   or "/run/qvmail/scan.sock" in line]
+        return ("exim's main log, last lines:\n" + "\n".join(self.main_log().splitlines()[-lines:])
+                + "\nprocesses:\n" + "\n".join(running))

@@ -30,9 +30,9 @@ mv '{maildir}/tmp/'"$name" '{maildir}/new/'"$name"
 """
 
 # The sendmail.mc around the README's lines: the test's own paths, a loopback listener, no DNS,
-# the local mailer above, and no load-average limits (a shared machine's load would make Sendmail
-# refuse connections, or queue mail instead of delivering it). The README's block goes where a site's own sendmail.mc has its
-# INPUT_MAIL_FILTER lines: above the MAILER lines.
+# the local mailer above, and no load-average limits (a shared machine's load would make
+# Sendmail refuse connections, or queue mail instead of delivering it). The README's block goes
+# where a site's own sendmail.mc has its INPUT_MAIL_FILTER lines: above the MAILER lines.
 _MC_HEAD = """divert(-1)
 divert(0)dnl
 OSTYPE(`linux')dnl
