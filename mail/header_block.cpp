@@ -58,8 +58,8 @@ HeaderBlock ReadHeaderBlock(std::string_view raw, std::size_t begin) {
     const std::size_t lf = raw.find('\n', line);
     const std::size_t next = lf == std::string_view::npos ? raw.size() : lf + 1;
     std::size_t content_end = lf == std::string_view::npos ? raw.size() : lf;
-    if (content_end > line && lf != std::string_view::npos && raw[content_end - 1] == '\r') --content_end;
-    if (content_end == line && lf != std::string_view::npos) {
+    if (content_end > line && raw[content_end - 1] == '\r') --content_end;
+    if (content_end == line) {
       block.end = line;
       block.body_begin = next;
       block.terminated = true;

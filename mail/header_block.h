@@ -5,7 +5,9 @@
 //
 // The rules, the same ones GMime's parser follows for the cases that matter here:
 // - A line ends at LF; a CR right before the LF belongs to the line ending ("\r\n" or "\n",
-//   both accepted in one block).
+//   both accepted in one block). Any other CR is data, but for a CR that is the last byte of the
+//   raw bytes: the rest of a CRLF cut off, it ends the last line (so "\r" alone is an empty
+//   line, as GMime reads it).
 // - The block ends at the first empty line ("\n" or "\r\n"); without one, the block runs to the
 //   end of the raw bytes (the whole message is header).
 // - A line that starts with SP or HT continues the field before it. Every other line starts a

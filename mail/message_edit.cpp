@@ -190,9 +190,11 @@ std::string AddField(std::string_view raw, std::string_view name, std::u16string
     result += field;
     result += block.line_ending;
     result.append(raw.substr(block.end));
-  } else if (raw.size() > start && raw.back() != '\n') {
+  } else if (!raw.empty() && raw.back() != '\n') {
+    // The last line (a field, or an mbox "From " line) gets its line ending; a CR at the very
+    // end is the first half of one.
     result.append(raw);
-    result += block.line_ending;
+    result += raw.back() == '\r' ? std::string_view("\n") : block.line_ending;
     result += field;
   } else {
     result.append(raw);
@@ -237,9 +239,19 @@ std::string EncodeFieldBody(std::u16string_view value, std::size_t name_length, 
   return lines.Take();
 }
 
-std::u16string ApplySubjectChange(std::u16string_view original, std::u16string_view changed,
+std::u16string ApplySubjectChange(std::u16string_view given, std::u16string_view changed,
                                   std::u16string_view other) {
-  const std::size_t at = original.empty() ? std::u16string_view::npos : changed.rfind(original);
+  // The plug-in read U+0000 as U+FFFD: a host text crosses null-terminated.
+  std::u16string read(given);
+  std::replace(read.begin(), read.end(), u'\0', u'\uFFFD');
+  const std::u16string_view original = read;
+  std::size_t at = std::u16string_view::npos;
+  if (changed.size() > original.size() && changed.back() == u'>' &&
+      changed.substr(changed.size() - 1 - original.size(), original.size()) == original) {
+    at = changed.size() - 1 - original.size();  // the plug-in's own form, "<verdict>:<old>"
+  } else if (!original.empty()) {
+    at = changed.rfind(original);
+  }
   if (at == std::u16string_view::npos) return std::u16string(changed);
   std::u16string out(changed.substr(0, at));
   out += other;

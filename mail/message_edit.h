@@ -37,9 +37,11 @@ namespace qvmail {
 std::string EncodeFieldBody(std::u16string_view value, std::size_t name_length, std::string_view fold);
 
 // The plug-in's change of the subject `original` into `changed`, made to the subject `other`:
-// when `original` is not empty and `changed` holds it, the text before and after its last
-// occurrence in `changed` is put around `other` ("<Message is infected>:<" and ">" around it);
-// otherwise `changed` itself.
+// where `changed` ends with `original` and ">" (the plug-in's form, "<verdict>:<old>", also for
+// an empty `original`), the text before and after that occurrence is put around `other`
+// ("<Message is infected>:<" and ">"); else, when `original` is not empty and `changed` holds
+// it, the text around its last occurrence; otherwise `changed` itself. A U+0000 in `original` matches U+FFFD in `changed` (the plug-in
+// reads it so: the host's texts cross null-terminated).
 std::u16string ApplySubjectChange(std::u16string_view original, std::u16string_view changed,
                                   std::u16string_view other);
 

@@ -164,6 +164,11 @@ const std::vector<EditCase> kSubjectEdits = {
     {"HeaderOnlySubjectLast", "X: 1\r\nSubject: old", "X: 1\r\nSubject: new"},
     {"EmptyHeaderBlock", "\nbody\n", "Subject: new\n\nbody\n"},
     {"Empty", "", "Subject: new\r\n"},
+    // A CR as the last byte is the rest of a line ending: it ends the line it is on.
+    {"HeaderOnlyEndingInACr", "From: a\r", "From: a\r\nSubject: new"},
+    {"ACrAlone", "\r", "Subject: new\r\n\r"},
+    {"MboxFromLineAlone", "From sender@example.com", "From sender@example.com\r\nSubject: new"},
+    {"ACrInsideAValue", "X: a\rb\r\n\r\n", "X: a\rb\r\nSubject: new\r\n\r\n"},
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
@@ -205,8 +210,12 @@ TEST(SubjectEdit, EverySubjectFieldIsChangedWithItsOwnText) {
             "Subject: " + qv::ToUtf8(tag) + "\r\nX: 1\r\nsubject : " + qv::ToUtf8(tag) + "\r\nSubject: " +
                 qv::ToUtf8(tag) + "\r\n\r\nb\r\n");
   EXPECT_EQ(ApplySubjectChange(u"a", u"<V>:<a>", u"b"), u"<V>:<b>");
-  EXPECT_EQ(ApplySubjectChange(u"V", u"<V>:<V>", u"b"), u"<V>:<b>");  // the last occurrence
-  EXPECT_EQ(ApplySubjectChange(u"", u"<V>:<>", u"b"), u"<V>:<>");
+  EXPECT_EQ(ApplySubjectChange(u"V", u"<V>:<V>", u"b"), u"<V>:<b>");
+  EXPECT_EQ(ApplySubjectChange(u">", u"<V>:<>>", u"b"), u"<V>:<b>");    // the plug-in's form first
+  EXPECT_EQ(ApplySubjectChange(std::u16string(u"a\0", 2), u"<V>:<a\uFFFD>", u"b"), u"<V>:<b>");
+  EXPECT_EQ(ApplySubjectChange(u"old", u"[old] tagged", u"b"), u"[b] tagged");  // else the last one
+  EXPECT_EQ(ApplySubjectChange(u"", u"<V>:<>", u"b"), u"<V>:<b>");
+  EXPECT_EQ(ApplySubjectChange(u"", u"[tagged]", u"b"), u"[tagged]");
   EXPECT_EQ(ApplySubjectChange(u"old", u"replaced", u"b"), u"replaced");
 }
 
