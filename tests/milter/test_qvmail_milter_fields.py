@@ -5,7 +5,6 @@ are the fields a sender controls: a lone CR in a value, several Subject fields, 
 fields, and a message over the size limit. Where a case hides a test file, the engine's own
 mail reading (clamscan with the same signatures) and Python's `email` are asked too."""
 
-import base64
 import email
 import email.policy
 import os
@@ -18,27 +17,16 @@ import qvmail_runs
 from milter_client import MilterClient
 from milter_process import test_bin
 from qvmail_runs import qvmail_milter, scan_outputs
+# The messages' pieces, and the message as the server writes it from the fields it holds (each
+# "\n" of a value as CRLF, every CR as it is).
+from test_qvmail_milter_protocol import EICAR, INFECTED_BODY, MULTIPART, rebuilt as written
 
 SKIP = qvmail_runs.qvmail_missing()
 if not SKIP and shutil.which("clamscan") is None:
     SKIP = "clamscan is not installed (scripts/deps.sh mail)"
 
-EICAR = b"".join([b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$", b"EICAR-STANDARD-",
-                  b"ANTIVIRUS-TEST-FILE!$H+H*"])
-INFECTED_BODY = (b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-                 b"--b\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
-                 b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(EICAR) +
-                 b"\r\n--b--\r\n")
-MULTIPART = [(b"MIME-Version", b"1.0"), (b"Content-Type", b"multipart/mixed; boundary=\"b\"")]
 SIGNATURES = os.path.join(os.path.dirname(test_bin("qvmail")), "..", "share", "qvmail",
                           "test-signatures")
-
-
-def written(fields, body):
-    """The message as the server writes it from the fields it holds: each "\\n" of a value as
-    CRLF, every CR as it is."""
-    return b"".join(name + b": " + value.replace(b"\n", b"\r\n") + b"\r\n"
-                    for name, value in fields) + b"\r\n" + body
 
 
 def applied(fields, body, changes):
