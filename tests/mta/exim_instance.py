@@ -72,6 +72,7 @@ class EximInstance(LoopbackServer):
     files under `root`. start() runs the daemon in the foreground (`-bdf`)."""
 
     name = "exim"
+    greeting = "Exim"
     prepended_fields = (b"return-path", b"envelope-to", b"delivery-date", b"received")
 
     def __init__(self, host, root, port, transports):

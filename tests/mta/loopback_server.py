@@ -8,14 +8,26 @@ import subprocess
 import time
 
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import crlf
+from qvmail_runs import crlf, lf, render_examples
+
+# The mbox "From " line is no header line to an SMTP server (see the Postfix test).
+NOT_BY_SMTP = {"mbox-from-line.eml"}
+
+
+def smtp_samples(folder):
+    """The example messages rendered into `folder` that go by SMTP, with LF line endings, as
+    the servers here store them: {file name: bytes}."""
+    samples = render_examples(folder)
+    return {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
 
 
 class LoopbackServer:
-    """A subclass sets `name`, `prepended_fields` (the fields it puts on top of a delivered
-    message, lower-case) and `maildir`, and gives `command(*args)` and `log_tail()`."""
+    """A subclass sets `name`, `greeting` (a word of its SMTP greeting), `prepended_fields` (the
+    fields it puts on top of a delivered message, lower-case) and `maildir`, and gives
+    `command(*args)` and `log_tail()`."""
 
     name = ""
+    greeting = ""
     prepended_fields = ()
 
     def __init__(self, host, root, port):
@@ -32,15 +44,20 @@ class LoopbackServer:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while True:
+            banner = b""
             try:
-                with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as client:
-                    client.noop()
-                    return
+                with smtplib.SMTP(timeout=5) as client:
+                    banner = client.connect("127.0.0.1", self.port)[1]
             except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("%s did not start (exit %s):\n%s"
-                                       % (self.name, self.process.poll(), self.log_tail()))
-                time.sleep(0.1)
+                pass
+            # The port was free when it was picked; the greeting tells this server from another
+            # program that took it since.
+            if self.greeting.encode() in banner:
+                return
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("%s did not start (exit %s; greeting %r):\n%s"
+                                   % (self.name, self.process.poll(), banner, self.log_tail()))
+            time.sleep(0.1)
 
     def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
         """Sends `raw` (any line endings, sent as CRLF: Sendmail refuses a bare LF) by SMTP;

@@ -68,6 +68,7 @@ class SendmailInstance(LoopbackServer):
     in the foreground (`-bD`)."""
 
     name = "sendmail"
+    greeting = "Sendmail"
     prepended_fields = (b"received",)
 
     def __init__(self, host, root, port, filter_lines):

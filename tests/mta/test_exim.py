@@ -20,10 +20,11 @@ import mta_packages  # noqa: E402
 import qvmail_runs  # noqa: E402
 from delivery_test import qvmail_command  # noqa: E402
 from exim_instance import EximInstance  # noqa: E402
+from loopback_server import smtp_samples  # noqa: E402
 from milter_process import MilterProcess  # noqa: E402
 from postfix_instance import free_port  # noqa: E402
 from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
-from qvmail_runs import QVMAIL, lf, render_examples, scan_outputs  # noqa: E402
+from qvmail_runs import QVMAIL, scan_outputs  # noqa: E402
 from readme_blocks import readme_block  # noqa: E402
 
 README = HERE.parents[1] / "README.md"
@@ -32,8 +33,6 @@ INSTALLED = "/usr/local/bin"
 DAEMON_SOCKET = "/run/qvmail/scan.sock"
 VERDICT_FIELD = "X-Qvmail-Verdict"
 TEMPFAIL = 75
-# The mbox "From " line is no header line to an SMTP server (see the Postfix test).
-NOT_BY_SMTP = {"mbox-from-line.eml"}
 CASE = "infected-attachment.eml"
 
 SKIP = (namespaces_available() or mta_packages.missing(mta_packages.EXIM)
@@ -56,8 +55,7 @@ class QvmailInEximTransport(unittest.TestCase):
     def setUpClass(cls):
         cls.work = make_work_folder("qv-exim-")
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        samples = render_examples(os.path.join(cls.work, "samples"))
-        cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+        cls.samples = smtp_samples(os.path.join(cls.work, "samples"))
         cls.bin = os.path.join(cls.work, "bin")
         os.makedirs(cls.bin)
         # The wrapper appends qvmail's exit status here, as the user the transport runs as.

@@ -16,18 +16,17 @@ sys.path[:0] = [str(HERE), str(HERE.parent / "milter"), str(HERE.parent / "deliv
 
 import mta_packages  # noqa: E402
 import qvmail_runs  # noqa: E402
+from loopback_server import smtp_samples  # noqa: E402
 from milter_process import MilterProcess  # noqa: E402
 from postfix_instance import free_port  # noqa: E402
 from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
-from qvmail_runs import QVMAIL, lf, render_examples, scan_outputs  # noqa: E402
+from qvmail_runs import QVMAIL, scan_outputs  # noqa: E402
 from readme_blocks import readme_block  # noqa: E402
 from sendmail_instance import SendmailInstance, readme_command  # noqa: E402
 
 README = HERE.parents[1] / "README.md"
 SOCKET = "/run/qvmail/milter.sock"
 VERDICT_FIELD = "X-Qvmail-Verdict"
-# The mbox "From " line is no header line to an SMTP server (see the Postfix test).
-NOT_BY_SMTP = {"mbox-from-line.eml"}
 CASE = "infected-attachment.eml"
 
 SKIP = (namespaces_available() or mta_packages.missing(mta_packages.SENDMAIL)
@@ -41,8 +40,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
     def setUpClass(cls):
         cls.work = make_work_folder("qv-sendmail-")
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        samples = render_examples(os.path.join(cls.work, "samples"))
-        cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+        cls.samples = smtp_samples(os.path.join(cls.work, "samples"))
         cls.host = PrivateHost(os.path.join(cls.work, "ns"))
         os.makedirs(cls.host.work)
         cls.host.start()
