@@ -28,8 +28,10 @@ CollectorScope::~CollectorScope() {
   current_trace = previous_trace_;
 }
 
+bool EchoWanted() noexcept { return echo_log.load(std::memory_order_acquire) != nullptr; }
+
 void Echo(const std::function<void(hostkit::EventLog&)>& write) {
-  if (echo_log.load(std::memory_order_acquire) == nullptr) return;
+  if (!EchoWanted()) return;
   std::lock_guard<std::mutex> lock(echo_mutex);
   if (hostkit::EventLog* log = echo_log.load(std::memory_order_relaxed)) write(*log);
 }
@@ -46,7 +48,7 @@ HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, b
         if (current_events != nullptr && current_trace) {
           current_events->trace.push_back(hostkit::EventLog::TraceMembers(level, module, text));
         }
-        Echo([&](hostkit::EventLog& log) { log.Trace(level, module, text); });
+        if (EchoWanted()) Echo([&](hostkit::EventLog& log) { log.Trace(level, module, text); });
       });
   standin::SetFailureSink([](int32_t level, QVERR::Error* error, const std::u16string& module,
                              const std::string& file, int32_t line) {
@@ -54,13 +56,13 @@ HostCapture::HostCapture(hostkit::TraceOptions trace, hostkit::EventLog* echo, b
       current_events->failures.push_back(
           hostkit::EventLog::FailureMembers(level, error, module, file, line));
     }
-    Echo([&](hostkit::EventLog& log) { log.Failure(level, error, module, file, line); });
+    if (EchoWanted()) Echo([&](hostkit::EventLog& log) { log.Failure(level, error, module, file, line); });
   });
   standin::SetFaultObserver([](uint64_t call, const char* operation) {
     if (current_events != nullptr) {
       current_events->faults.push_back(hostkit::EventLog::FaultMembers(call, operation));
     }
-    Echo([&](hostkit::EventLog& log) { log.Fault(call, operation); });
+    if (EchoWanted()) Echo([&](hostkit::EventLog& log) { log.Fault(call, operation); });
   });
   hostkit::ApplyTraceState(trace);
 }

@@ -58,4 +58,8 @@ class HostCapture final {
 // no HostCapture with an echo log lives.
 void Echo(const std::function<void(hostkit::EventLog&)>& write);
 
+// Whether a HostCapture with an echo log lives, so that a caller can skip making what it would
+// echo. Never throws.
+bool EchoWanted() noexcept;
+
 }  // namespace qvmail

@@ -38,6 +38,7 @@ sys.path.insert(0, HERE)
 
 import peers  # noqa: E402
 import real_corpus  # noqa: E402
+import tables  # noqa: E402
 
 SETS = (("test", "test signatures"), ("generated", "220,000 generated signatures"))
 
@@ -297,16 +298,7 @@ class RealRun:
                          % (m["seconds"], m["rate"], m["cpu"], m["peak_kib"] / 1024, m["detected"],
                             len(self.infected)) if m else " - | - | - | - | - |")
             lines.append(line)
-        lines += ["", "| goal | measured | met |", "|---|---:|---|"]
-        for g in goals:
-            lines.append("| %s | %s | %s |" % (g["goal"], g["shown"], "met" if g["met"] else "**NOT met**"))
-        if self.loads:
-            lines += ["", "| signatures | engine load | engine memory | clamscan, one message |",
-                      "|---:|---:|---:|---:|"]
-            for load in self.loads:
-                lines.append("| %d | %.3f s | %.1f MiB | %.3f s |"
-                             % (load["signatures"], load["load_seconds"], load["engine_kib"] / 1024,
-                                load["clamscan_one_message_seconds"]))
+        lines += tables.goal_lines(goals) + tables.load_lines(self.loads)
         with open(os.path.join(self.args.results, "mail-real.md"), "w") as f:
             f.write("\n".join(lines) + "\n")
         self.draw(os.path.join(self.args.results, "mail-real.png"))

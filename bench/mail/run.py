@@ -26,6 +26,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "milter"))
 
 import peers  # noqa: E402  (beside this file)
+import tables  # noqa: E402
 
 VERDICT_FIELD = b"X-Qvmail-Verdict"
 
@@ -441,16 +442,7 @@ class Run:
             cpu = "%.2f" % r["cpu_seconds"] if "cpu_seconds" in r else "-"
             lines.append("| %s | %d | %.2f | %s | %.1f | %s | %s |"
                          % (r["label"], r["messages"], r["seconds"], cpu, r["rate"], ratio, found))
-        lines += ["", "| goal | measured | met |", "|---|---:|---|"]
-        for g in data["goals"]:
-            lines.append("| %s | %s | %s |" % (g["goal"], g["shown"], "met" if g["met"] else "**NOT met**"))
-        if self.loads:
-            lines += ["", "| signatures | engine load | engine memory | clamscan, one message |",
-                      "|---:|---:|---:|---:|"]
-            for load in self.loads:
-                lines.append("| %d | %.3f s | %.1f MiB | %.3f s |"
-                             % (load["signatures"], load["load_seconds"], load["engine_kib"] / 1024,
-                                load["clamscan_one_message_seconds"]))
+        lines += tables.goal_lines(data["goals"]) + tables.load_lines(self.loads)
         with open(os.path.join(self.args.results, "mail-throughput.md"), "w") as f:
             f.write("\n".join(lines) + "\n")
         self.draw(os.path.join(self.args.results, "mail-throughput.png"))
