@@ -465,11 +465,17 @@ class Run:
         bars.invert_yaxis()
         bars.set_xscale("log")
         bars.set_xlabel("messages per second (log scale)")
-        bars.set_title("%d messages, %.0f MB, same test signatures" % (len(self.files), self.corpus_bytes / 1e6),
-                       fontsize=10)
+        if self.files:
+            bars.set_title("%d messages, %.0f MB, same test signatures"
+                           % (len(self.files), self.corpus_bytes / 1e6), fontsize=10)
+        else:
+            bars.set_title("%d messages of real mail and the examples, each its own run"
+                           % len(getattr(self, "daemon_files", [])), fontsize=10)
         for index, r in enumerate(self.rows):
             bars.text(r["rate"], index, " %.1f" % r["rate"], va="center", fontsize=7)
         batch = sorted((r for r in self.rows if r["group"] == "batch"), key=lambda r: r["jobs"])
+        if not batch:
+            figure.delaxes(scaling)
         if batch:
             base = next((r["rate"] for r in batch if r["jobs"] == 1), batch[0]["rate"])
             jobs = [r["jobs"] for r in batch]
