@@ -229,6 +229,9 @@ class Service(DaemonCase):
                                 check=True).stdout
         commands = subprocess.run(["readelf", "-d", test_bin("libqvmailcommands.so")],
                                   capture_output=True, text=True, check=True).stdout
+        if "libasan" in needed:
+            self.skipTest("the address sanitizer's build loads the commands library with the "
+                          "program (qvmail/CMakeLists.txt)")
         for library in ["libclamav", "libgmime", "libglib", "libmilter", "libqvcp"]:
             self.assertNotIn(library, needed)
         for library in ["libclamav", "libgmime", "libmilter"]:
