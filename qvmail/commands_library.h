@@ -22,7 +22,8 @@ struct CommandTable {
   int (*run_sweep)(const SweepRequest& request);
   int (*run_milter)(const ScanRequest& request, qvmail::MilterOptions milter,
                     const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service);
-  int (*run_daemon)(const ScanRequest& request, const qvservice::DaemonOptions& daemon);
+  int (*run_daemon)(const ScanRequest& request, const qvservice::DaemonOptions& daemon,
+                    const qvservice::ServiceOptions& service);
   int (*print_versions)(const ScanRequest& request, const std::string& banner);
 };
 

@@ -6,14 +6,18 @@
 
 #include "qvmail/scan_command.h"
 #include "service/daemon_server.h"
+#include "service/service_options.h"
 
 namespace qvmail_cmd {
 
-// Serves the scan protocol until SIGTERM or SIGINT (SIGHUP does not stop it), every message
+// Serves the scan protocol until SIGTERM or SIGINT (SIGHUP reloads the engine), every message
 // through ProcessMessage with the engine, plug-in and options `qvmail scan` would use for
 // `request`. Returns 0 after a clean stop, kExitUsage (one line on standard error) for a bad
 // option, database, plug-in or socket, found before anything is served.
-int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions& daemon);
+// `service` is where the log goes, the user to run as once the socket is open, and the
+// interval of the database check, as for the milter.
+int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions& daemon,
+                     const qvservice::ServiceOptions& service);
 
 // The scanner of the daemon over `pipeline`: each request's --add-header and --strip-infected
 // add to the service's own, its size limit is the job's. With a fault planned (process-wide),

@@ -307,9 +307,11 @@ int main(int argc, char** argv) {
       "daemon",
       "Serve `qvmail scan --daemon` clients (the filter form in procmail, maildrop, Sieve or "
       "Exim's transport_filter) with one engine and one plug-in loaded once: each message goes "
-      "through the pipeline of qvmail scan, with the same database, plug-in and options. Stops "
-      "on SIGTERM or SIGINT.");
+      "through the pipeline of qvmail scan, with the same database, plug-in and options. "
+      "Reloads the engine on SIGHUP; stops on SIGTERM or SIGINT.");
   qvservice::AddDaemonOptions(*daemon, daemon_options, true);
+  qvservice::ServiceOptions daemon_service_options;
+  qvservice::AddServiceOptions(*daemon, daemon_service_options);
   qvservice::AddSocketAccessOptions(*daemon, daemon_options.socket_mode,
                                   daemon_options.socket_group);
   daemon->add_option("--max-message-size", request.max_message_size,
@@ -394,7 +396,7 @@ int main(int argc, char** argv) {
   }
   if (daemon->parsed()) {
     daemon_options.max_message_size = request.max_message_size;
-    return qvmail_cmd::Commands().run_daemon(request, daemon_options);
+    return qvmail_cmd::Commands().run_daemon(request, daemon_options, daemon_service_options);
   }
   // A daemon named by the configuration file serves the filter form only.
   if (!daemon_address.empty() && request.inputs.empty()) {

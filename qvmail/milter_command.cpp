@@ -62,12 +62,23 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
   };
   std::optional<qvservice::ServiceUser> user;
   std::optional<qvmail::MilterListener> listener;
+  // The scan protocol served besides (--scan-socket), its socket opened with the milter's.
+  std::optional<qvservice::DaemonServer> daemon;
   try {
     qvmail::CheckMilterOptions(milter);
     if (!service_options.user.empty()) user = qvservice::LookUpUser(service_options.user);
     listener.emplace(milter, milter_log);
+    if (!scan.socket.empty()) {
+      qvservice::DaemonOptions options = scan;
+      options.socket_mode = milter.socket_mode;
+      options.socket_group = milter.socket_group;
+      options.max_message_size = request.max_message_size;
+      daemon.emplace(options, milter_log);
+    }
     if (user) qvservice::DropPrivileges(*user);
   } catch (const qvmail::MilterError& error) {
+    return refuse(error.what());
+  } catch (const qvservice::SocketError& error) {
     return refuse(error.what());
   } catch (const qvservice::PrivilegeError& error) {
     return refuse(error.what());
@@ -100,20 +111,8 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
         // One engine for both: the scan protocol served besides, on a thread of its own.
         const qvservice::DaemonScanner daemon_scanner =
             PipelineScanner(service, serialise, one_at_a_time);
-        std::optional<qvservice::DaemonServer> daemon;
         std::thread serving;
-        try {
-          if (!scan.socket.empty()) {
-            qvservice::DaemonOptions options = scan;
-            options.socket_mode = milter.socket_mode;
-            options.socket_group = milter.socket_group;
-            options.max_message_size = request.max_message_size;
-            daemon.emplace(options, daemon_scanner, milter_log);
-            serving = std::thread([&daemon] { daemon->Serve(); });
-          }
-        } catch (const qvservice::SocketError& error) {
-          return refuse(error.what());
-        }
+        if (daemon) serving = std::thread([&] { daemon->Serve(daemon_scanner); });
         service.engines.StartWatching(std::chrono::seconds(service_options.self_check));
         const int status = listener->Serve(scanner, [&] { service.engines.RequestReload(); });
         if (daemon) {

@@ -101,12 +101,8 @@ class DaemonServer::Slot {
   DaemonServer& server_;
 };
 
-DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonScanner& scanner,
-                           const DaemonLog& log)
-    : options_(options),
-      address_(ParseListenAddress(options.socket)),
-      scanner_(scanner),
-      log_(log) {
+DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonLog& log)
+    : options_(options), address_(ParseListenAddress(options.socket)), log_(log) {
   if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw SocketError(std::string("cannot make the stop pipe: ") + std::strerror(errno));
   }
@@ -153,7 +149,8 @@ void DaemonServer::Log(LogPriority priority, const std::string& line) {
   log_(priority, line);
 }
 
-void DaemonServer::Serve() {
+void DaemonServer::Serve(const DaemonScanner& scanner) {
+  scanner_ = &scanner;
   Log(LogPriority::kInfo, "listening on " + options_.socket);
   while (!stopping_) {
     pollfd entries[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -277,7 +274,7 @@ void DaemonServer::Connection(int fd, const std::string& peer) {
       std::thread([this, run, slot] {
         DaemonResult scanned;
         try {
-          scanned = scanner_(run->job);
+          scanned = (*scanner_)(run->job);
         } catch (const std::exception& error) {
           scanned.answer = ErrorAnswer(AnswerStatus::kError, std::string("the scan failed: ") +
                                                                  error.what());

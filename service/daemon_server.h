@@ -62,17 +62,19 @@ using DaemonLog = std::function<void(LogPriority priority, const std::string& li
 class DaemonServer final {
  public:
   // Opens the socket (service/listen_socket.h's OpenListener: a live unix socket is refused, a
-  // stale one removed) and gives a unix one its mode and group. Throws SocketError. `scanner` and `log`
-  // must outlive the server.
-  DaemonServer(const DaemonOptions& options, const DaemonScanner& scanner, const DaemonLog& log);
+  // stale one removed) and gives a unix one its mode and group, so that a service can open it
+  // before it gives up root and serve later. Throws SocketError. `log` must outlive the server.
+  DaemonServer(const DaemonOptions& options, const DaemonLog& log);
+
   // Closes the socket and removes a unix socket's path (when it is still the one opened).
   ~DaemonServer();
   DaemonServer(const DaemonServer&) = delete;
   DaemonServer& operator=(const DaemonServer&) = delete;
 
-  // Serves until Stop(); then stops accepting, answers requests still arriving with an error,
-  // waits for the scans in flight to be answered, and returns.
-  void Serve();
+  // Serves with `scanner` (borrowed; it must outlive the call) until Stop(); then stops
+  // accepting, answers requests still arriving with an error, waits for the scans in flight to
+  // be answered, and returns. At most one call.
+  void Serve(const DaemonScanner& scanner);
   // Makes Serve return. Safe from any thread, any number of times.
   void Stop();
 
@@ -84,7 +86,7 @@ class DaemonServer final {
 
   DaemonOptions options_;
   ListenAddress address_;
-  const DaemonScanner& scanner_;
+  const DaemonScanner* scanner_ = nullptr;  // while Serve runs
   const DaemonLog& log_;
   int listener_ = -1;
   FileIdentity listener_file_;  // the unix socket file this server made

@@ -237,6 +237,21 @@ class Service(DaemonCase):
         for library in ["libclamav", "libgmime", "libmilter"]:
             self.assertIn(library, commands)
 
+    @unittest.skipUnless(os.getuid() == 0, "needs root")
+    def test_user_is_taken_once_the_socket_is_open(self):
+        folder = pathlib.Path(self.work.name)
+        folder.chmod(0o755)
+        daemon = self.daemon(["--user", "nobody", "--socket-mode", "0666"])
+        status = pathlib.Path(f"/proc/{daemon.process.pid}/status").read_text()
+        self.assertRegex(status, r"\nUid:\s+65534\s+65534\s+65534")
+        self.assertEqual(os.stat(daemon.path).st_uid, 0)  # made as root, before the change
+        self.assertIn("running as user nobody", daemon.log())
+        self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
+        unknown = subprocess.run([QVMAIL, "daemon", "--scan-socket", f"unix:{folder}/u.sock",
+                                  "--user", "no-such-user-here"], capture_output=True, timeout=60)
+        self.assertEqual(unknown.returncode, 2)
+        self.assertEqual(len(unknown.stderr.decode().splitlines()), 1, unknown.stderr)
+
     def test_sighup_reloads_the_database_while_it_serves(self):
         database = pathlib.Path(self.work.name) / "db"
         shutil.copytree(SOURCE / "mail" / "test-signatures", database,
