@@ -326,7 +326,12 @@ class QvmailMilterFaultsWithPostfix(FaultsBase):
         accepted = self.COUNT - len(failing)
         mx.wait_for_deliveries(accepted, timeout=120)
         mx.flush()  # the deferred ones are tried again, and fail again
-        time.sleep(2.0)
+        # Each failing message is answered twice (sent, then tried again); a loaded machine may
+        # take a while to try them all again.
+        deadline = time.monotonic() + 60
+        while (milter.log().count("verdict=failed") < 2 * len(failing)
+               and time.monotonic() < deadline):
+            time.sleep(0.2)
         self.assertEqual(len(mx.deliveries()), accepted)
         self.stop_cleanly(milter)
         self.assertGreaterEqual(milter.log().count("verdict=failed"), 2 * len(failing))
