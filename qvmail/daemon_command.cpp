@@ -12,6 +12,7 @@
 #include "qvmail/log_line.h"
 #include "service/engine_holder.h"
 #include "service/privileges.h"
+#include "service/service_start.h"
 #include "service/service_log.h"
 #include "service/service_options.h"
 #include "service/service_signals.h"
@@ -93,13 +94,8 @@ int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions&
   } catch (const qvservice::PrivilegeError& error) {
     return refuse(error.what());
   }
-  if (user) {
-    log.Info("running as user " + user->name);
-  } else if (qvservice::RunningAsRoot()) {
-    log.Warning("running as root: give --user NAME to run as that user once the socket is open");
-  }
-  const qvservice::LogSink engine_log = [&log](qvservice::LogPriority priority,
-                                               std::string_view line) { log.Write(priority, line); };
+  qvservice::LogRunningUser(log, user);
+  const qvservice::LogSink engine_log = qvservice::LogSinkOf(log);
   return RunWithPipeline(
       request,
       [&](const PipelineService& pipeline) {

@@ -12,6 +12,7 @@
 #include "mail/verdict_action.h"
 #include "qvmail/daemon_command.h"
 #include "service/privileges.h"
+#include "service/service_start.h"
 #include "service/service_signals.h"
 
 namespace qvmail_cmd {
@@ -83,13 +84,8 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
   } catch (const qvservice::PrivilegeError& error) {
     return refuse(error.what());
   }
-  if (user) {
-    log.Info("running as user " + user->name);
-  } else if (qvservice::RunningAsRoot()) {
-    log.Warning("running as root: give --user NAME to run as that user once the socket is open");
-  }
-  const qvservice::LogSink engine_log = [&log](qvservice::LogPriority priority,
-                                               std::string_view line) { log.Write(priority, line); };
+  qvservice::LogRunningUser(log, user);
+  const qvservice::LogSink engine_log = qvservice::LogSinkOf(log);
   return RunWithPipeline(
       request,
       [&](const PipelineService& service) {

@@ -1,0 +1,17 @@
+#include "service/service_start.h"
+
+namespace qvservice {
+
+void LogRunningUser(ServiceLog& log, const std::optional<ServiceUser>& user) {
+  if (user) {
+    log.Info("running as user " + user->name);
+  } else if (RunningAsRoot()) {
+    log.Warning("running as root: give --user NAME to run as that user once the socket is open");
+  }
+}
+
+LogSink LogSinkOf(ServiceLog& log) {
+  return [&log](LogPriority priority, std::string_view line) { log.Write(priority, line); };
+}
+
+}  // namespace qvservice
