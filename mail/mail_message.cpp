@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "mail/base64_body.h"
 #include "mail/gmime_parse.h"
 #include "mail/header_block.h"
 #include "mail/header_text.h"
@@ -239,23 +240,36 @@ GMimeContentEncoding LenientEncoding(GMimePart* part) {
   return g_mime_content_encoding_from_string(name.c_str());
 }
 
-// The part's content decoded; from the corrected window when GMime's end was off, and with the
-// lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would.
+// All bytes of `stream`, read from its start.
+std::string StreamBytes(GMimeStream* stream) {
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_stream_reset(stream);
+  g_mime_stream_write_to_stream(stream, out.get());
+  g_mime_stream_reset(stream);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// The part's content decoded; from the corrected window when GMime's end was off, with the
+// lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would, and
+// base64 as DecodeBase64Body says.
 std::string DecodedContent(GMimeStream* stream, GMimePart* part, const BodyWindow& window) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
-  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
   const GMimeContentEncoding lenient = window.known ? LenientEncoding(part) : GMIME_CONTENT_ENCODING_DEFAULT;
+  const GMimeContentEncoding encoding =
+      lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient : g_mime_data_wrapper_get_encoding(content);
+  GObjectPtr<GMimeStream> window_stream;
+  GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
   if (window.corrected || lenient != GMIME_CONTENT_ENCODING_DEFAULT) {
-    GObjectPtr<GMimeStream> body(g_mime_stream_substream(stream, static_cast<gint64>(window.begin),
-                                                         static_cast<gint64>(window.end)));
-    GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(
-        body.get(), lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient
-                                                              : g_mime_data_wrapper_get_encoding(content)));
-    g_mime_data_wrapper_write_to_stream(wrapper.get(), out.get());
-  } else {
-    g_mime_data_wrapper_write_to_stream(content, out.get());
+    window_stream.reset(g_mime_stream_substream(stream, static_cast<gint64>(window.begin),
+                                                static_cast<gint64>(window.end)));
+    encoded = window_stream.get();
   }
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) return DecodeBase64Body(StreamBytes(encoded));
+  GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(encoded, encoding));
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(wrapper.get(), out.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }

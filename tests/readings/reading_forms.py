@@ -33,6 +33,12 @@ def b64(data):
     return "\n".join(text[i:i + 76] for i in range(0, len(text), 76)).encode("ascii") + b"\n"
 
 
+def unpadded_with_garbage(data):
+    """base64 of `data` without its final padding and with characters outside the alphabet."""
+    text = b64(data).replace(b"=", b"")
+    return text[:20] + b"!!**" + text[20:]
+
+
 def uuencoded(name, data):
     lines = [b"begin 644 " + name + b"\n"]
     for i in range(0, len(data), 45):
@@ -224,6 +230,15 @@ FORMS = {
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
               b64(FORMS["two-content-types-in-a-part"]()))),
+    # A last group of 3 base64 characters without padding: GMime drops it, the engine and
+    # Python decode it.
+    "base64-unpadded-with-garbage": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
+              b"Content-Transfer-Encoding: base64\n\n" + unpadded_with_garbage(eicar()))),
+    "single-part-base64-unpadded": lambda: message(
+        b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
+        b"Content-Transfer-Encoding: base64\n", b64(eicar()).replace(b"=", b"")),
     "two-content-types-in-an-attached-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
