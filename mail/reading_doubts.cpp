@@ -140,6 +140,25 @@ bool LooksStructured(std::string_view text) {
   return HoldsEncodedFile(text);
 }
 
+// Whether `text` reads as MIME parts: its first line with text is a Content- field, or a
+// boundary-like line ("--" and more) is followed by a Content- field (a part's header block).
+bool ReadsAsParts(std::string_view text) {
+  bool first = true;
+  bool after_boundary = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() && first) continue;
+    const bool field = Lower(line.substr(0, 8)) == "content-" && line.find(':') != std::string_view::npos;
+    if (field && (first || after_boundary)) return true;
+    first = false;
+    after_boundary = line.size() > 2 && line.substr(0, 2) == "--";
+  }
+  return false;
+}
+
 // A preamble or epilogue with text is scanned as text; one that reads as MIME structure or
 // encoded data is also a doubt, since readers may take it for parts.
 // A leaf part whose Content-Type names a boundary: readers that go by the parameter (the engine
@@ -202,6 +221,11 @@ void AddDoubt(std::vector<std::string>& doubts, std::string doubt) {
 void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, ParsedMessage& parsed) {
   if (read.content_type.rfind("text/", 0) == 0 && HoldsEncodedFile(read.content)) {
     AddDoubt(parsed.doubts, "a uuencoded or yEnc file in a text part" + At(offset));
+  }
+  // The engine reads a text body that opens with a Content- field, or has a boundary line and
+  // a part's fields, as parts.
+  if (read.content_type.rfind("text/", 0) == 0 && ReadsAsParts(read.content)) {
+    AddDoubt(parsed.doubts, "a text part whose body reads as MIME parts" + At(offset));
   }
   // The engine decodes a named part's base64 whatever its encoding says.
   const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);

@@ -239,6 +239,11 @@ FORMS = {
     "single-part-base64-unpadded": lambda: message(
         b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
         b"Content-Transfer-Encoding: base64\n", b64(eicar()).replace(b"=", b"")),
+    # A text body that reads as MIME: the engine reads it as parts.
+    "parts-after-the-header-block": lambda: HEAD + b"\nContent-Type: multipart/mixed; boundary=b1\n\n" +
+        mixed(TEXT, attachment(eicar())),
+    "text-plain-holding-parts": lambda: message(
+        b"Content-Type: text/plain\n", b"--b1\n" + attachment(eicar()) + b"\n--b1--\n"),
     "two-content-types-in-an-attached-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
