@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "mail/embedded_files.h"
@@ -140,11 +141,12 @@ bool LooksStructured(std::string_view text) {
   return HoldsEncodedFile(text);
 }
 
-// Whether `text` reads as MIME parts: its first line with text is a Content- field, or a
-// boundary-like line ("--" and more) is followed by a Content- field (a part's header block).
-bool ReadsAsParts(std::string_view text) {
+// What of `text` reads as MIME parts: nothing when none does; the boundary (a boundary-like
+// line without its "--") when such a line is followed by a Content- field (a part's header
+// block); empty when only the first line with text is a Content- field.
+std::optional<std::string> PartsIn(std::string_view text) {
   bool first = true;
-  bool after_boundary = false;
+  std::string_view boundary;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
@@ -152,11 +154,26 @@ bool ReadsAsParts(std::string_view text) {
     at = end + 1;
     if (line.empty() && first) continue;
     const bool field = Lower(line.substr(0, 8)) == "content-" && line.find(':') != std::string_view::npos;
-    if (field && (first || after_boundary)) return true;
+    if (field && !boundary.empty()) return std::string(boundary);
+    if (field && first) return std::string();
     first = false;
-    after_boundary = line.size() > 2 && line.substr(0, 2) == "--";
+    boundary = line.size() > 2 && line.substr(0, 2) == "--" ? line.substr(2) : std::string_view();
   }
-  return false;
+  return std::nullopt;
+}
+
+// Where the object's last Content-Type field starts in the raw message, if GMime knows.
+std::optional<std::size_t> ContentTypeField(GMimeObject* object) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+  for (int i = count - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const gint64 offset = g_mime_header_get_offset(header);
+    if (SameFieldName(g_mime_header_get_name(header), "Content-Type") && offset >= 0) {
+      return static_cast<std::size_t>(offset);
+    }
+  }
+  return std::nullopt;
 }
 
 // A preamble or epilogue with text is scanned as text; one that reads as MIME structure or
@@ -164,22 +181,24 @@ bool ReadsAsParts(std::string_view text) {
 // A leaf part whose Content-Type names a boundary: readers that go by the parameter (the engine
 // for a type without a subtype, ripmime for any) read it as a multipart.
 void NoteUnreadBoundary(GMimeObject* object, GMimeContentType* type, ParsedMessage& parsed) {
+  const std::optional<std::size_t> field = ContentTypeField(object);
+  if (!field) return;
+  // GMime drops the parameters of a type it cannot read ("multipart" without a subtype).
+  const char* known = type != nullptr ? g_mime_content_type_get_parameter(type, "boundary") : nullptr;
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
-  for (int i = count - 1; i >= 0; --i) {
+  const char* raw_value = nullptr;
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0 && raw_value == nullptr; --i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-    const gint64 offset = g_mime_header_get_offset(header);
-    if (!SameFieldName(g_mime_header_get_name(header), "Content-Type") || offset < 0) continue;
-    // GMime drops the parameters of a type it cannot read ("multipart" without a subtype).
-    const char* known = type != nullptr ? g_mime_content_type_get_parameter(type, "boundary") : nullptr;
-    const char* raw_value = g_mime_header_get_raw_value(header);
-    const std::string boundary =
-        known != nullptr ? std::string(known) : BoundaryOf(raw_value != nullptr ? raw_value : "");
-    if (boundary.empty()) return;
-    AddDoubt(parsed.doubts, "a boundary parameter on a part not read as a multipart" + At(offset));
-    parsed.unread_boundaries.push_back(UnreadBoundary{static_cast<std::size_t>(offset), boundary});
-    return;
+    if (g_mime_header_get_offset(header) == static_cast<gint64>(*field)) {
+      raw_value = g_mime_header_get_raw_value(header);
+    }
   }
+  const std::string boundary =
+      known != nullptr ? std::string(known) : BoundaryOf(raw_value != nullptr ? raw_value : "");
+  if (boundary.empty()) return;
+  AddDoubt(parsed.doubts,
+           "a boundary parameter on a part not read as a multipart" + At(static_cast<gint64>(*field)));
+  parsed.unread_boundaries.push_back(UnreadBoundary{*field, boundary});
 }
 
 void NoteOutside(const char* text, std::string where, ParsedMessage& parsed) {
@@ -223,9 +242,15 @@ void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, Parsed
     AddDoubt(parsed.doubts, "a uuencoded or yEnc file in a text part" + At(offset));
   }
   // The engine reads a text body that opens with a Content- field, or has a boundary line and
-  // a part's fields, as parts.
-  if (read.content_type.rfind("text/", 0) == 0 && ReadsAsParts(read.content)) {
-    AddDoubt(parsed.doubts, "a text part whose body reads as MIME parts" + At(offset));
+  // a part's fields, as parts; ripmime and munpack read the second as a multipart of that
+  // boundary, and so does the boundary reading.
+  if (read.content_type.rfind("text/", 0) == 0) {
+    const std::optional<std::string> boundary = PartsIn(read.content);
+    if (boundary) AddDoubt(parsed.doubts, "a text part whose body reads as MIME parts" + At(offset));
+    const std::optional<std::size_t> field = ContentTypeField(GMIME_OBJECT(part));
+    if (boundary && !boundary->empty() && field) {
+      parsed.unread_boundaries.push_back(UnreadBoundary{*field, *boundary});
+    }
   }
   // The engine decodes a named part's base64 whatever its encoding says.
   const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);

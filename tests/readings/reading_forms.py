@@ -244,6 +244,9 @@ FORMS = {
         mixed(TEXT, attachment(eicar())),
     "text-plain-holding-parts": lambda: message(
         b"Content-Type: text/plain\n", b"--b1\n" + attachment(eicar()) + b"\n--b1--\n"),
+    "text-part-of-a-multipart-holding-parts": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: text/plain\n\n--in\n" + attachment(eicar()) + b"\n--in--\n")),
     "two-content-types-in-an-attached-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
