@@ -247,6 +247,26 @@ FORMS = {
     "text-part-of-a-multipart-holding-parts": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: text/plain\n\n--in\n" + attachment(eicar()) + b"\n--in--\n")),
+    "rfc822-body-opening-with-a-blank-line": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: message/rfc822\n\n\n" + message(
+            b"Content-Type: multipart/mixed; boundary=\"in\"\n",
+            mixed(TEXT, attachment(eicar()), boundary=b"in")))),
+    "lines-ending-in-cr-cr-lf": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar()))).replace(b"\n", b"\r\r\n"),
+    "lower-case-fields-in-a-part": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"content-type: APPLICATION/OCTET-STREAM; NAME=eicar.com\n"
+              b"content-transfer-encoding: BASE64\n\n" + b64(eicar()))),
+    "base64-with-spaces-in-groups": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: application/octet-stream; name=eicar.com\n"
+              b"Content-Transfer-Encoding: base64\n\n" +
+              b" ".join(b64(eicar())[i:i + 4] for i in range(0, len(b64(eicar())), 4)))),
+    "eight-bit-field-name-in-a-part": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"X-\xe9t\xe9: 1\n" + attachment(eicar()))),
     "two-content-types-in-an-attached-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
