@@ -267,6 +267,14 @@ FORMS = {
     "eight-bit-field-name-in-a-part": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"X-\xe9t\xe9: 1\n" + attachment(eicar()))),
+    "boundary-only-in-a-later-content-type": lambda: message(
+        b"Content-Type: multipart/mixed\nContent-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar()))),
+    "base64-on-one-long-line": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: text/plain\n\n" + b"x" * 20000 + b"\n",
+              attachment(eicar()).replace(b"\n" + b64(eicar()),
+                                          b"\n" + b64(eicar()).replace(b"\n", b"") + b"\n"))),
     "two-content-types-in-an-attached-message": lambda: message(
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/rfc822\n\n" + message(
