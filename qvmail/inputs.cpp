@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -108,13 +109,19 @@ std::vector<MessageFile> ListMessages(const std::vector<std::string>& inputs,
     }
   }
   std::set<std::string> destinations;
+  // The working folder, looked up once for every relative destination (as fs::absolute would).
+  std::optional<fs::path> working;
   for (const MessageFile& message : messages) {
     if (!message.refused.empty()) continue;
-    std::error_code error;
-    const fs::path absolute = fs::absolute(qv::FilePath(message.output_path), error);
-    const std::string key = (error ? qv::FilePath(message.output_path) : absolute)
-                                .lexically_normal()
-                                .u8string();
+    const fs::path destination = qv::FilePath(message.output_path);
+    if (!destination.is_absolute() && !working) {
+      std::error_code error;
+      working = fs::current_path(error);
+      if (error) working = fs::path();
+    }
+    const fs::path absolute =
+        destination.is_absolute() || working->empty() ? destination : *working / destination;
+    const std::string key = absolute.lexically_normal().u8string();
     if (!destinations.insert(key).second) {
       throw InputError(message.output_path + ": two messages would be written here");
     }

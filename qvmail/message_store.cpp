@@ -46,9 +46,16 @@ class OutputGroup::Descriptor final {
   int fd_ = -1;
 };
 
+struct OutputGroup::Folder {
+  Descriptor descriptor;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 namespace {
 
 using Descriptor = OutputGroup::Descriptor;
+using Folder = OutputGroup::Folder;
 
 namespace fs = std::filesystem;
 
@@ -201,10 +208,9 @@ Descriptor MakeOutputRoot(const std::string& path) {
   return OpenNamedFolder(path);
 }
 
-// The folder that holds `message` where it is read: the maildir named, then its new/ or cur/
-// without following a link; or the folder of a file named alone.
+// The folder that holds a maildir's `message` where it is read: the maildir named, then its
+// new/ or cur/ without following a link.
 Descriptor OpenSourceFolder(const MessageFile& message) {
-  if (message.maildir.empty()) return OpenNamedFolder(message.folder);
   const Descriptor maildir = OpenNamedFolder(message.maildir);
   return OpenFolderAt(maildir.get(), BaseName(message.folder), message.folder);
 }
@@ -218,15 +224,21 @@ bool SameFile(const struct stat& facts, dev_t device, ino_t inode) {
 std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t limit,
                                            SourceMessage& source) {
   if (!message.refused.empty()) return message.refused;
-  Descriptor folder;
-  try {
-    folder = OpenSourceFolder(message);
-  } catch (const std::runtime_error& error) {
-    return std::string(error.what());
-  }
   // Non-blocking, so that a pipe put in the message's place is no reason to wait.
-  Descriptor file(::openat(folder.get(), message.name.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Descriptor file;
+  if (message.maildir.empty()) {
+    // Its folder and the links on the way are the command line's: `path` is `folder/name`.
+    file = Descriptor(::open(message.path.c_str(), kFlags));
+  } else {
+    Descriptor folder;
+    try {
+      folder = OpenSourceFolder(message);
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    file = Descriptor(::openat(folder.get(), message.name.c_str(), kFlags));
+  }
   if (!file) {
     return errno == ELOOP ? std::string("a symbolic link: not followed")
                           : "cannot read: " + Reason(errno);
@@ -260,8 +272,8 @@ std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t 
 
 struct OutputGroup::Staged {
   // Shared by the messages held of one folder, so that a group holds a descriptor per folder.
-  std::shared_ptr<const Descriptor> destination_folder;
-  std::shared_ptr<const Descriptor> temporary_folder;
+  std::shared_ptr<const Folder> destination_folder;
+  std::shared_ptr<const Folder> temporary_folder;
   std::string name;        // in destination_folder
   std::string temporary;   // in temporary_folder
   bool exchange = false;   // in place: swapped with the message read
@@ -295,25 +307,23 @@ OutputGroup::~OutputGroup() {
   }
 }
 
-void OutputGroup::RemoveLeftoversOnce(int folder) {
-  struct stat facts {};
-  if (::fstat(folder, &facts) != 0) return;
+void OutputGroup::RemoveLeftoversOnce(const Folder& folder) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!cleaned_.emplace(facts.st_dev, facts.st_ino).second) return;
+    if (!cleaned_.emplace(folder.device, folder.inode).second) return;
   }
-  RemoveLeftovers(folder);
+  RemoveLeftovers(folder.descriptor.get());
 }
 
-std::shared_ptr<const Descriptor> OutputGroup::Share(Descriptor folder) {
+std::shared_ptr<const Folder> OutputGroup::Share(Descriptor folder, const std::string& shown) {
   struct stat facts {};
   if (::fstat(folder.get(), &facts) != 0) {
-    return std::make_shared<const Descriptor>(std::move(folder));
+    throw std::runtime_error(shown + ": cannot look at the folder: " + Reason(errno));
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  std::weak_ptr<const Descriptor>& known = open_folders_[{facts.st_dev, facts.st_ino}];
-  if (std::shared_ptr<const Descriptor> shared = known.lock()) return shared;
-  auto shared = std::make_shared<const Descriptor>(std::move(folder));
+  std::weak_ptr<const Folder>& known = open_folders_[{facts.st_dev, facts.st_ino}];
+  if (std::shared_ptr<const Folder> shared = known.lock()) return shared;
+  auto shared = std::make_shared<const Folder>(Folder{std::move(folder), facts.st_dev, facts.st_ino});
   known = shared;
   return shared;
 }
@@ -329,12 +339,75 @@ void OutputGroup::RemoveLeftoversFor(const MessageFile& message) noexcept {
       if (!root) return;
       maildir = OpenFolderAt(root.get(), BaseName(message.maildir), message.maildir);
     }
-    const Descriptor tmp = OpenFolderAt(maildir.get(), "tmp", message.maildir);
-    RemoveLeftoversOnce(tmp.get());
+    const std::shared_ptr<const Folder> tmp =
+        Share(OpenFolderAt(maildir.get(), "tmp", message.maildir), message.maildir + "/tmp");
+    RemoveLeftoversOnce(*tmp);
   } catch (...) {
     // A folder that is missing or cannot be opened holds nothing to remove now.
   }
 }
+
+OutputGroup::Folders OutputGroup::OpenFolders(const MessageFile& message) {
+  Descriptor destination;
+  Descriptor temporary;
+  std::string shown_destination;
+  std::string shown_temporary;
+  if (output_dir_.empty()) {
+    if (message.maildir.empty()) {
+      destination = OpenNamedFolder(message.folder);
+      shown_destination = message.folder;
+    } else {
+      const Descriptor maildir = OpenNamedFolder(message.maildir);
+      destination = OpenFolderAt(maildir.get(), BaseName(message.folder), message.folder);
+      shown_destination = message.folder;
+      shown_temporary = message.maildir + "/tmp";
+      temporary = MakeFolderAt(maildir.get(), "tmp", FolderMode(message.folder), shown_temporary);
+    }
+  } else {
+    Descriptor root = MakeOutputRoot(output_dir_);
+    if (message.maildir.empty()) {
+      destination = std::move(root);
+      shown_destination = output_dir_;
+    } else {
+      const std::string shown = (fs::path(output_dir_) / BaseName(message.maildir)).string();
+      const Descriptor maildir = MakeFolderAt(root.get(), BaseName(message.maildir),
+                                              FolderMode(message.maildir), shown);
+      const std::string sub = BaseName(message.folder);
+      shown_destination = shown + "/" + sub;
+      destination = MakeFolderAt(maildir.get(), sub, FolderMode(message.folder), shown_destination);
+      const std::string source_tmp = (fs::path(message.maildir) / "tmp").string();
+      shown_temporary = shown + "/tmp";
+      temporary = MakeFolderAt(
+          maildir.get(), "tmp",
+          FolderMode(::access(source_tmp.c_str(), F_OK) == 0 ? source_tmp : message.maildir),
+          shown_temporary);
+    }
+  }
+  Folders folders;
+  folders.destination = Share(std::move(destination), shown_destination);
+  // A file named alone is written beside its destination, under a hidden name.
+  folders.temporary = temporary ? Share(std::move(temporary), shown_temporary) : folders.destination;
+  RemoveLeftoversOnce(*folders.temporary);
+  return folders;
+}
+
+OutputGroup::Folders OutputGroup::FoldersFor(const MessageFile& message) {
+  const bool alone_to_output = !output_dir_.empty() && message.maildir.empty();
+  const std::pair<std::string, std::string> key =
+      alone_to_output ? std::pair<std::string, std::string>()
+                      : std::pair<std::string, std::string>(message.maildir, message.folder);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto known = group_folders_.find(key);
+    if (known != group_folders_.end()) return known->second;
+  }
+  Folders folders = OpenFolders(message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread may have opened them meanwhile: either is the group's.
+  return group_folders_.try_emplace(key, std::move(folders)).first->second;
+}
+
+void OutputGroup::EndGroupLocked() { group_folders_.clear(); }
 
 void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
                       std::string_view bytes, Finish finish) {
@@ -345,44 +418,15 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
   staged.inode = source.inode;
   staged.finish = std::move(finish);
   const bool hidden = message.maildir.empty();
-  Descriptor destination;
-  Descriptor temporary;
-  if (output_dir_.empty()) {
-    destination = OpenSourceFolder(message);
-    if (hidden) {
-      temporary = OpenNamedFolder(message.folder);
-    } else {
-      const Descriptor maildir = OpenNamedFolder(message.maildir);
-      temporary = MakeFolderAt(maildir.get(), "tmp", FolderMode(message.folder),
-                               message.maildir + "/tmp");
-    }
-  } else {
-    Descriptor root = MakeOutputRoot(output_dir_);
-    if (hidden) {
-      temporary = OpenNamedFolder(output_dir_);
-      destination = std::move(root);
-    } else {
-      const std::string shown = (fs::path(output_dir_) / BaseName(message.maildir)).string();
-      const Descriptor maildir = MakeFolderAt(root.get(), BaseName(message.maildir),
-                                              FolderMode(message.maildir), shown);
-      const std::string sub = BaseName(message.folder);
-      destination =
-          MakeFolderAt(maildir.get(), sub, FolderMode(message.folder), shown + "/" + sub);
-      const std::string source_tmp = (fs::path(message.maildir) / "tmp").string();
-      temporary = MakeFolderAt(
-          maildir.get(), "tmp",
-          FolderMode(::access(source_tmp.c_str(), F_OK) == 0 ? source_tmp : message.maildir),
-          shown + "/tmp");
-    }
-  }
-  staged.destination_folder = Share(std::move(destination));
-  staged.temporary_folder = Share(std::move(temporary));
-  RemoveLeftoversOnce(staged.temporary_folder->get());
+  Folders folders = FoldersFor(message);
+  staged.destination_folder = std::move(folders.destination);
+  staged.temporary_folder = std::move(folders.temporary);
+  const int temporary_folder = staged.temporary_folder->descriptor.get();
 
   Descriptor file;
   for (int attempt = 0; attempt < 8 && !file; ++attempt) {
     staged.temporary = TemporaryName(hidden);
-    file = Descriptor(::openat(staged.temporary_folder->get(), staged.temporary.c_str(),
+    file = Descriptor(::openat(temporary_folder, staged.temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) {
       throw std::runtime_error("cannot make a temporary file: " + Reason(errno));
@@ -396,7 +440,7 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
   const bool closed = ::close(descriptor) == 0;
   if (!written || !closed) {
     const int reason = written ? errno : error;
-    ::unlinkat(staged.temporary_folder->get(), staged.temporary.c_str(), 0);
+    ::unlinkat(temporary_folder, staged.temporary.c_str(), 0);
     throw std::runtime_error("cannot write: " + Reason(reason));
   }
 
@@ -411,6 +455,7 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
         now - held_since_ >= limits_.wait) {
       group.swap(held_);
       held_bytes_ = 0;
+      EndGroupLocked();
     }
   }
   if (!group.empty()) Commit(group);
@@ -422,6 +467,7 @@ void OutputGroup::Flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     group.swap(held_);
     held_bytes_ = 0;
+    EndGroupLocked();
   }
   if (!group.empty()) Commit(group);
 }
@@ -447,22 +493,15 @@ void OutputGroup::Commit(std::vector<Staged>& group) noexcept {
 void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   // Every temporary file to the disk: one flush for each file system.
   std::map<dev_t, int> systems;
-  std::map<int, dev_t> system_of;
-  for (Staged& staged : group) {
-    struct stat facts {};
-    if (::fstat(staged.temporary_folder->get(), &facts) != 0) {
-      staged.failure = "cannot flush to the disk: " + Reason(errno);
-      continue;
-    }
-    systems.emplace(facts.st_dev, staged.temporary_folder->get());
-    system_of[staged.temporary_folder->get()] = facts.st_dev;
+  for (const Staged& staged : group) {
+    systems.emplace(staged.temporary_folder->device, staged.temporary_folder->descriptor.get());
   }
   std::map<dev_t, std::string> unflushed;
   for (const auto& [device, folder] : systems) {
     if (::syncfs(folder) != 0) unflushed[device] = "cannot flush to the disk: " + Reason(errno);
   }
   for (Staged& staged : group) {
-    const auto failed = unflushed.find(system_of[staged.temporary_folder->get()]);
+    const auto failed = unflushed.find(staged.temporary_folder->device);
     if (!staged.failure && failed != unflushed.end()) staged.failure = failed->second;
   }
   StopAt("flushed");
@@ -470,8 +509,8 @@ void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   // Each in place: swapped with the message, which must still be the file that was read.
   for (Staged& staged : group) {
     if (staged.failure) continue;
-    const int from = staged.temporary_folder->get();
-    const int to = staged.destination_folder->get();
+    const int from = staged.temporary_folder->descriptor.get();
+    const int to = staged.destination_folder->descriptor.get();
     const char* temporary = staged.temporary.c_str();
     const char* name = staged.name.c_str();
     if (!staged.exchange) {
@@ -515,18 +554,16 @@ void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   // What was swapped out, and the new versions that could not be put in place, go.
   for (Staged& staged : group) {
     if (staged.temporary_left) {
-      ::unlinkat(staged.temporary_folder->get(), staged.temporary.c_str(), 0);
+      ::unlinkat(staged.temporary_folder->descriptor.get(), staged.temporary.c_str(), 0);
     }
   }
   // Every folder changed to the disk, each once.
   std::map<std::pair<dev_t, ino_t>, std::optional<std::string>> folders;
   for (Staged& staged : group) {
     if (staged.failure) continue;
-    for (const int folder : {staged.destination_folder->get(), staged.temporary_folder->get()}) {
-      struct stat facts {};
-      if (::fstat(folder, &facts) != 0) continue;
-      const auto [at, fresh] = folders.try_emplace({facts.st_dev, facts.st_ino});
-      if (fresh && ::fsync(folder) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    for (const Folder* folder : {staged.destination_folder.get(), staged.temporary_folder.get()}) {
+      const auto [at, fresh] = folders.try_emplace({folder->device, folder->inode});
+      if (fresh && ::fsync(folder->descriptor.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         at->second = "written, but its folder could not be flushed: " + Reason(errno);
       }
       if (at->second && !staged.failure) staged.failure = at->second;

@@ -20,7 +20,8 @@
 //
 // Durability at a shared cost: the temporary files of a group of messages are written, flushed
 // together (one syncfs per file system), put in place, and then every folder changed is flushed
-// once. A message counts as done only when its group has been flushed; a crash before leaves it
+// once. The folders a group writes to are opened (and made when missing) once for the group, by
+// its first message of each source folder, and held until the group is committed. A message counts as done only when its group has been flushed; a crash before leaves it
 // as it was (a leftover in tmp/ at most), after it, done: never half a message, never one lost
 // or two copies.
 //
@@ -59,7 +60,9 @@ struct SourceMessage {
   hostkit::FileMetadata metadata;
 };
 
-// Reads `message` whole, opening it without following a link. Returns nullopt when it was read
+// Reads `message` whole, opening it without following a link (a file named alone by its path,
+// O_NOFOLLOW; a maildir's message through its maildir, then new/ or cur/, then its name, none a
+// link). Returns nullopt when it was read
 // into `source`, else why not in a few words, without the path ("a symbolic link: not
 // followed", "not a regular file", "the message has N bytes, more than the limit of L",
 // "cannot read: REASON"). Reads no more than `limit` and one byte, whatever its size was when it
@@ -80,6 +83,8 @@ class OutputGroup final {
  public:
   // A file descriptor, closed when it goes (defined in message_store.cpp).
   class Descriptor;
+  // An open folder with the device and inode it was opened as (message_store.cpp).
+  struct Folder;
 
   // Called once for each message given to Add: nullopt when its new version is in place and
   // flushed, else why not (in a few words, without the path; the message is then as it was).
@@ -114,9 +119,20 @@ class OutputGroup final {
   void Commit(std::vector<Staged>& group) noexcept;
   // The flush, the replacements and the flush of the folders; sets each message's failure.
   void PutInPlace(std::vector<Staged>& group);
-  // `folder`, or the descriptor of the same folder that a message held already has.
-  std::shared_ptr<const Descriptor> Share(Descriptor folder);
-  void RemoveLeftoversOnce(int folder);
+  // The folders a new version of `message` is written to: the destination's and the temporary
+  // file's, from the group's folders or opened (made when missing) and kept for the group.
+  struct Folders {
+    std::shared_ptr<const Folder> destination;
+    std::shared_ptr<const Folder> temporary;
+  };
+  Folders FoldersFor(const MessageFile& message);
+  Folders OpenFolders(const MessageFile& message);
+  // `folder` (`shown` names it in an error), or the same folder that a message held already
+  // has open. Throws std::runtime_error when it cannot be looked at.
+  std::shared_ptr<const Folder> Share(Descriptor folder, const std::string& shown);
+  void RemoveLeftoversOnce(const Folder& folder);
+  // Ends the group's folders: the next message opens its own (the caller holds mutex_).
+  void EndGroupLocked();
 
   const std::string output_dir_;
   const GroupLimits limits_;
@@ -125,7 +141,10 @@ class OutputGroup final {
   uint64_t held_bytes_ = 0;
   std::chrono::steady_clock::time_point held_since_;  // when the first of held_ was added
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // folders whose leftovers are gone
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const Descriptor>> open_folders_;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const Folder>> open_folders_;
+  // The folders of the group being held, by the source maildir and folder of the messages that
+  // go there (both empty for files named alone written to the output folder).
+  std::map<std::pair<std::string, std::string>, Folders> group_folders_;
 };
 
 }  // namespace qvmail_cmd
