@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   scan->add_option("--output-dir", request.output_dir,
                    "write the messages under DIR instead of in place")
       ->type_name("DIR");
-  scan->add_option("--jobs", request.jobs, "scan N messages at once (default 1)")
+  scan->add_option("--jobs", request.jobs, "scan N messages at once, in N worker processes (default 1)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   scan->add_flag("--fail-open", request.fail_open,

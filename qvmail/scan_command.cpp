@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include "host/holder.h"
@@ -33,6 +33,7 @@
 #include "qvmail/progress.h"
 #include "qvmail/report.h"
 #include "qvmail/whole_file.h"
+#include "qvmail/worker_processes.h"
 #include "runtime/files.h"
 #include "standin/standin_control.h"
 
@@ -196,28 +197,139 @@ void ProcessFile(Setup& setup, const MessageFile& message, OutputGroup& output,
   finish(std::move(outcome));
 }
 
+// What the batch keeps of a finished message: enough for its line on standard error, its
+// report line and the progress bar. A worker process makes it and hands it over as bytes.
+struct FinishedMessage {
+  bool failed = false;
+  std::string reason;       // when failed
+  std::string verdict;      // "failed" when failed
+  std::string report_line;  // empty when no report is wanted
+  // False when the message may have been done after all (its worker ended before reporting it).
+  bool as_it_was = true;
+};
+
+FinishedMessage Finish(const std::string& path, const qvmail::MessageOutcome& outcome,
+                       bool report_wanted) {
+  FinishedMessage finished{outcome.failed, outcome.reason, outcome.verdict, {}, true};
+  if (report_wanted) {
+    try {
+      finished.report_line = FormatReportLine(ReportLine(path, outcome));
+    } catch (...) {
+      finished.report_line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
+    }
+  }
+  return finished;
+}
+
+void PutField(std::string& bytes, std::string_view field) {
+  const uint64_t size = field.size();
+  bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+  bytes.append(field);
+}
+
+std::string_view TakeField(std::string_view& bytes) {
+  uint64_t size = 0;
+  if (bytes.size() < sizeof size) throw std::runtime_error("a worker's result is cut short");
+  std::memcpy(&size, bytes.data(), sizeof size);
+  bytes.remove_prefix(sizeof size);
+  if (bytes.size() < size) throw std::runtime_error("a worker's result is cut short");
+  const std::string_view field = bytes.substr(0, size);
+  bytes.remove_prefix(size);
+  return field;
+}
+
+std::string Encode(const FinishedMessage& finished) {
+  std::string bytes(1, finished.failed ? '1' : '0');
+  PutField(bytes, finished.reason);
+  PutField(bytes, finished.verdict);
+  PutField(bytes, finished.report_line);
+  return bytes;
+}
+
+FinishedMessage Decode(std::string_view bytes) {
+  FinishedMessage finished;
+  if (bytes.empty()) throw std::runtime_error("a worker's result is empty");
+  finished.failed = bytes.front() == '1';
+  bytes.remove_prefix(1);
+  finished.reason = TakeField(bytes);
+  finished.verdict = TakeField(bytes);
+  finished.report_line = TakeField(bytes);
+  return finished;
+}
+
+// The messages of a batch, processed in this process, one at a time.
+void ProcessHere(Setup& setup, const std::vector<MessageFile>& messages, OutputGroup& output,
+                 const std::function<void(size_t, FinishedMessage)>& finished) {
+  const bool report_wanted = setup.report.wanted();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ProcessFile(setup, messages[i], output, [&, i](qvmail::MessageOutcome outcome) {
+      finished(i, Finish(messages[i].path, outcome, report_wanted));
+    });
+  }
+  output.Flush();
+}
+
+// The messages of a batch, processed by `workers` processes forked from this one. A message
+// whose worker ended before reporting it counts as failed: it is as it was or done (messages
+// are only ever replaced whole), and which of the two is not known. Returns kExitBroken when a
+// worker found host objects left alive, else kExitDone.
+int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, size_t workers,
+                     OutputGroup& output,
+                     const std::function<void(size_t, FinishedMessage)>& finished) {
+  const bool report_wanted = setup.report.wanted();
+  // What the workers inherit unwritten would be written once by each of them.
+  std::fflush(nullptr);
+  const WorkerRun run = RunInWorkers(
+      messages.size(), workers,
+      [&](const TakeItem& take, const SendResult& send) {
+        const standin::LiveCounts alive = standin::GetLiveCounts();
+        while (const std::optional<size_t> i = take()) {
+          ProcessFile(setup, messages[*i], output, [&, index = *i](qvmail::MessageOutcome outcome) {
+            send(index, Encode(Finish(messages[index].path, outcome, report_wanted)));
+          });
+        }
+        output.Flush();
+        if (!(standin::GetLiveCounts() == alive)) {
+          Say("host objects still alive in a worker process after its messages were done");
+          return kExitBroken;
+        }
+        return kExitDone;
+      },
+      [&](size_t i, std::string_view bytes) {
+        FinishedMessage message;
+        try {
+          message = Decode(bytes);
+        } catch (const std::exception& error) {
+          qvmail::MessageOutcome outcome;
+          outcome.Fail(error.what());
+          message = Finish(messages[i].path, outcome, report_wanted);
+        }
+        finished(i, std::move(message));
+      });
+  for (const std::string& failure : run.failures) Say(failure);
+  for (const WorkerRun::Missing& missing : run.missing) {
+    qvmail::MessageOutcome outcome;
+    outcome.Fail(missing.taken ? "its worker process ended before reporting it: the message is "
+                                 "as it was, or done if its group was put in place"
+                               : "not processed: every worker process had ended");
+    FinishedMessage message = Finish(messages[missing.index].path, outcome, report_wanted);
+    message.as_it_was = !missing.taken;
+    finished(missing.index, std::move(message));
+  }
+  return run.worst_status == kExitBroken ? kExitBroken : kExitDone;
+}
+
 int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
   const bool shown = setup.request.progress || isatty(STDERR_FILENO) == 1;
   Progress progress(messages.size(), shown);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> any_failed{false};
-  std::mutex say_mutex;
-  const auto finished = [&](size_t i, const qvmail::MessageOutcome& outcome) {
-    if (outcome.failed) {
+  bool any_failed = false;
+  const auto finished = [&](size_t i, FinishedMessage message) {
+    if (message.failed) {
       any_failed = true;
-      std::lock_guard<std::mutex> lock(say_mutex);
-      Say(messages[i].path + ": " + outcome.reason + "; left as it was");
+      Say(messages[i].path + ": " + message.reason + (message.as_it_was ? "; left as it was" : ""));
     }
-    if (setup.report.wanted()) {
-      std::string line;
-      try {
-        line = FormatReportLine(ReportLine(messages[i].path, outcome));
-      } catch (...) {
-        line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
-      }
-      setup.report.Put(i, std::move(line));
-    }
-    progress.Finished(outcome.verdict);
+    if (setup.report.wanted()) setup.report.Put(i, std::move(message.report_line));
+    progress.Finished(message.verdict);
   };
   OutputGroup output(setup.request.output_dir, GroupLimits{});
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -225,19 +337,15 @@ int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
       output.RemoveLeftoversFor(messages[i]);
     }
   }
-  const auto work = [&] {
-    for (size_t i = next++; i < messages.size(); i = next++) {
-      ProcessFile(setup, messages[i], output,
-                  [&finished, i](qvmail::MessageOutcome outcome) { finished(i, outcome); });
-    }
-  };
   const size_t workers = std::min<size_t>(setup.request.jobs, messages.size());
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-  output.Flush();
+  int status = kExitDone;
+  if (workers <= 1) {
+    ProcessHere(setup, messages, output, finished);
+  } else {
+    status = ProcessInWorkers(setup, messages, workers, output, finished);
+  }
   progress.Summarise();
+  if (status != kExitDone) return status;
   return any_failed ? kExitSomeFailed : kExitDone;
 }
 

@@ -823,6 +823,73 @@ class BatchTest(Case):
                     self.assertEqual(self.messages(maildir), tagged)
                 self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
 
+    def stopped_workers(self, process, count):
+        """The pids of `count` worker processes of `process`, once each has stopped."""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            stopped = []
+            for entry in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/stat" % entry) as stat_file:
+                        fields = stat_file.read().rsplit(")", 1)[1].split()
+                except (OSError, IndexError):
+                    continue
+                if fields[1] == str(process.pid) and fields[0] in ("T", "t"):
+                    stopped.append(int(entry))
+            if len(stopped) == count:
+                return stopped
+            time.sleep(0.02)
+        self.fail("the workers never stopped: %s" % (process.communicate()[1],))
+
+    def test_a_worker_that_dies_fails_its_messages_and_dies_with_the_batch(self):
+        # --jobs 2, each worker stopped by the test hook with its group flushed, nothing in
+        # place yet. One is killed: its messages are named as failed (exit 1, never 0), the
+        # other's are done, each message once in the output or not at all. Then the whole batch
+        # is killed with its workers stopped: they end with it, nothing is left running.
+        maildir = self.make_maildir("Workers", TABLE)
+        tagged = self.tagged(maildir)
+        out = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "out")
+        args = ["scan", "--add-header", "X-Verdict", "--jobs", "2", "--output-dir", out, maildir]
+        env = dict(os.environ, QVMAIL_TEST_STOP_AT="flushed")
+        process = subprocess.Popen([QVMAIL] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        killed, other = self.stopped_workers(process, 2)
+        os.kill(killed, signal.SIGKILL)
+        os.kill(other, signal.SIGCONT)
+        _, errors = process.communicate(timeout=300)
+        errors = errors.decode()
+        self.assertEqual(process.returncode, 1, errors)
+        self.assertIn("(pid %d) was killed by signal 9" % killed, errors)
+        written = {os.path.relpath(os.path.join(d, f), os.path.join(out, "Workers"))
+                   for d, _, names in os.walk(out) if not d.endswith("/tmp") for f in names}
+        failed = [name for name in tagged
+                  if "%s: its worker process ended before reporting it" % os.path.join(maildir, name)
+                  in errors]
+        self.assertTrue(failed and written, errors)
+        self.assertEqual(sorted(written | set(failed)), sorted(tagged))
+        self.assertFalse(written & set(failed))
+        for name in written:
+            self.assertEqual(read(os.path.join(out, "Workers", name)), tagged[name], name)
+
+        shutil.rmtree(out)
+        process = subprocess.Popen([QVMAIL] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        workers = self.stopped_workers(process, 2)
+        process.kill()
+        process.communicate()
+        def alive(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as stat_file:
+                    return stat_file.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except OSError:
+                return False
+        deadline = time.monotonic() + 60
+        while any(alive(pid) for pid in workers):
+            self.assertLess(time.monotonic(), deadline, "a worker outlived its batch")
+            time.sleep(0.02)
+
     def test_only_leftovers_of_runs_that_are_gone_are_removed(self):
         # In tmp/: ours of a process that is gone, and of another host when older than 36
         # hours, go; those of a live process (another run writing now), another host's recent
