@@ -1,7 +1,6 @@
 #include "qvmail/daemon_command.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,10 +8,7 @@
 #include "mail/pipeline.h"
 #include "mail/verdict_action.h"
 #include "qvmail/filter_form.h"
-#include "qvmail/log_line.h"
-#include "service/engine_holder.h"
-#include "service/privileges.h"
-#include "service/service_start.h"
+#include "qvmail/service_command.h"
 #include "service/service_log.h"
 #include "service/service_options.h"
 #include "service/service_signals.h"
@@ -67,61 +63,31 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
 
 int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions& daemon,
                      const qvservice::ServiceOptions& service_options) {
-  // Before any thread exists: SIGHUP reloads, SIGTERM and SIGINT stop, both taken by this
-  // thread; SIGUSR1 and SIGUSR2 are ignored.
-  qvservice::PrepareServiceSignals();
-  qvservice::ServiceLog log(qvservice::LogOptionsOf(service_options, "qvmail daemon: "));
-  const qvservice::DaemonLog daemon_log = [&log](qvservice::LogPriority priority,
-                                                 const std::string& line) {
-    log.Write(priority, line);
-  };
-  // Refused before anything is served: one line on standard error, and in the log too when
-  // that is syslog.
-  const bool to_syslog = service_options.log == qvservice::LogTarget::kSyslog;
-  const auto refuse = [&](const std::string& line) {
-    Say("daemon: " + line);
-    if (to_syslog) log.Error(line);
-    return kExitUsage;
-  };
-  std::optional<qvservice::ServiceUser> user;
+  ServiceCommand command(service_options, "qvmail daemon: ", "qvmail: daemon: ");
   std::optional<qvservice::DaemonServer> server;
-  try {
-    if (!service_options.user.empty()) user = qvservice::LookUpUser(service_options.user);
-    server.emplace(daemon, daemon_log);
-    if (user) qvservice::DropPrivileges(*user);
-  } catch (const qvservice::SocketError& error) {
-    return refuse(error.what());
-  } catch (const qvservice::PrivilegeError& error) {
-    return refuse(error.what());
-  }
-  qvservice::LogRunningUser(log, user);
-  const qvservice::LogSink engine_log = qvservice::LogSinkOf(log);
-  return RunWithPipeline(
-      request,
-      [&](const PipelineService& pipeline) {
-        const qvmail::EngineInfo& info = pipeline.engines.Current()->info();
-        log.Info("engine loaded: " + qvservice::EngineSummary(info));
-        if (info.test_signatures_only) log.Warning(qvservice::TestSignaturesWarning(info));
-        std::mutex one_at_a_time;
-        const qvservice::DaemonScanner scanner =
-            PipelineScanner(pipeline, request.host.fault.call != 0, one_at_a_time);
-        pipeline.engines.StartWatching(std::chrono::seconds(service_options.self_check));
-        std::thread serving([&] { server->Serve(scanner); });
-        for (;;) {
-          int number = 0;
-          if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
-            log.Info("SIGHUP: reloading the database");
-            pipeline.engines.RequestReload();
-            continue;
-          }
-          log.Info("stopping on signal " + std::to_string(number));
-          break;
-        }
-        server->Stop();
-        serving.join();
-        return kExitDone;
-      },
-      engine_log, to_syslog ? engine_log : qvservice::LogSink());
+  const int opened = command.OpenSockets([&] { server.emplace(daemon, command.writer()); });
+  if (opened != kExitDone) return opened;
+  qvservice::ServiceLog& log = command.log();
+  return command.Serve(request, [&](const PipelineService& pipeline) {
+    std::mutex one_at_a_time;
+    const qvservice::DaemonScanner scanner =
+        PipelineScanner(pipeline, request.host.fault.call != 0, one_at_a_time);
+    pipeline.engines.StartWatching(std::chrono::seconds(service_options.self_check));
+    std::thread serving([&] { server->Serve(scanner); });
+    for (;;) {
+      int number = 0;
+      if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
+        log.Info("SIGHUP: reloading the database");
+        pipeline.engines.RequestReload();
+        continue;
+      }
+      log.Info("stopping on signal " + std::to_string(number));
+      break;
+    }
+    server->Stop();
+    serving.join();
+    return kExitDone;
+  });
 }
 
 }  // namespace qvmail_cmd

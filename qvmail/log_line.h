@@ -5,7 +5,10 @@
 
 namespace qvmail_cmd {
 
-// Writes "qvmail: " + qv::Printable(line) and a line feed to standard error in one write.
+// Writes `prefix` + qv::Printable(line) and a line feed to standard error in one write.
+void SayAs(std::string_view prefix, std::string_view line);
+
+// SayAs("qvmail: ", line).
 void Say(std::string_view line);
 
 }  // namespace qvmail_cmd

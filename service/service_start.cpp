@@ -2,6 +2,15 @@
 
 namespace qvservice {
 
+std::optional<ServiceUser> OpenThenChangeUser(const std::string& user,
+                                              const std::function<void()>& open) {
+  std::optional<ServiceUser> changed;
+  if (!user.empty()) changed = LookUpUser(user);
+  open();
+  if (changed) DropPrivileges(*changed);
+  return changed;
+}
+
 void LogRunningUser(ServiceLog& log, const std::optional<ServiceUser>& user) {
   if (user) {
     log.Info("running as user " + user->name);

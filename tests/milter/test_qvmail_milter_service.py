@@ -3,7 +3,8 @@
 the check interval, with connections served all through the reload; a broken database keeps the
 engine loaded before; SIGUSR1 and SIGUSR2 change nothing; a second milter on a live socket is
 refused and the first keeps serving; the log through a syslog socket the test binds itself
-(no syslog daemon runs in CI); and --user."""
+(no syslog daemon runs in CI); --user; and a refused start (an unknown user, a socket that
+cannot be opened), alike for the milter and the scan daemon."""
 
 import os
 import pwd
@@ -275,6 +276,36 @@ class QvmailMilterService(unittest.TestCase):
             listener.close()
         self.assertTrue(line.startswith("<%d>" % (2 * 8 + 3)), line)
         self.assertFalse(os.path.exists(self.socket), "the socket opened before the engine is gone")
+
+    def test_a_refused_start_is_one_line_and_an_error_in_syslog_for_both_services(self):
+        """The milter and the scan daemon refuse an unknown user and a socket they cannot open
+        alike: exit 2, one line on standard error, the same line at error in syslog, and no
+        socket left behind (an unknown user is refused before the socket is opened)."""
+        log_path = os.path.join(self.folder, "log")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(log_path)
+        # Each line is sent before the process exits: it is waiting when recv is called.
+        listener.settimeout(5)
+        self.addCleanup(listener.close)
+        missing = os.path.join(self.folder, "missing", "s.sock")
+        services = [("milter", "--socket", "qvmail milter: "),
+                    ("daemon", "--scan-socket", "qvmail: daemon: ")]
+        cases = [(["--user", "no-such-user-qvmail"], "unix:" + self.socket,
+                  "--user no-such-user-qvmail: no such user"),
+                 ([], "unix:" + missing, "socket unix:%s: its folder does not exist" % missing)]
+        for command, socket_option, prefix in services:
+            for extra, address, line in cases:
+                with self.subTest(command, line=line):
+                    result = subprocess.run(
+                        [QVMAIL, command, "--no-trace", socket_option, address, "--database",
+                         self.database, "--log", "syslog", "--log-socket", log_path, *extra],
+                        capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr.decode()),
+                                     (2, prefix + line + "\n"))
+                    logged = listener.recv(65536).decode(errors="replace")
+                    self.assertTrue(logged.startswith("<%d>" % (2 * 8 + 3)), logged)
+                    self.assertTrue(logged.endswith(": " + line), logged)
+                    self.assertFalse(os.path.exists(self.socket))
 
     def test_the_test_signature_warning_comes_once_per_start(self):
         milter = MilterProcess([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
