@@ -283,9 +283,16 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
       messages.size(), workers,
       [&](const TakeItem& take, const SendResult& send) {
         const standin::LiveCounts alive = standin::GetLiveCounts();
+        // An outcome is handed over from inside a group's commit, which must not throw; one
+        // that cannot be is missing in the batch, and so failed there.
+        bool unsent = false;
         while (const std::optional<size_t> i = take()) {
           ProcessFile(setup, messages[*i], output, [&, index = *i](qvmail::MessageOutcome outcome) {
-            send(index, Encode(Finish(messages[index].path, outcome, report_wanted)));
+            try {
+              send(index, Encode(Finish(messages[index].path, outcome, report_wanted)));
+            } catch (...) {
+              unsent = true;
+            }
           });
         }
         output.Flush();
@@ -293,7 +300,7 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
           Say("host objects still alive in a worker process after its messages were done");
           return kExitBroken;
         }
-        return kExitDone;
+        return unsent ? kExitSomeFailed : kExitDone;
       },
       [&](size_t i, std::string_view bytes) {
         FinishedMessage message;
