@@ -59,10 +59,11 @@ class LoopbackServer:
                                    % (self.name, self.process.poll(), banner, self.log_tail()))
             time.sleep(0.1)
 
-    def send(self, raw, recipient="user@test.example", sender="sender@sender.test"):
-        """Sends `raw` (any line endings, sent as CRLF: Sendmail refuses a bare LF) by SMTP;
-        raises smtplib.SMTPException when the server refuses it."""
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
+    def send(self, raw, recipient="user@test.example", sender="sender@sender.test", port=None):
+        """Sends `raw` (any line endings, sent as CRLF: Sendmail refuses a bare LF) by SMTP to
+        `port` (default: the server's port); raises smtplib.SMTPException when the server
+        refuses it."""
+        with smtplib.SMTP("127.0.0.1", port or self.port, timeout=120) as client:
             client.ehlo("client.test")
             client.sendmail(sender, [recipient], crlf(raw))
 

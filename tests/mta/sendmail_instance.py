@@ -13,6 +13,7 @@ Received field on top.
 import os
 import pwd
 import shlex
+import socket
 import subprocess
 
 import mta_packages
@@ -29,10 +30,13 @@ cat > '{maildir}/tmp/'"$name"
 mv '{maildir}/tmp/'"$name" '{maildir}/new/'"$name"
 """
 
-# The sendmail.mc around the README's lines: the test's own paths, a loopback listener, no DNS,
-# the local mailer above, and no load-average limits (a shared machine's load would make
-# Sendmail refuse connections, or queue mail instead of delivering it). The README's block goes
-# where a site's own sendmail.mc has its INPUT_MAIL_FILTER lines: above the MAILER lines.
+# The sendmail.mc around the README's lines: the test's own paths, two loopback listeners (the
+# MTA's, and the message submission agent's that Sendmail would otherwise open on port 587 of
+# every address: both on ports free at test time, so that two runs at once on one machine never
+# meet), no DNS, the local mailer above, and no load-average limits (a shared machine's load
+# would make Sendmail refuse connections, or queue mail instead of delivering it). The README's
+# block goes where a site's own sendmail.mc has its INPUT_MAIL_FILTER lines: above the MAILER
+# lines.
 _MC_HEAD = """divert(-1)
 divert(0)dnl
 OSTYPE(`linux')dnl
@@ -56,7 +60,9 @@ define(`LOCAL_MAILER_FLAGS', `n')dnl
 MODIFY_MAILER_FLAGS(`LOCAL', `-DFMwA')dnl
 FEATURE(`nocanonify')dnl
 FEATURE(`accept_unresolvable_domains')dnl
+FEATURE(`no_default_msa')dnl
 DAEMON_OPTIONS(`Port={port}, Addr=127.0.0.1, Name=MTA')dnl
+DAEMON_OPTIONS(`Port={msa_port}, Addr=127.0.0.1, Name=MSA, M=E')dnl
 LOCAL_DOMAIN(`test.example')dnl
 """
 _MC_TAIL = "MAILER(`local')dnl\nMAILER(`smtp')dnl\n"
@@ -64,15 +70,17 @@ _MC_TAIL = "MAILER(`local')dnl\nMAILER(`smtp')dnl\n"
 
 class SendmailInstance(LoopbackServer):
     """Sendmail in `host` (a started PrivateHost) with the README's `filter_lines` in its
-    sendmail.mc, listening on 127.0.0.1:`port`; its files under `root`. start() runs the daemon
-    in the foreground (`-bD`)."""
+    sendmail.mc, listening on 127.0.0.1:`port` (the MTA) and 127.0.0.1:`msa_port` (the message
+    submission agent); its files under `root`. start() runs the daemon in the foreground
+    (`-bD`)."""
 
     name = "sendmail"
     greeting = "Sendmail"
     prepended_fields = (b"received",)
 
-    def __init__(self, host, root, port, filter_lines):
+    def __init__(self, host, root, port, msa_port, filter_lines):
         super().__init__(host, root, port)
+        self.msa_port = msa_port
         mta_packages.unpack(mta_packages.SENDMAIL, os.path.join(root, "pkg"))
         self.maildir = os.path.join(root, "maildir")
         # The local mailer runs as the default user, `mail`.
@@ -88,7 +96,8 @@ class SendmailInstance(LoopbackServer):
         with open(os.path.join(root, "service.switch"), "w") as f:
             f.write("hosts files\naliases files\n")
         with open(os.path.join(root, "sendmail.mc"), "w") as f:
-            f.write(_MC_HEAD.format(root=root, port=port) + filter_lines + _MC_TAIL)
+            f.write(_MC_HEAD.format(root=root, port=port, msa_port=msa_port) + filter_lines
+                    + _MC_TAIL)
         cf_dir = os.path.join(root, "pkg", "usr", "share", "sendmail", "cf")
         with open(self.cf, "wb") as f:
             subprocess.run(["m4", "-D_CF_DIR_=" + cf_dir + "/", os.path.join(cf_dir, "m4", "cf.m4"),
@@ -137,6 +146,24 @@ class SendmailInstance(LoopbackServer):
             process.wait()
             process.stdout.close()
 
+    def listening(self):
+        """The (address, port) pairs the daemon's TCP sockets listen on, from /proc."""
+        inodes = set()
+        fds = "/proc/%d/fd" % self.process.pid
+        for fd in os.listdir(fds):
+            target = os.readlink(os.path.join(fds, fd))
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        pairs = set()
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for row in f.read().splitlines()[1:]:
+                    fields = row.split()
+                    if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                        address, port = fields[1].split(":")
+                        pairs.add((_address(address), int(port, 16)))
+        return pairs
+
     def queued(self):
         """The queue's message files (one qf file a message)."""
         return sorted(name for name in os.listdir(self.queue_dir) if name.startswith("qf"))
@@ -153,6 +180,13 @@ def _answer(stream):
         lines.append(line)
         if not line or line[3:4] != b"-":
             return b"".join(lines)
+
+
+def _address(hex_address):
+    """The text form of an address as /proc/net/tcp{,6} writes it (words in host order)."""
+    raw = bytes.fromhex(hex_address)
+    words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, words)
 
 
 def readme_command(line, program):

@@ -2,7 +2,8 @@
 README's sendmail.mc line and milter command copied as they stand: every example message sent by
 SMTP is delivered as `qvmail scan` writes it (but for Sendmail's Received field); with the milter
 down, or its socket's folder writable by the group, Sendmail answers 451 and keeps nothing, and
-the message sent again after that is delivered once; `sendmail -bs` is scanned, `-bm` is not."""
+the message sent again after that is delivered once; `sendmail -bs` and the submission port are
+scanned, `-bm` is not; Sendmail listens on its two loopback ports and nowhere else."""
 
 import os
 import pathlib
@@ -47,7 +48,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
         cls.addClassCleanup(cls.host.stop)
         cls.milter_line = readme_block(README, "command", "sendmail").strip()
         cls.sendmail = SendmailInstance(cls.host, os.path.join(cls.work, "sendmail"), free_port(),
-                                        readme_block(README, "config", "sendmail"))
+                                        free_port(), readme_block(README, "config", "sendmail"))
         cls.sendmail.start()
         cls.set_socket_folder(0o750)
 
@@ -125,7 +126,7 @@ class QvmailMilterWithSendmail(unittest.TestCase):
             self.sendmail.send(raw)
             self.assertIn(b"<Message is infected>", self.sendmail.delivered_once())
 
-    def test_submission_by_bs_is_scanned_and_by_bm_is_not(self):
+    def test_submission_by_bs_and_the_submission_port_is_scanned_and_by_bm_is_not(self):
         raw = self.samples[CASE]
         expected = scan_outputs({CASE: raw})[CASE]
         with self.milter():
@@ -135,6 +136,16 @@ class QvmailMilterWithSendmail(unittest.TestCase):
                     self.assertEqual(status, 0, answer)
                     self.assertEqual(self.sendmail.delivered_once(), wanted,
                                      self.sendmail.log_tail())
+            with self.subTest("the message submission agent's port"):
+                self.sendmail.send(raw, port=self.sendmail.msa_port)
+                self.assertEqual(self.sendmail.delivered_once(), expected,
+                                 self.sendmail.log_tail())
+
+    def test_listens_only_on_its_own_loopback_ports(self):
+        """Nothing on a fixed port (Sendmail's default submission agent takes 587 of every
+        address), so that two runs of the suite at once do not meet."""
+        self.assertEqual(self.sendmail.listening(),
+                         {("127.0.0.1", self.sendmail.port), ("127.0.0.1", self.sendmail.msa_port)})
 
 
 if __name__ == "__main__":
