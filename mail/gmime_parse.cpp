@@ -7,6 +7,18 @@ struct ParserOptionsFree {
   void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }
 };
 
+// The options every parse reads with, made once and only read after (a plain structure, no
+// GObject: it outlives g_mime_shutdown harmlessly and is freed at exit).
+GMimeParserOptions* ReadingOptions() {
+  static const std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options = [] {
+    std::unique_ptr<GMimeParserOptions, ParserOptionsFree> made(g_mime_parser_options_new());
+    const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
+    g_mime_parser_options_set_fallback_charsets(made.get(), fallback);
+    return made;
+  }();
+  return options.get();
+}
+
 }  // namespace
 
 GMimeParse ParseWithGMime(std::string_view raw, std::size_t begin) {
@@ -16,10 +28,7 @@ GMimeParse ParseWithGMime(std::string_view raw, std::size_t begin) {
   parse.parser.reset(g_mime_parser_new_with_stream(parse.stream.get()));
   g_mime_parser_set_format(parse.parser.get(), GMIME_FORMAT_MESSAGE);
   g_mime_parser_set_persist_stream(parse.parser.get(), TRUE);
-  std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
-  const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
-  g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
-  parse.message.reset(g_mime_parser_construct_message(parse.parser.get(), options.get()));
+  parse.message.reset(g_mime_parser_construct_message(parse.parser.get(), ReadingOptions()));
   return parse;
 }
 

@@ -252,13 +252,24 @@ std::string StreamBytes(GMimeStream* stream) {
 
 // The part's content decoded; from the corrected window when GMime's end was off, with the
 // lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would, and
-// base64 as DecodeBase64Body says.
-std::string DecodedContent(GMimeStream* stream, GMimePart* part, const BodyWindow& window) {
+// base64 as DecodeBase64Body says. When the body is a window of the parser's stream, its bytes
+// are those of `raw` in the window (the stream holds a copy of `raw` at the same offsets): an
+// encoding that GMime copies through unfiltered, and base64, which is decoded here, are read
+// from `raw` without GMime's stream objects.
+std::string DecodedContent(std::string_view raw, GMimeStream* stream, GMimePart* part,
+                           const BodyWindow& window) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
   const GMimeContentEncoding lenient = window.known ? LenientEncoding(part) : GMIME_CONTENT_ENCODING_DEFAULT;
   const GMimeContentEncoding encoding =
       lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient : g_mime_data_wrapper_get_encoding(content);
+  const bool filtered = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+  if (window.known && encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    return DecodeBase64Body(raw.substr(window.begin, window.end - window.begin));
+  }
+  if (window.known && !filtered) return std::string(raw.substr(window.begin, window.end - window.begin));
   GObjectPtr<GMimeStream> window_stream;
   GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
   if (window.corrected || lenient != GMIME_CONTENT_ENCODING_DEFAULT) {
@@ -374,7 +385,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     out.content_type = ContentType(current);
     out.file_name = ToValidUtf8(g_mime_part_get_filename(part));
     const BodyWindow window = WindowOf(raw, parse.stream.get(), part);
-    out.content = DecodedContent(parse.stream.get(), part, window);
+    out.content = DecodedContent(raw, parse.stream.get(), part, window);
     std::size_t block_begin = npos;
     if (current == top) {
       block_begin = start;
