@@ -9,8 +9,10 @@ Debian's binary runs as the user `Debian-exim`, which the private host's /etc/pa
 in `home/Maildir/new/`; deliveries run as `mail`.
 """
 
+import fcntl
 import os
 import pwd
+import struct
 import subprocess
 import time
 
@@ -77,6 +79,7 @@ class EximInstance(LoopbackServer):
 
     def __init__(self, host, root, port, transports):
         super().__init__(host, root, port)
+        self._log_mark = 0  # where the main log ended when Exim was last handed a message
         mta_packages.unpack(mta_packages.EXIM, os.path.join(root, "pkg"))
         for sub in ("spool", "log"):
             os.makedirs(os.path.join(root, sub))
@@ -108,13 +111,47 @@ class EximInstance(LoopbackServer):
             names += [name[:-2] for name in files if name.endswith("-H")]
         return sorted(names)
 
+    def send(self, raw, **kwargs):
+        self._log_mark = len(self.main_log())
+        super().send(raw, **kwargs)
+
+    def not_delivered(self):
+        """The log lines since Exim was last handed a message that defer (`==`) or fail (`**`)
+        a delivery."""
+        return "\n".join(line for line in self.main_log()[self._log_mark:].splitlines()
+                         if " == " in line or " ** " in line)
+
     def run_queue(self):
-        """One forced queue run (`exim -qff`), to its end."""
+        """One forced queue run (`exim -qff`), to its end, once no delivery process holds a
+        queued message (a queue run passes a message that one holds, saying nothing)."""
+        self.wait_until_released()
+        self._log_mark = len(self.main_log())
         self.host.run(self.command("-qff"), capture_output=True, check=True)
 
     def remove_queued(self):
+        self.wait_until_released()
         for message in self.queued():
             self.host.run(self.command("-Mrm", message), capture_output=True, check=True)
+
+    def wait_until_released(self, timeout=60):
+        """Waits until no process holds a queued message: a delivery process holds its message's
+        data file locked until it has done with it, after it has logged the outcome (`-Mrm`
+        refuses, and a queue run passes, a message that is held)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            held = [message for message in self.queued() if _held(self._data_file(message))]
+            if not held:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("messages %s still held after %ss\n%s"
+                                     % (" ".join(held), timeout, self.log_tail()))
+            time.sleep(0.05)
+
+    def _data_file(self, message):
+        for folder, _, files in os.walk(os.path.join(self.root, "spool", "input")):
+            if message + "-D" in files:
+                return os.path.join(folder, message + "-D")
+        return None
 
     def wait_for_log(self, text, timeout=60):
         """Waits until the main log holds `text`."""
@@ -142,3 +179,24 @@ class EximInstance(LoopbackServer):
                    or "/run/qvmail/scan.sock" in line]
         return ("exim's main log, last lines:\n" + "\n".join(self.main_log().splitlines()[-lines:])
                 + "\nprocesses:\n" + "\n".join(running))
+
+
+# struct flock on Linux: l_type, l_whence, l_start, l_len, l_pid (and padding).
+_FLOCK = "hhqqi4x"
+
+
+def _held(path):
+    """Whether another process holds a lock on the file at `path` (asked with F_GETLK, which
+    takes no lock); False when there is no such file (None, or gone)."""
+    try:
+        fd = os.open(path, os.O_RDONLY) if path else None
+    except FileNotFoundError:
+        fd = None
+    if fd is None:
+        return False
+    try:
+        asked = struct.pack(_FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        answer = fcntl.fcntl(fd, fcntl.F_GETLK, asked)
+        return struct.unpack(_FLOCK, answer)[0] != fcntl.F_UNLCK
+    finally:
+        os.close(fd)

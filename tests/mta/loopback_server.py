@@ -71,12 +71,22 @@ class LoopbackServer:
         folder = os.path.join(self.maildir, "new")
         return sorted(os.path.join(folder, name) for name in os.listdir(folder))
 
+    def not_delivered(self):
+        """What the server logged of a message it gave up delivering for now (deferred or
+        failed) since it was last handed one, or "" (a subclass that can tell says so here)."""
+        return ""
+
     def wait_for_deliveries(self, count, timeout=60):
+        """Waits until `count` messages are delivered; fails at once when the server gave up
+        delivering one, else after `timeout` s."""
         deadline = time.monotonic() + timeout
         while len(self.deliveries()) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("%d of %d messages delivered after %ss\n%s"
-                                     % (len(self.deliveries()), count, timeout, self.log_tail()))
+            given_up = self.not_delivered()
+            if given_up or time.monotonic() > deadline:
+                raise AssertionError("%d of %d messages delivered %s\n%s"
+                                     % (len(self.deliveries()), count,
+                                        "when the server gave up: " + given_up if given_up
+                                        else "after %ss" % timeout, self.log_tail()))
             time.sleep(0.05)
         return self.deliveries()
 
