@@ -18,6 +18,25 @@ std::u16string Number(int32_t number) { return qv::FromUtf8(std::to_string(numbe
 
 const std::u16string kAttributes = u"MESSAGE_ATTRIBUTES";
 
+// Points `helper` at the node `name` of the node it is at while it lives, then back: the values
+// of a node are stored by their own names, without walking their path from the root for each.
+class AtNode final {
+ public:
+  AtNode(ParamHelper& helper, const std::u16string& name) : helper_(helper), back_(helper.GetNode()) {
+    QVPAR::ParamNode* node = nullptr;
+    QVPAR::ParamArray* array = nullptr;
+    helper_.FindContainer(name, &node, &array);
+    helper_.SetNode(node);
+  }
+  ~AtNode() { helper_.SetNode(back_); }
+  AtNode(const AtNode&) = delete;
+  AtNode& operator=(const AtNode&) = delete;
+
+ private:
+  ParamHelper& helper_;
+  QVPAR::ParamNode* back_;
+};
+
 }  // namespace
 
 MessageTree::MessageTree() {
@@ -31,36 +50,37 @@ void MessageTree::AddMessage(const TreeAttributes& attributes, int32_t num_parts
   helper_.SetIntValue(u"\\NumParts", num_parts, false);
   helper_.SetIntValue(u"\\CurrentPart", 0, false);
   helper_.AddNodeValue(u"", kAttributes);
-  const std::u16string prefix = kAttributes + u"\\";
-  if (attributes.subject) helper_.SetStringValue(prefix + u"SUBJECT", HostText(*attributes.subject), false);
-  helper_.SetStringValue(prefix + u"FROM", HostText(attributes.from), false);
-  helper_.SetStringValue(prefix + u"TO", HostText(attributes.to), false);
-  helper_.SetStringValue(prefix + u"DATE", HostText(attributes.date), false);
-  helper_.SetStringValue(prefix + u"MESSAGE_ID", HostText(attributes.message_id), false);
-  helper_.SetBoolValue(prefix + u"ParametersChanged", false, false);
+  const AtNode at(helper_, kAttributes);
+  if (attributes.subject) helper_.SetStringValue(u"\\SUBJECT", HostText(*attributes.subject), false);
+  helper_.SetStringValue(u"\\FROM", HostText(attributes.from), false);
+  helper_.SetStringValue(u"\\TO", HostText(attributes.to), false);
+  helper_.SetStringValue(u"\\DATE", HostText(attributes.date), false);
+  helper_.SetStringValue(u"\\MESSAGE_ID", HostText(attributes.message_id), false);
+  helper_.SetBoolValue(u"\\ParametersChanged", false, false);
 }
 
 void MessageTree::AddPart(int32_t number, const TreePart& part) {
   const std::u16string name = u"PART_ATTRIBUTE" + Number(number);
   helper_.AddNodeValue(u"", name);
-  helper_.SetStringValue(name + u"\\ContentType", HostText(part.content_type), false);
-  helper_.SetStringValue(name + u"\\FileName", HostText(part.file_name), false);
+  const AtNode at_part(helper_, name);
+  helper_.SetStringValue(u"\\ContentType", HostText(part.content_type), false);
+  helper_.SetStringValue(u"\\FileName", HostText(part.file_name), false);
   const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  helper_.SetIntValue(name + u"\\Size", static_cast<int32_t>(std::min(part.size, largest)), false);
-  const std::u16string filter = name + u"\\AV_FILTER";
-  helper_.AddNodeValue(name, u"AV_FILTER");
+  helper_.SetIntValue(u"\\Size", static_cast<int32_t>(std::min(part.size, largest)), false);
+  helper_.AddNodeValue(u"", u"AV_FILTER");
+  const AtNode at_filter(helper_, u"AV_FILTER");
   const auto count = static_cast<int32_t>(
       std::min<size_t>(part.objects.size(), std::numeric_limits<int32_t>::max()));
-  helper_.SetIntValue(filter + u"\\ObjectCount", count, false);
+  helper_.SetIntValue(u"\\ObjectCount", count, false);
   for (int32_t o = 1; o <= count; ++o) {
     const TreeObject& object = part.objects[static_cast<size_t>(o - 1)];
     const std::u16string object_name = u"OBJECT" + Number(o);
-    helper_.AddNodeValue(filter, object_name);
-    const std::u16string path = filter + u"\\" + object_name + u"\\";
-    helper_.SetStringValue(path + u"ObjectName", HostText(object.name), false);
-    helper_.SetIntValue(path + u"ObjectStatus", object.status, false);
+    helper_.AddNodeValue(u"", object_name);
+    const AtNode at_object(helper_, object_name);
+    helper_.SetStringValue(u"\\ObjectName", HostText(object.name), false);
+    helper_.SetIntValue(u"\\ObjectStatus", object.status, false);
     if (!object.detections.empty()) {
-      helper_.SetStringValue(path + u"Detections", HostText(object.detections), false);
+      helper_.SetStringValue(u"\\Detections", HostText(object.detections), false);
     }
   }
 }
