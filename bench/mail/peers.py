@@ -8,10 +8,14 @@ changed, and nothing listens on the network."""
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "milter"))
+from milter_process import stop_process  # noqa: E402
 
 CLAMASSASSIN = "/usr/bin/clamassassin"
 DEFAULTS = "/etc/default/clamassassin"
@@ -190,18 +194,6 @@ class ClamavMilter(Daemon):
 
     def ready(self):
         return os.path.exists(self.socket)
-
-
-def stop_process(process, timeout=20):
-    """SIGTERM, then SIGKILL after `timeout` s, for a process we started."""
-    if process is None or process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def resident_kib(pid, field="VmRSS"):

@@ -24,6 +24,7 @@ SOURCE_FOR_IMPORTS = pathlib.Path(__file__).resolve().parents[2]
 from agents import Maildrop, Procmail, Sieve  # noqa: E402
 from header_fields import without_fields  # noqa: E402
 from maildir import delivered, make_maildir  # noqa: E402
+from qvmail_wrapper import qvmail_command  # noqa: E402
 from readme_blocks import readme_block  # noqa: E402
 
 sys.path.insert(0, str(SOURCE_FOR_IMPORTS / "tests" / "milter"))
@@ -51,16 +52,6 @@ def setUpModule():
                     *templates, "--into", str(folder)], check=True, timeout=60)
     for case in [*INFECTED_CASES, CLEAN_CASE]:
         _samples[case] = (folder / f"{case}.eml").read_bytes()
-
-
-def qvmail_command(real: pathlib.Path, extra_args, status_file: pathlib.Path) -> str:
-    """The shell script a test installs as `qvmail`: it runs the real program with the recipe's
-    arguments and then the test's own (a broken database, a fault), passes standard input and
-    output through, and appends the exit status to status_file, so a test sees that the agent
-    ran qvmail and what qvmail answered."""
-    quoted = " ".join(f"'{arg}'" for arg in extra_args)
-    return (f"#!/bin/sh\n'{real}' \"$@\" {quoted}\nstatus=$?\n"
-            f"echo $status >> '{status_file}'\nexit $status\n")
 
 
 def parse(raw: bytes):

@@ -15,6 +15,18 @@ def test_bin(name):
     return os.path.join(folder, name)
 
 
+def stop_process(process, timeout=20):
+    """Stops `process` (a subprocess.Popen of ours, or None: nothing), if it still runs, by its
+    process id: SIGTERM, then SIGKILL after `timeout` s; waits for it either way."""
+    if process is not None and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class MilterProcess:
     """`argv` runs a milter listening on `socket_path` (a unix socket). start() waits until it
     logs that it listens; stop() sends SIGTERM and returns the exit code."""
@@ -61,13 +73,7 @@ class MilterProcess:
         """SIGTERM, then SIGKILL after `timeout` s; returns the exit code (None if not started)."""
         if self.process is None:
             return None
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, timeout)
         self._close_log()
         return self.process.returncode
 

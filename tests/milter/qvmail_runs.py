@@ -61,6 +61,18 @@ def render_examples(folder):
     return samples
 
 
+# The mbox "From " line is no header line to an SMTP server: a server makes the whole message
+# its body. Everything else arrives as sent, line endings aside.
+NOT_BY_SMTP = {"mbox-from-line.eml"}
+
+
+def smtp_samples(folder):
+    """The example messages rendered into `folder` that go by SMTP, with LF line endings, as
+    the mail servers store them: {file name: bytes}."""
+    samples = render_examples(folder)
+    return {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+
+
 def lf(raw):
     return raw.replace(b"\r\n", b"\n")
 

@@ -10,13 +10,10 @@ import postfix_instance
 import qvmail_runs
 from load_run import load_id, run_with_restart
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import crlf, lf, qvmail_milter, render_examples, scan_outputs
+from qvmail_runs import crlf, lf, qvmail_milter, scan_outputs, smtp_samples
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
 
-# The mbox "From " line is no header line to an SMTP server: Postfix makes the whole message
-# its body. Everything else arrives as sent, line endings aside.
-NOT_BY_SMTP = {"mbox-from-line.eml"}
 VERDICT_FIELD = "X-Qvmail-Verdict"
 
 # An infected attachment for the load run; the EICAR string is assembled from pieces.
@@ -43,8 +40,7 @@ class QvmailMilterWithPostfix(postfix_instance.PostfixTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        samples = render_examples(os.path.join(cls.folder, "samples"))
-        cls.samples = {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+        cls.samples = smtp_samples(os.path.join(cls.folder, "samples"))
 
     def test_every_example_delivered_as_qvmail_scan_writes_it(self):
         for options in ([], ["--strip-infected"]):

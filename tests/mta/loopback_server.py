@@ -8,17 +8,7 @@ import subprocess
 import time
 
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import crlf, lf, render_examples
-
-# The mbox "From " line is no header line to an SMTP server (see the Postfix test).
-NOT_BY_SMTP = {"mbox-from-line.eml"}
-
-
-def smtp_samples(folder):
-    """The example messages rendered into `folder` that go by SMTP, with LF line endings, as
-    the servers here store them: {file name: bytes}."""
-    samples = render_examples(folder)
-    return {name: lf(raw) for name, raw in samples.items() if name not in NOT_BY_SMTP}
+from qvmail_runs import crlf
 
 
 class LoopbackServer:

@@ -19,12 +19,13 @@ work folder.
 
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+
+from milter_process import stop_process
 
 HOST_NAME = "mx.test.example"
 _DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
@@ -136,10 +137,10 @@ class PrivateHost:
     def stop(self):
         """Kills what was started inside (SIGTERM, then SIGKILL), then the holder. Safe twice."""
         for process in self._processes:
-            _end(process)
+            stop_process(process, 10)
         self._processes = []
         if self.holder is not None:
-            _end(self.holder)
+            stop_process(self.holder, 10)
             self.holder.stderr.close()
             self.holder = None
         if self._syslog is not None:
@@ -169,16 +170,6 @@ class PrivateHost:
 
         self._syslog_thread = threading.Thread(target=read, args=(self._syslog,), daemon=True)
         self._syslog_thread.start()
-
-
-def _end(process, timeout=10):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def make_work_folder(prefix):

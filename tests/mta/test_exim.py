@@ -6,37 +6,26 @@ down, exit 75) the message stays in Exim's queue with nothing delivered, and the
 qvmail works again delivers it once."""
 
 import os
-import pathlib
 import re
-import shutil
-import sys
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parent / "milter"), str(HERE.parent / "delivery")]
+import mta_case  # first: it puts the helper folders on the import path
+import exim_instance
+import mta_packages
+from exim_instance import EximInstance
+from milter_process import MilterProcess
+from mta_case import CASE, README, VERDICT_FIELD
+from postfix_instance import free_port
+from qvmail_runs import QVMAIL, scan_outputs
+from qvmail_wrapper import qvmail_command
+from readme_blocks import readme_block
 
-import exim_instance  # noqa: E402
-import mta_packages  # noqa: E402
-import qvmail_runs  # noqa: E402
-from delivery_test import qvmail_command  # noqa: E402
-from exim_instance import EximInstance  # noqa: E402
-from loopback_server import smtp_samples  # noqa: E402
-from milter_process import MilterProcess  # noqa: E402
-from postfix_instance import free_port  # noqa: E402
-from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
-from qvmail_runs import QVMAIL, scan_outputs  # noqa: E402
-from readme_blocks import readme_block  # noqa: E402
-
-README = HERE.parents[1] / "README.md"
 # Where the README's transport finds qvmail: inside the private host, a folder of the test's.
 INSTALLED = "/usr/local/bin"
 DAEMON_SOCKET = "/run/qvmail/scan.sock"
-VERDICT_FIELD = "X-Qvmail-Verdict"
 TEMPFAIL = 75
-CASE = "infected-attachment.eml"
 
-SKIP = (namespaces_available() or mta_packages.missing(mta_packages.EXIM)
-        or qvmail_runs.qvmail_missing())
+SKIP = mta_case.skip_reason(mta_packages.EXIM)
 
 
 def daemon_transport(transport, filter_line):
@@ -49,22 +38,19 @@ def daemon_transport(transport, filter_line):
 
 
 @unittest.skipIf(SKIP, SKIP or "")
-class QvmailInEximTransport(unittest.TestCase):
+class QvmailInEximTransport(mta_case.PrivateServerCase):
+
+    work_prefix = "qv-exim-"
+    passwd_lines = exim_instance.PASSWD_LINES
+    group_lines = exim_instance.GROUP_LINES
+    binds = {INSTALLED: "bin"}
 
     @classmethod
     def setUpClass(cls):
-        cls.work = make_work_folder("qv-exim-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.samples = smtp_samples(os.path.join(cls.work, "samples"))
+        super().setUpClass()
         cls.bin = os.path.join(cls.work, "bin")
-        os.makedirs(cls.bin)
         # The wrapper appends qvmail's exit status here, as the user the transport runs as.
         cls.status_file = os.path.join(cls.work, "qvmail-status")
-        cls.host = PrivateHost(os.path.join(cls.work, "ns"), exim_instance.PASSWD_LINES,
-                               exim_instance.GROUP_LINES, binds={INSTALLED: cls.bin})
-        os.makedirs(cls.host.work)
-        cls.host.start()
-        cls.addClassCleanup(cls.host.stop)
         cls.host.run(["install", "-d", "-m", "0750", "-g", "mail", os.path.dirname(DAEMON_SOCKET)],
                      check=True)
         transport = readme_block(README, "config", "exim")

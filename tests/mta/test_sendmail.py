@@ -6,46 +6,33 @@ the message sent again after that is delivered once; `sendmail -bs` and the subm
 scanned, `-bm` is not; Sendmail listens on its two loopback ports and nowhere else."""
 
 import os
-import pathlib
 import shutil
 import smtplib
-import sys
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parent / "milter"), str(HERE.parent / "delivery")]
+import mta_case  # first: it puts the helper folders on the import path
+import mta_packages
+from milter_process import MilterProcess
+from mta_case import CASE, README, VERDICT_FIELD
+from postfix_instance import free_port
+from qvmail_runs import QVMAIL, scan_outputs
+from readme_blocks import readme_block
+from sendmail_instance import SendmailInstance, readme_command
 
-import mta_packages  # noqa: E402
-import qvmail_runs  # noqa: E402
-from loopback_server import smtp_samples  # noqa: E402
-from milter_process import MilterProcess  # noqa: E402
-from postfix_instance import free_port  # noqa: E402
-from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
-from qvmail_runs import QVMAIL, scan_outputs  # noqa: E402
-from readme_blocks import readme_block  # noqa: E402
-from sendmail_instance import SendmailInstance, readme_command  # noqa: E402
-
-README = HERE.parents[1] / "README.md"
 SOCKET = "/run/qvmail/milter.sock"
-VERDICT_FIELD = "X-Qvmail-Verdict"
-CASE = "infected-attachment.eml"
 
-SKIP = (namespaces_available() or mta_packages.missing(mta_packages.SENDMAIL)
-        or qvmail_runs.qvmail_missing() or (shutil.which("m4") is None and "m4 is missing"))
+SKIP = (mta_case.skip_reason(mta_packages.SENDMAIL)
+        or (shutil.which("m4") is None and "m4 is missing"))
 
 
 @unittest.skipIf(SKIP, SKIP or "")
-class QvmailMilterWithSendmail(unittest.TestCase):
+class QvmailMilterWithSendmail(mta_case.PrivateServerCase):
+
+    work_prefix = "qv-sendmail-"
 
     @classmethod
     def setUpClass(cls):
-        cls.work = make_work_folder("qv-sendmail-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.samples = smtp_samples(os.path.join(cls.work, "samples"))
-        cls.host = PrivateHost(os.path.join(cls.work, "ns"))
-        os.makedirs(cls.host.work)
-        cls.host.start()
-        cls.addClassCleanup(cls.host.stop)
+        super().setUpClass()
         cls.milter_line = readme_block(README, "command", "sendmail").strip()
         cls.sendmail = SendmailInstance(cls.host, os.path.join(cls.work, "sendmail"), free_port(),
                                         free_port(), readme_block(README, "config", "sendmail"))
