@@ -241,7 +241,20 @@ sfsistat OnConnect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* address) {
   });
 }
 
-sfsistat OnHelo(SMFICTX*, char*) { return SMFIS_CONTINUE; }
+// The steps taken without a reply: each header field, HELO, DATA, unknown commands.
+constexpr unsigned long kUnansweredSteps = SMFIP_NR_HDR | SMFIP_NR_HELO | SMFIP_NR_DATA |
+                                           SMFIP_NR_UNKN;
+
+// Whether the connection's steps of kUnansweredSteps get no reply (OnNegotiate).
+bool Unanswered(SMFICTX* ctx) {
+  const auto* context = static_cast<const MilterContext*>(smfi_getpriv(ctx));
+  return context != nullptr && context->steps_unanswered;
+}
+
+// HELO, DATA and unknown commands carry nothing the milter uses.
+sfsistat OnUnanswered(SMFICTX* ctx) { return Unanswered(ctx) ? SMFIS_NOREPLY : SMFIS_CONTINUE; }
+sfsistat OnHelo(SMFICTX* ctx, char*) { return OnUnanswered(ctx); }
+sfsistat OnUnknown(SMFICTX* ctx, const char*) { return OnUnanswered(ctx); }
 
 sfsistat OnEnvelopeFrom(SMFICTX* ctx, char** arguments) {
   return Guarded(ctx, [&] {
@@ -261,12 +274,26 @@ sfsistat OnEnvelopeRecipient(SMFICTX* ctx, char** arguments) {
   });
 }
 
-sfsistat OnData(SMFICTX*) { return SMFIS_CONTINUE; }
+// The answer a header step held back (MilterContext::held_answer), taken: the reply text of a
+// temporary failure set again. Empty when none is held.
+std::optional<sfsistat> TakeHeldAnswer(SMFICTX* ctx) {
+  auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
+  if (context == nullptr || !context->held_answer) return std::nullopt;
+  const sfsistat answer = *context->held_answer;
+  context->held_answer.reset();
+  if (answer == SMFIS_ACCEPT) return Fallback(ctx, MilterFallback::kAccept);
+  // Anything else a header step answers is a temporary failure.
+  return Fallback(ctx, MilterFallback::kTempfail);
+}
 
-sfsistat OnUnknown(SMFICTX*, const char*) { return SMFIS_CONTINUE; }
-
+// Collects one field. Without a reply to the step, an answer other than "continue" is held for
+// the next step that has one, and the rest of the header block is passed over.
 sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
-  return Guarded(ctx, [&] {
+  auto* known = static_cast<MilterContext*>(smfi_getpriv(ctx));
+  const bool unanswered = Unanswered(ctx);
+  // The message already has its answer: the rest of its header block is not looked at.
+  if (unanswered && known->held_answer) return SMFIS_NOREPLY;
+  const sfsistat answer = Guarded(ctx, [&] {
     if (name != nullptr && !Options().verdict_field.empty() &&
         SameFieldName(name, Options().verdict_field)) {
       MilterContext& context = Context(ctx);
@@ -275,13 +302,18 @@ sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
     return AfterCollecting(ctx, Message(ctx).AddHeader(name != nullptr ? name : "",
                                                         value != nullptr ? value : ""));
   });
+  if (!unanswered) return answer;
+  if (answer != SMFIS_CONTINUE) known->held_answer = answer;
+  return SMFIS_NOREPLY;
 }
 
 sfsistat OnEndOfHeaders(SMFICTX* ctx) {
+  if (const std::optional<sfsistat> held = TakeHeldAnswer(ctx)) return *held;
   return Guarded(ctx, [&] { return AfterCollecting(ctx, Message(ctx).EndHeaders()); });
 }
 
 sfsistat OnBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
+  if (const std::optional<sfsistat> held = TakeHeldAnswer(ctx)) return *held;
   return Guarded(ctx, [&] {
     const std::string_view bytes(reinterpret_cast<const char*>(chunk), chunk != nullptr ? length : 0);
     return AfterCollecting(ctx, Message(ctx).AddBody(bytes));
@@ -289,6 +321,7 @@ sfsistat OnBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
 }
 
 sfsistat OnEndOfMessage(SMFICTX* ctx) {
+  if (const std::optional<sfsistat> held = TakeHeldAnswer(ctx)) return *held;
   return Guarded(ctx, [&] {
     MilterContext& context = Context(ctx);
     MilterMessage& message = Message(ctx);
@@ -351,7 +384,32 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
 
 sfsistat OnAbort(SMFICTX* ctx) {
   auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
-  if (context != nullptr) context->EndMessage();
+  if (context != nullptr) {
+    context->EndMessage();
+    context->held_answer.reset();
+  }
+  return SMFIS_CONTINUE;
+}
+
+// The actions registered (MilterDescription), asked for again at each negotiation.
+unsigned long g_actions = 0;
+
+// Asks for the registered actions, every step, and no reply to kUnansweredSteps (libmilter
+// answers them itself for a server that cannot do without). Makes the connection's context,
+// which records that those steps go unanswered; when it cannot be made, every step is
+// answered.
+sfsistat OnNegotiate(SMFICTX* ctx, unsigned long, unsigned long, unsigned long, unsigned long,
+                     unsigned long* actions, unsigned long* steps, unsigned long* more,
+                     unsigned long* further) {
+  try {
+    Context(ctx).steps_unanswered = true;
+  } catch (...) {
+    return SMFIS_ALL_OPTS;
+  }
+  *actions = g_actions;
+  *steps = kUnansweredSteps;
+  *more = 0;
+  *further = 0;
   return SMFIS_CONTINUE;
 }
 
@@ -372,6 +430,7 @@ smfiDesc MilterDescription(const MilterRuntime& runtime) {
       actions.on_suspicious == VerdictAction::kQuarantine) {
     flags |= SMFIF_QUARANTINE;
   }
+  g_actions = flags;
   smfiDesc description{};
   description.xxfi_name = g_name;
   description.xxfi_version = SMFI_VERSION;
@@ -387,8 +446,8 @@ smfiDesc MilterDescription(const MilterRuntime& runtime) {
   description.xxfi_abort = OnAbort;
   description.xxfi_close = OnClose;
   description.xxfi_unknown = OnUnknown;
-  description.xxfi_data = OnData;
-  description.xxfi_negotiate = nullptr;
+  description.xxfi_data = OnUnanswered;
+  description.xxfi_negotiate = OnNegotiate;
   return description;
 }
 

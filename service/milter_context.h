@@ -1,7 +1,10 @@
 // The milter's state for one connection of the mail server, and within it for the message in
 // progress. libmilter calls a connection's callbacks one at a time on one thread, so a context
-// needs no lock. It is made at the connection's first callback and freed at close.
+// needs no lock. It is made at the connection's negotiation (or its first callback, when that
+// failed) and freed at close.
 #pragma once
+
+#include <libmilter/mfapi.h>
 
 #include <cstdint>
 #include <optional>
@@ -21,10 +24,18 @@ struct MilterContext {
   bool oversize_logged = false;            // the message in progress was logged as too large
   int verdict_fields = 0;                  // its fields named as the verdict field, so far
   std::string verdict_name;                // the first one's name as the server gave it
+  // Header, HELO, DATA and unknown-command steps get no reply (negotiated for the connection:
+  // SMFIP_NR_HDR, _HELO, _DATA, _UNKN). An answer a header step has other than "continue" is
+  // held here and given at the next step the server waits on (the end of the header block, a
+  // body chunk or the end of the message), which then does nothing else. Cleared when a
+  // message begins or is aborted.
+  bool steps_unanswered = false;
+  std::optional<sfsistat> held_answer;
 
   // Begins a new message, dropping any unfinished one.
   void BeginMessage(uint64_t max_size) {
     message.emplace(max_size);
+    held_answer.reset();
     sender.clear();
     recipients.clear();
     oversize_logged = false;

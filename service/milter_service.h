@@ -13,7 +13,10 @@
 // its recipients) is accepted unscanned and logged as skipped. One log line per message
 // (milter_log_line.h: queue id, client, sender, recipients, size, verdict, detections, action,
 // time) and the service's start, reloads and stop go to the log. The service keeps no state
-// between messages.
+// between messages. Header fields, HELO, DATA and unknown commands are taken without a reply
+// where the server can do without one (Postfix and Sendmail can), which spares a round trip per
+// field; an answer a header field has (the size limit passed, a failure of ours) is given at
+// the end of the header block.
 //
 // Its life: a MilterListener opens the socket (before the engine loads, and before root is given
 // up), then Serve runs libmilter on a thread of its own while the main thread waits for the

@@ -25,10 +25,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "milter"))
 
-import peers  # noqa: E402  (beside this file)
+import milter_run  # noqa: E402  (beside this file)
+import peers  # noqa: E402
 import tables  # noqa: E402
 
-VERDICT_FIELD = b"X-Qvmail-Verdict"
+VERDICT_FIELD = milter_run.VERDICT_FIELD
 
 
 class Run:
@@ -286,8 +287,7 @@ class Run:
 
     # -- through Postfix ----------------------------------------------------------------------
     def postfix_rows(self):
-        from postfix_instance import PostfixInstance, postfix_available
-        from load_run import send_all
+        from postfix_instance import postfix_available
         reason = postfix_available()
         if reason:
             self.notes.append("Postfix rows left out: " + reason)
@@ -298,40 +298,24 @@ class Run:
                 messages.append(f.read())
         infected = sum(os.path.basename(p) in self.infected for p in self.files[:len(messages)])
         self.postfix_infected = infected
-        folder = tempfile.mkdtemp(prefix="bench-mail-sockets-", dir=self.work)
-        os.chmod(folder, 0o755)
-        socket_path = os.path.join(folder, "milter.sock")
 
-        def through(key, label, milter, mark):
-            with PostfixInstance(milter="unix:" + socket_path if milter else "") as mx:
-                start = time.monotonic()
-                errors = send_all(mx, messages, self.args.clients)
-                if errors:
-                    raise RuntimeError("%s: SMTP clients failed: %r" % (label, errors[:3]))
-                paths = mx.wait_for_deliveries(len(messages), timeout=900)
-                seconds = time.monotonic() - start
-                detected = 0
-                for path in paths:
-                    with open(path, "rb") as f:
-                        head = f.read(1 << 16).replace(b"\r\n", b"\n").split(b"\n\n", 1)[0]
-                    detected += mark is not None and mark in head
-                return self.add(key, label, "postfix", seconds, detected, count=len(messages),
-                                clients=self.args.clients)
+        def through(key, label, milter=None, verdict=None, mark=None):
+            measured = milter_run.through_postfix(messages, milter.socket if milter else None,
+                                                  self.args.clients, verdict, mark,
+                                                  milter.cpu if milter else None)
+            extra = dict(cpu_seconds=measured["cpu"]) if milter else {}
+            return self.add(key, label, "postfix", measured["seconds"], measured["detected"],
+                            count=len(messages), clients=self.args.clients, **extra)
 
-        through("postfix", "Postfix alone (no milter)", None, None)
-        import milter_process
-        qvmail = milter_process.MilterProcess(
-            [os.path.join(self.bin, "qvmail"), "milter", "--socket", "unix:" + socket_path,
-             "--socket-group", "postfix", "--database", self.database,
-             "--add-header", VERDICT_FIELD.decode()], socket_path)
-        with qvmail:
-            through("milter-qvmail", "Postfix + qvmail milter", True, VERDICT_FIELD + b": infected")
-        if os.path.exists(socket_path):
-            os.unlink(socket_path)
-        with peers.Clamd(os.path.join(self.work, "clamd-milter"), self.database) as clamd:
-            with peers.ClamavMilter(os.path.join(self.work, "clamav-milter"), socket_path, clamd):
-                through("milter-clamav", "Postfix + clamav-milter + clamd", True,
-                        b"X-Virus-Status: Infected")
+        through("postfix", "Postfix alone (no milter)")
+        with milter_run.QvmailMilter(os.path.join(self.bin, "qvmail"),
+                                     os.path.join(self.work, "milter-qvmail"), self.database) as qvmail:
+            through("milter-qvmail", "Postfix + qvmail milter", qvmail, VERDICT_FIELD,
+                    VERDICT_FIELD + b": infected")
+        with milter_run.ClamavMilterWithClamd(os.path.join(self.work, "milter-clamav"), self.database,
+                                              threads=16) as clamav:
+            through("milter-clamav", "Postfix + clamav-milter + clamd", clamav, milter_run.CLAMAV_FIELD,
+                    milter_run.CLAMAV_FIELD + b": Infected")
 
     # -- load time and memory -----------------------------------------------------------------
     def generated_database(self, count):

@@ -1,8 +1,8 @@
 """A minimal milter client speaking the protocol byte by byte, for the faults a full client such
 as miltertest cannot make: a connection dropped in the middle of a packet, or right after the
-end of a message while the milter is still scanning it. Each command but a macro gets one reply
-(no "no reply" protocol bits are offered); `eom()` collects the changes asked before the final
-reply."""
+end of a message while the milter is still scanning it. Each command but a macro gets one reply,
+unless the client offers "no reply" bits (`protocol`) and the milter takes them; `eom()` collects
+the changes asked before the final reply."""
 
 import socket
 import struct
@@ -10,6 +10,7 @@ import struct
 VERSION = 6
 ALL_ACTIONS = 0x1FF   # every modification the milter may ask for
 NO_PROTOCOL_BITS = 0  # every step sent, every step answered
+NR_HDR = 0x80         # header steps may go unanswered
 
 # Final replies: continue, accept, tempfail, reply code, reject, discard.
 FINAL = {b"c", b"a", b"t", b"y", b"r", b"d"}
@@ -17,16 +18,18 @@ FINAL = {b"c", b"a", b"t", b"y", b"r", b"d"}
 
 class MilterClient:
     """One connection to a milter on the unix socket `path`, negotiated and introduced, the
-    client's address `client` (an IPv4 address as text) or unknown."""
+    client's address `client` (an IPv4 address as text) or unknown. `protocol`: the protocol
+    bits offered; `steps` holds those the milter took."""
 
-    def __init__(self, path, timeout=60, client=None):
+    def __init__(self, path, timeout=60, client=None, protocol=NO_PROTOCOL_BITS):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
-        self.send(b"O", struct.pack(">III", VERSION, ALL_ACTIONS, NO_PROTOCOL_BITS))
-        kind, _ = self.read()
+        self.send(b"O", struct.pack(">III", VERSION, ALL_ACTIONS, protocol))
+        kind, data = self.read()
         if kind != b"O":
             raise AssertionError("negotiation answered %r" % kind)
+        self.steps = struct.unpack(">III", data[:12])[2]
         if client is None:
             self.step(b"C", b"client.test\0U")
         else:
@@ -62,6 +65,14 @@ class MilterClient:
         kind, _ = self.read()
         return kind
 
+    def header(self, name, value):
+        """Sends one header field; returns its reply's kind, or None when header steps go
+        unanswered."""
+        if self.steps & NR_HDR:
+            self.send(b"L", name + b"\0" + value + b"\0")
+            return None
+        return self.step(b"L", name + b"\0" + value + b"\0")
+
     def envelope(self, sender=b"<sender@sender.test>", recipients=(b"<user@test.example>",)):
         steps = [(b"M", sender + b"\0")] + [(b"R", r + b"\0") for r in recipients] + [(b"T", b"")]
         for command, data in steps:
@@ -74,7 +85,7 @@ class MilterClient:
         header fields ({name, value} bytes pairs) and body, up to before its end."""
         self.envelope(**envelope)
         for name, value in fields:
-            self.step(b"L", name + b"\0" + value + b"\0")
+            self.header(name, value)
         self.step(b"N")
         self.step(b"B", body)
 

@@ -2,7 +2,7 @@
 server: the changes the milter asks for, applied to the message as the server holds it, give
 exactly what `qvmail scan` writes for the message the server would have passed on. The cases
 are the fields a sender controls: a lone CR in a value, several Subject fields, forged verdict
-fields, and a message over the size limit. Where a case hides a test file, the engine's own
+fields, a message over the size limit, and header steps the server takes no reply to. Where a case hides a test file, the engine's own
 mail reading (clamscan with the same signatures) and Python's `email` are asked too."""
 
 import email
@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 import qvmail_runs
-from milter_client import MilterClient
+from milter_client import NR_HDR, MilterClient
 from milter_process import test_bin
 from qvmail_runs import qvmail_milter, scan_outputs
 # The messages' pieces, and the message as the server writes it from the fields it holds (each
@@ -189,6 +189,48 @@ class QvmailMilterFields(unittest.TestCase):
             client.close()
             self.assertEqual(milter.stop(), 0, milter.log())
         self.assertIn("action=accept-unscanned", milter.log())
+
+    def test_header_steps_without_replies(self):
+        # A server that takes no reply to header steps (as Postfix does) gets the changes a
+        # server waiting on each one gets; an answer a header step has (the size limit passed
+        # within the header block) comes at the end of the header block, and the connection
+        # serves the next message as if none had been held.
+        cases = {"infected": ([(b"Subject", b"your invoice"), *MULTIPART], INFECTED_BODY),
+                 "clean": ([(b"Subject", b"hello")], b"just text\r\n")}
+        expected = scan_outputs({name: written(*case) for name, case in cases.items()})
+
+        def through(client, name):
+            fields, body = cases[name]
+            client.message(fields, body)
+            reply, changes = client.eom()
+            self.assertEqual((reply, written(*applied(fields, body, changes))),
+                             (b"c", expected[name]), name)
+
+        with qvmail_milter(self.socket) as milter:
+            client = MilterClient(self.socket, protocol=NR_HDR)
+            self.assertTrue(client.steps & NR_HDR)
+            for name in cases:
+                through(client, name)
+            client.close()
+            self.assertEqual(milter.stop(), 0, milter.log())
+        long_header = [(b"From", b"a@sender.test"), (b"Subject", b"x" * 3000), (b"To", b"b@c.test")]
+        for option, answer in (("accept", b"a"), ("tempfail", b"y")):
+            with self.subTest(on_oversize=option), \
+                    qvmail_milter(self.socket, "--max-message-size", "2000",
+                                  "--on-oversize", option) as milter:
+                client = MilterClient(self.socket, protocol=NR_HDR)
+                client.envelope()
+                for name, value in long_header:
+                    self.assertIsNone(client.header(name, value))
+                client.send(b"N")
+                kind, data = client.read()
+                self.assertEqual(kind, answer)
+                if answer == b"y":
+                    self.assertTrue(data.startswith(b"451 4.3.0 "), data)
+                through(client, "infected")
+                client.close()
+                self.assertEqual(milter.stop(), 0, milter.log())
+            self.assertEqual(milter.log().count("verdict=oversized"), 1, milter.log())
 
 
 if __name__ == "__main__":
