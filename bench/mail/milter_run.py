@@ -218,12 +218,7 @@ class MilterRun:
         self.disk_tmp = os.path.join(self.work, "tmp")
         os.makedirs(self.disk_tmp)
         self.tmpfs = tempfile.mkdtemp(prefix="bench-mail-milter-", dir="/dev/shm")
-        test = os.path.join(self.work, "db-test")
-        os.makedirs(test)
-        source = os.path.join(os.path.dirname(self.bin), "share", "qvmail", "test-signatures")
-        for name in sorted(os.listdir(source)):
-            if name.rsplit(".", 1)[-1] in ("ndb", "ndu", "hdb"):
-                shutil.copy(os.path.join(source, name), test)
+        test = real_run.copy_test_signatures(self.bin, os.path.join(self.work, "db-test"))
         generated = os.path.join(self.work, "db-generated")
         shutil.copytree(test, generated)
         # Seeded apart from the corpus: the generated corpus's attachments are random bytes of
@@ -366,25 +361,14 @@ class MilterRun:
 
 def main():
     parser = argparse.ArgumentParser(description="The milter through Postfix, on generated and real mail.")
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--work", required=True, help="an empty folder for the run's files")
-    parser.add_argument("--results", required=True, help="where the table and JSON go")
-    parser.add_argument("--data", required=True, help="the real mail: the npm package's data folder")
+    real_run.add_run_arguments(parser, "where the table and JSON go")
     parser.add_argument("--corpora", nargs="+", default=[key for key, _ in CORPORA],
                         choices=[key for key, _ in CORPORA])
-    parser.add_argument("--sets", nargs="+", default=[key for key, _ in SETS],
-                        choices=[key for key, _ in SETS])
-    parser.add_argument("--count", type=int, default=1000, help="real messages")
-    parser.add_argument("--infected", type=int, default=100, help="infected copies of real ones")
     parser.add_argument("--generated-total", type=int, default=1000,
                         help="messages the generated corpus is written with (its seeded content)")
     parser.add_argument("--generated-count", type=int, default=600,
                         help="of them, the first ones sent")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--clients", type=int, default=6)
-    parser.add_argument("--hashes", type=int, default=200000)
-    parser.add_argument("--bodies", type=int, default=20000)
     arguments = parser.parse_args()
     if arguments.generated_count > arguments.generated_total:
         parser.error("--generated-count is more than --generated-total")

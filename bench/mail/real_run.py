@@ -84,6 +84,33 @@ def timed(argv, env=None, capture=False):
     return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, process.returncode, out
 
 
+def copy_test_signatures(bin_folder, folder):
+    """A copy of the test signatures beside the programs in `bin_folder`, in the new `folder`
+    (every tool of a run reads the same copy); returns `folder`."""
+    os.makedirs(folder)
+    source = os.path.join(os.path.dirname(bin_folder), "share", "qvmail", "test-signatures")
+    for name in sorted(os.listdir(source)):
+        if name.rsplit(".", 1)[-1] in ("ndb", "ndu", "hdb"):
+            shutil.copy(os.path.join(source, name), folder)
+    return folder
+
+
+def add_run_arguments(parser, results):
+    """The options both runs on real mail take; `results` says what goes into --results."""
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--work", required=True, help="an empty folder for the run's files")
+    parser.add_argument("--results", required=True, help=results)
+    parser.add_argument("--data", required=True, help="the npm package's data folder")
+    parser.add_argument("--count", type=int, default=1000, help="real messages")
+    parser.add_argument("--infected", type=int, default=100, help="infected copies of real ones")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--hashes", type=int, default=200000, help="generated .hdb signatures")
+    parser.add_argument("--bodies", type=int, default=20000, help="generated .ndb signatures")
+    parser.add_argument("--sets", nargs="+", default=[key for key, _ in SETS],
+                        choices=[key for key, _ in SETS])
+
+
 def found_files(output):
     """The files a clamscan or clamdscan output names as FOUND."""
     return {line.rsplit(":", 1)[0] for line in output.decode("utf-8", "replace").splitlines()
@@ -117,13 +144,7 @@ class RealRun:
         self.tmpfs = tempfile.mkdtemp(prefix="bench-mail-real-", dir="/dev/shm")
         self.disk_tmp = os.path.join(self.work, "tmp")
         os.makedirs(self.disk_tmp)
-        # Every tool reads the same copy of the test signatures.
-        test = os.path.join(self.work, "db-test")
-        os.makedirs(test)
-        source = os.path.join(os.path.dirname(self.bin), "share", "qvmail", "test-signatures")
-        for name in sorted(os.listdir(source)):
-            if name.rsplit(".", 1)[-1] in ("ndb", "ndu", "hdb"):
-                shutil.copy(os.path.join(source, name), test)
+        test = copy_test_signatures(self.bin, os.path.join(self.work, "db-test"))
         self.databases = {"test": test, "generated": self.generated_database(test)}
 
     def generated_database(self, test):
@@ -333,19 +354,8 @@ class RealRun:
 
 def main():
     parser = argparse.ArgumentParser(description="The mail throughput benchmark on real mail.")
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--work", required=True, help="an empty folder for the run's files")
-    parser.add_argument("--results", required=True, help="where the table, JSON and PNG go")
-    parser.add_argument("--data", required=True, help="the npm package's data folder")
-    parser.add_argument("--count", type=int, default=1000)
-    parser.add_argument("--infected", type=int, default=100)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--hashes", type=int, default=200000)
-    parser.add_argument("--bodies", type=int, default=20000)
+    add_run_arguments(parser, "where the table, JSON and PNG go")
     parser.add_argument("--load-signatures", type=int, nargs="*", default=[10000, 100000, 1000000])
-    parser.add_argument("--sets", nargs="+", default=[key for key, _ in SETS],
-                        choices=[key for key, _ in SETS])
     arguments = parser.parse_args()
     run = RealRun(arguments)
     run.load_before = os.getloadavg()[0]
