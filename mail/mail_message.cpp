@@ -101,10 +101,10 @@ MailHeaders ReadHeaders(GMimeMessage* message) {
   return headers;
 }
 
-// Every Subject field of the header block at `start`, read and decoded as MailHeaders says.
-void ReadSubjects(std::string_view raw, std::size_t start, std::string_view text_charset,
+// Every Subject field of the message's header block `block` (in `raw`), read and decoded as
+// MailHeaders says.
+void ReadSubjects(std::string_view raw, const HeaderBlock& block, std::string_view text_charset,
                   MailHeaders& headers) {
-  const HeaderBlock block = ReadHeaderBlock(raw, start);
   for (const HeaderField& field : block.fields) {
     if (!SameFieldName(field.name, "Subject")) continue;
     headers.subjects.push_back(
@@ -193,9 +193,10 @@ BodyWindow WindowOf(std::string_view raw, GMimeStream* stream, GMimePart* part) 
 }
 
 // The part's location, or all npos. `block_begin` is where its header block starts when the
-// part is a message's own body part (that message's header block), else npos.
+// part is a message's own body part (that message's header block), else npos. `known`, when
+// not null, is a header block already read from `raw` (the message's own).
 void Locate(std::string_view raw, GMimePart* part, const BodyWindow& window, std::size_t block_begin,
-            MailPart& out) {
+            const HeaderBlock* known, MailPart& out) {
   if (!window.known) return;
   const std::size_t body_begin = window.begin;
   const std::size_t body_end = window.end;
@@ -210,8 +211,15 @@ void Locate(std::string_view raw, GMimePart* part, const BodyWindow& window, std
   }
   if (header_begin > body_begin) return;
   if (header_begin > 0 && raw[header_begin - 1] != '\n') return;
-  const HeaderBlock block = ReadHeaderBlock(raw.substr(0, body_begin), header_begin);
-  if (!block.terminated || block.body_begin != body_begin) return;
+  // A block read from the same start over the whole of `raw` that ends with an empty line right
+  // before `body_begin` is what reading it up to `body_begin` gives: the same lines, the same
+  // first empty line.
+  const bool reusable = known != nullptr && known->begin == header_begin && known->terminated &&
+                        known->body_begin == body_begin;
+  if (!reusable) {
+    const HeaderBlock block = ReadHeaderBlock(raw.substr(0, body_begin), header_begin);
+    if (!block.terminated || block.body_begin != body_begin) return;
+  }
   // The body ends at the end of the message or at the line ending before a boundary.
   const std::string_view after = raw.substr(body_end);
   if (!after.empty() && after.substr(0, 3) != "\n--" && after.substr(0, 4) != "\r\n--") return;
@@ -309,7 +317,7 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
     const GMimeParse headers = ParseWithGMime(raw.substr(0, block.body_begin), start);
     if (headers.message) result.headers = ReadHeaders(headers.message.get());
   }
-  ReadSubjects(raw, start, {}, result.headers);
+  ReadSubjects(raw, block, {}, result.headers);
   MailPart whole;
   whole.content_type = "application/octet-stream";
   whole.content.assign(raw.data(), raw.size());
@@ -369,9 +377,10 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
   if (!parse.message) return Unstructured(raw);
 
   ParsedMessage result;
+  const HeaderBlock top_block = ReadHeaderBlock(raw, start);
   result.headers = ReadHeaders(parse.message.get());
-  ReadSubjects(raw, start, TextCharset(parse.message.get()), result.headers);
-  NoteDoubts(raw, parse.message.get(), result);
+  ReadSubjects(raw, top_block, TextCharset(parse.message.get()), result.headers);
+  NoteDoubts(raw, top_block, parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));
   for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {
@@ -396,7 +405,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
         block_begin = std::min(FirstHeaderOffset(GMIME_OBJECT(inner)), FirstHeaderOffset(current));
       }
     }
-    Locate(raw, part, window, block_begin, out);
+    Locate(raw, part, window, block_begin, current == top ? &top_block : nullptr, out);
     NotePartDoubts(part, out, window.known ? static_cast<gint64>(window.begin) : -1, result);
     result.parts.push_back(std::move(out));
     if (IsMessageType(result.parts.back().content_type)) {

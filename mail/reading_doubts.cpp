@@ -261,10 +261,9 @@ void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, Parsed
 }
 
 // Where a reader that ends a header block at its first line that is no field (Python's email
-// package) ends the block that starts at `begin`, when that is before GMime's end.
-void NoteOddLine(std::string_view raw, gint64 begin, ParsedMessage& parsed) {
-  if (begin < 0 || static_cast<std::size_t>(begin) > raw.size()) return;
-  for (const HeaderField& field : ReadHeaderBlock(raw, static_cast<std::size_t>(begin)).fields) {
+// package) ends `block`, when that is before GMime's end.
+void NoteOddLine(const HeaderBlock& block, ParsedMessage& parsed) {
+  for (const HeaderField& field : block.fields) {
     if (!field.name.empty()) continue;
     AddDoubt(parsed.doubts, "a line that is no field in a header block" + At(static_cast<gint64>(field.begin)));
     parsed.odd_lines.push_back(field.begin);
@@ -272,9 +271,16 @@ void NoteOddLine(std::string_view raw, gint64 begin, ParsedMessage& parsed) {
   }
 }
 
-void NoteDoubts(std::string_view raw, GMimeMessage* message, ParsedMessage& parsed) {
+// The same for the block that starts at `begin`.
+void NoteOddLine(std::string_view raw, gint64 begin, ParsedMessage& parsed) {
+  if (begin < 0 || static_cast<std::size_t>(begin) > raw.size()) return;
+  NoteOddLine(ReadHeaderBlock(raw, static_cast<std::size_t>(begin)), parsed);
+}
+
+void NoteDoubts(std::string_view raw, const HeaderBlock& top_block, GMimeMessage* message,
+                ParsedMessage& parsed) {
   FieldDoubts(g_mime_object_get_header_list(GMIME_OBJECT(message)), parsed);
-  NoteOddLine(raw, static_cast<gint64>(MessageHeaderStart(raw)), parsed);
+  NoteOddLine(top_block, parsed);
   GMimeObject* top = g_mime_message_get_mime_part(message);
   if (top != nullptr) {
     // The iterator starts below a top-level multipart: the top object is looked at first.

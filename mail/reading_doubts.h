@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/header_block.h"
 #include "mail/mail_message.h"
 
 namespace qvmail {
@@ -20,9 +21,11 @@ namespace qvmail {
 // Notes in `parsed` what GMime's reading of `message` (parsed from `raw`) leaves in doubt: the
 // doubts, each once, in the order found (one line each, naming what was seen and the byte offset
 // in the raw message of the field or container it concerns), the later duplicate fields, the
-// first line of a header block that is no field, and the texts outside parts.
+// first line of a header block that is no field, and the texts outside parts. `top_block` is
+// the message's own header block as ReadHeaderBlock reads it from MessageHeaderStart(raw).
 // Never throws but std::bad_alloc.
-void NoteDoubts(std::string_view raw, GMimeMessage* message, ParsedMessage& parsed);
+void NoteDoubts(std::string_view raw, const HeaderBlock& top_block, GMimeMessage* message,
+                ParsedMessage& parsed);
 
 // Notes in `parsed` the doubts a leaf part's content raises (`read` is what AnalyseMessage made
 // of `part`, `offset` where its body starts, -1 when not known): a text part holding uuencoded or
