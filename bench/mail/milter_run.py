@@ -17,8 +17,8 @@ changing load falls on all of them alike, each the median run:
   `TemporaryDirectory`), as the service unit runs qvmail's milter in /run/qvmail.
 
 Each milter (and clamd) is started once per signature set, its signatures loaded before any
-clock starts, and stopped by process id; a fresh Postfix is started for every row and warmed up
-with WARM_UP messages. A row is timed from the first SMTP connection until the last message is
+clock starts, and stopped by process id; a fresh Postfix is started for every row, warmed up
+with WARM_UP messages, and the disk's pending writes flushed before its clock starts. A row is timed from the first SMTP connection until the last message is
 in the maildir, with `--clients` SMTP clients. Beside wall time: the processor seconds the milter used during the
 row (for clamav-milter, clamd's too; Postfix's own processes are not counted) and the milter's
 peak resident memory since its start, its load included (clamav-milter's and clamd's summed).
@@ -118,6 +118,9 @@ def through_postfix(messages, milter_socket, clients, verdict=None, infected=Non
         wait_for(mx, len(warm))
         for path in mx.deliveries():
             os.unlink(path)
+        # What the rows before left for the disk to write (a maildir, a queue, removed) is
+        # written now, not while this row's Postfix flushes its queue files.
+        os.sync()
         before = meter() if meter else 0.0
         start = time.monotonic()
         errors = send_all(mx, messages, clients)
@@ -369,6 +372,8 @@ def main():
     parser.add_argument("--generated-count", type=int, default=600,
                         help="of them, the first ones sent")
     parser.add_argument("--clients", type=int, default=6)
+    # On small messages the rows vary with Postfix's own time: five rounds, not three.
+    parser.set_defaults(repeat=5)
     arguments = parser.parse_args()
     if arguments.generated_count > arguments.generated_total:
         parser.error("--generated-count is more than --generated-total")
