@@ -20,7 +20,8 @@
 #                                    # --infected, --seed, --sets, --load-signatures)
 #   scripts/bench-mail.sh --milter   # the milter through Postfix only (bench/mail/milter_run.py):
 #                                    # Postfix alone, qvmail's milter and clamav-milter + clamd,
-#                                    # on 600 generated messages and on the 1,100 real ones, with
+#                                    # on 600 generated messages and on the 1,100 real ones (sent
+#                                    # three times over in each row), with
 #                                    # both signature sets, temporary folders on disk and on
 #                                    # tmpfs, interleaved, medians, the milters' processor time
 #                                    # and peak memory. Its further arguments go to milter_run.py

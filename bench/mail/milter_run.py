@@ -11,7 +11,8 @@ Rows of one corpus and signature set, run in turn `--repeat` times so that the m
 changing load falls on all of them alike, each the median run:
 
 - Postfix alone (no milter): the ceiling of every other row (it varies from run to run by
-  more than the milters cost on small messages: hence the rounds, and the processor time);
+  more than the milters cost on small messages: hence the rounds, the processor time, and
+  real mail sent `--real-passes` times over in each row);
 - Postfix + qvmail milter, and Postfix + clamav-milter + clamd, each with the engine's
   temporary folder on disk (the run's folder) and on tmpfs (`--tmpdir`; clamd's
   `TemporaryDirectory`), as the service unit runs qvmail's milter in /run/qvmail.
@@ -372,6 +373,9 @@ def main():
     parser.add_argument("--generated-count", type=int, default=600,
                         help="of them, the first ones sent")
     parser.add_argument("--clients", type=int, default=6)
+    parser.add_argument("--real-passes", type=int, default=3,
+                        help="each row of real mail sends it this many times over: one pass of "
+                             "small messages takes about as long as Postfix's own time varies")
     # On small messages the rows vary with Postfix's own time: five rounds, not three.
     parser.set_defaults(repeat=5)
     arguments = parser.parse_args()
@@ -383,6 +387,8 @@ def main():
     try:
         for corpus_key in [key for key, _ in CORPORA if key in arguments.corpora]:
             messages, infected = run.corpus(corpus_key)
+            if corpus_key == "real":
+                messages, infected = messages * arguments.real_passes, infected * arguments.real_passes
             run.counts[corpus_key] = (len(messages), infected)
             for set_key in [key for key, _ in SETS if key in arguments.sets]:
                 run.measure(corpus_key, set_key, messages, infected)
