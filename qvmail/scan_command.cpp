@@ -272,7 +272,8 @@ void ProcessHere(Setup& setup, const std::vector<MessageFile>& messages, OutputG
 // The messages of a batch, processed by `workers` processes forked from this one. A message
 // whose worker ended before reporting it counts as failed: it is as it was or done (messages
 // are only ever replaced whole), and which of the two is not known. Returns kExitBroken when a
-// worker found host objects left alive, else kExitDone.
+// worker found host objects left alive, kExitSomeFailed when a worker did not end well, else
+// kExitDone.
 int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, size_t workers,
                      OutputGroup& output,
                      const std::function<void(size_t, FinishedMessage)>& finished) {
@@ -323,7 +324,8 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
     message.as_it_was = !missing.taken;
     finished(missing.index, std::move(message));
   }
-  return run.worst_status == kExitBroken ? kExitBroken : kExitDone;
+  if (run.worst_status == kExitBroken) return kExitBroken;
+  return run.failures.empty() ? kExitDone : kExitSomeFailed;
 }
 
 int RunBatch(Setup& setup, const std::vector<MessageFile>& messages) {
