@@ -75,10 +75,15 @@ def message(fields, body):
 
 
 def attachment(data, name=b"eicar.com", encoding=b"Content-Transfer-Encoding: base64\n",
-               kind=b"application/octet-stream"):
+               kind=b"application/octet-stream", encode=b64):
     return (b"Content-Type: " + kind + b"; name=\"" + name + b"\"\n"
             b"Content-Disposition: attachment; filename=\"" + name + b"\"\n" + encoding + b"\n" +
-            b64(data))
+            encode(data))
+
+
+def unencoded(data):
+    """An attachment's body as it is, ended by a line break."""
+    return data + b"\n"
 
 
 def mixed(*parts, boundary=b"b1", preamble=b"", epilogue=b""):
@@ -124,6 +129,18 @@ FORMS = {
         b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: multipart/mixed; boundary=\"b2\"\nContent-Type: text/plain\n\n" +
               mixed(attachment(eicar()), boundary=b"b2"))),
+    "binary-attachment": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar(), encoding=b"Content-Transfer-Encoding: binary\n",
+                               encode=unencoded))),
+    "attachment-without-an-encoding": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar(), encoding=b"", encode=unencoded))),
+    # Lines ending in LF, the closing boundary's in CRLF: GMime ends the body two bytes early.
+    "8bit-attachment-before-a-crlf-boundary": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+        mixed(TEXT, attachment(eicar(), encoding=b"Content-Transfer-Encoding: 8bit\n",
+                               encode=unencoded))[:-len(b"--b1--\n")] + b"--b1--\r\n"),
     "two-encodings": lambda: message(
         b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
         b"Content-Transfer-Encoding: base64\nContent-Transfer-Encoding: 7bit\n", b64(eicar())),
