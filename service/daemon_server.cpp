@@ -107,13 +107,8 @@ DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonLog& log)
     throw SocketError(std::string("cannot make the stop pipe: ") + std::strerror(errno));
   }
   try {
-    listener_ = OpenListener(address_, SOMAXCONN);
-    if (address_.kind == ListenAddress::Kind::kUnix) {
-      // Taken before and after the change of mode, which changes the file's change time.
-      listener_file_ = IdentityOf(address_.path);
-      SetUnixSocketAccess(address_.path, options_.socket_mode, options_.socket_group);
-      listener_file_ = IdentityOf(address_.path);
-    }
+    listener_ = OpenListener(address_, SOMAXCONN, {options_.socket_mode, options_.socket_group});
+    if (address_.kind == ListenAddress::Kind::kUnix) listener_file_ = IdentityOf(address_.path);
   } catch (...) {
     std::string ignored;
     if (listener_ >= 0) close(listener_);

@@ -1,6 +1,7 @@
 #include "service/listen_socket.h"
 
 #include <grp.h>
+#include <sys/fsuid.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace qvservice {
@@ -80,8 +82,28 @@ ResolvedAddress Resolve(const ListenAddress& address) {
   return resolved;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Refuses a folder anyone may write that is not sticky. A missing folder is left to the bind,
+// which names it.
+void CheckUnixFolder(const ListenAddress& address) {
+  const std::string folder = FolderOf(address.path);
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) return;
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    Fail(address, "its folder " + folder +
+                      " may be written by anyone and is not sticky, so anyone could replace the "
+                      "socket (chmod o-w or +t " + folder + ")");
+  }
+}
+
 // The unix socket file at the address: absent, stale (removed here), or refused.
 void ClearUnixPath(const ListenAddress& address) {
+  CheckUnixFolder(address);
   struct stat info {};
   if (lstat(address.path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
@@ -168,9 +190,14 @@ void ClaimListenAddress(const ListenAddress& address) {
   if (address.kind == ListenAddress::Kind::kUnix) unlink(address.path.c_str());
 }
 
-int OpenListener(const ListenAddress& address, int backlog) {
-  if (address.kind == ListenAddress::Kind::kUnix) ClearUnixPath(address);
+int OpenListener(const ListenAddress& address, int backlog, const UnixSocketAccess& access) {
+  std::optional<UnixSocketCreation> creation;
+  if (address.kind == ListenAddress::Kind::kUnix) {
+    ClearUnixPath(address);
+    creation.emplace(address, access);
+  }
   Descriptor fd = Bind(address);
+  creation.reset();
   if (listen(fd.get(), backlog) != 0) {
     const int error = errno;
     if (address.kind == ListenAddress::Kind::kUnix) unlink(address.path.c_str());
@@ -179,17 +206,37 @@ int OpenListener(const ListenAddress& address, int backlog) {
   return fd.release();
 }
 
-void SetUnixSocketAccess(const std::string& path, uint32_t mode, const std::string& group) {
-  if (!group.empty()) {
-    const struct group* entry = getgrnam(group.c_str());
-    if (entry == nullptr) throw SocketError("socket group '" + group + "': no such group");
-    if (chown(path.c_str(), static_cast<uid_t>(-1), entry->gr_gid) != 0) {
-      throw SocketError("cannot give socket " + path + " to group " + group + ": " + Reason(errno));
+UnixSocketCreation::UnixSocketCreation(const ListenAddress& address,
+                                       const UnixSocketAccess& access) {
+  if (!access.group.empty()) {
+    const struct group* entry = getgrnam(access.group.c_str());
+    if (entry == nullptr && access.group.find_first_not_of("0123456789") == std::string::npos) {
+      entry = getgrgid(static_cast<gid_t>(std::stoul(access.group)));
+    }
+    if (entry == nullptr) throw SocketError("socket group '" + access.group + "': no such group");
+    const gid_t gid = entry->gr_gid;
+    struct stat folder {};
+    const bool folder_gives_it = stat(FolderOf(address.path).c_str(), &folder) == 0 &&
+                                 (folder.st_mode & S_ISGID) != 0 && folder.st_gid == gid;
+    if (gid != getegid() && !folder_gives_it) {
+      // setfsgid answers with the old value whether or not it took; a second call tells.
+      const int previous = setfsgid(gid);
+      if (static_cast<gid_t>(setfsgid(gid)) != gid) {
+        setfsgid(static_cast<gid_t>(previous));
+        throw SocketError("socket group '" + access.group +
+                          "': only root can make the socket in another group (or give the "
+                          "folder " + FolderOf(address.path) +
+                          " that group and its set-group-ID bit)");
+      }
+      old_fsgid_ = previous;
     }
   }
-  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    throw SocketError("cannot set the mode of socket " + path + ": " + Reason(errno));
-  }
+  old_umask_ = umask(static_cast<mode_t>(~access.mode & 0777));
+}
+
+UnixSocketCreation::~UnixSocketCreation() {
+  umask(static_cast<mode_t>(old_umask_));
+  if (old_fsgid_ >= 0) setfsgid(static_cast<gid_t>(old_fsgid_));
 }
 
 FileIdentity IdentityOf(const std::string& path) {

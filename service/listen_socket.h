@@ -29,6 +29,32 @@ struct ListenAddress {
   uint16_t port = 0; // kInet, kInet6: 1-65535
 };
 
+// The mode and group a unix socket file is made with. They are set while the socket is bound
+// (the process's umask and file-system group), never afterwards through its path: whoever may
+// write the socket's folder could by then have put a link to another file there.
+struct UnixSocketAccess {
+  uint32_t mode = 0660;  // permission bits; those above 0777 mean nothing on a socket
+  std::string group;     // a group name or number; empty: the process's own
+};
+
+// Holds the umask and the file-system group of the calling thread at `access` while it lives,
+// so that a unix socket bound meanwhile (by this code or a library's) is made with them; the
+// old ones come back when it goes. Only root may make a socket of another group; without root
+// the group must be the process's own or the folder's, given by its set-group-ID bit. Throws
+// SocketError naming the group, or the folder and why it is refused. Not for an inet address.
+// The umask is the process's: hold it at start, before other threads make files.
+class UnixSocketCreation final {
+ public:
+  UnixSocketCreation(const ListenAddress& address, const UnixSocketAccess& access);
+  ~UnixSocketCreation();
+  UnixSocketCreation(const UnixSocketCreation&) = delete;
+  UnixSocketCreation& operator=(const UnixSocketCreation&) = delete;
+
+ private:
+  uint32_t old_umask_ = 0;
+  int old_fsgid_ = -1;  // -1: unchanged
+};
+
 // Reads "unix:PATH" or "local:PATH", "inet:PORT@HOST", "inet6:PORT@HOST" (HOST may be "[::1]").
 // The host is required: without one a listener would take every interface. Throws SocketError.
 ListenAddress ParseListenAddress(const std::string& text);
@@ -37,17 +63,15 @@ ListenAddress ParseListenAddress(const std::string& text);
 // socket file where a service answers is refused ("in use"); one where nothing answers is
 // removed; a file that is no socket is refused. An inet address another listener holds is
 // refused. Then a trial bind tells why the address cannot be used, if it cannot (a missing or
-// unwritable folder, a port below 1024 without root, an address of no interface). Throws
-// SocketError.
+// unwritable folder, a port below 1024 without root, an address of no interface). A unix
+// socket's folder that anyone may write and that is not sticky is refused, named: anyone could
+// replace the socket there. Throws SocketError.
 void ClaimListenAddress(const ListenAddress& address);
 
 // ClaimListenAddress, then a stream socket bound to `address` and listening with `backlog`;
-// close-on-exec. Returns its descriptor, owned by the caller. Throws SocketError.
-int OpenListener(const ListenAddress& address, int backlog);
-
-// Gives a unix socket file `mode` (0 to 07777) and, unless `group` is empty, the group
-// `group`. Throws SocketError naming the group or the file and the reason.
-void SetUnixSocketAccess(const std::string& path, uint32_t mode, const std::string& group);
+// close-on-exec. A unix socket is made with `access` (UnixSocketCreation). Returns its
+// descriptor, owned by the caller. Throws SocketError.
+int OpenListener(const ListenAddress& address, int backlog, const UnixSocketAccess& access = {});
 
 // Which file a path names: its device, inode and change time (an inode number alone is soon
 // given to the next file made). All zero when there is none.

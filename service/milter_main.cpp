@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,22 +106,24 @@ MilterListener::MilterListener(const MilterOptions& options, const MilterLog& lo
     throw MilterError("libmilter refused to register the milter");
   }
   // The address was claimed above: nothing is to be removed first.
+  std::optional<qvservice::UnixSocketCreation> creation;
+  if (p.address.kind == qvservice::ListenAddress::Kind::kUnix) {
+    try {
+      creation.emplace(p.address, qvservice::UnixSocketAccess{options.socket_mode, options.socket_group});
+    } catch (const qvservice::SocketError& error) {
+      throw MilterError(error.what());
+    }
+  }
   errno = 0;
-  if (smfi_opensocket(false) != MI_SUCCESS) {
+  const int opened = smfi_opensocket(false);
+  creation.reset();
+  if (opened != MI_SUCCESS) {
     const int error = errno;
     throw MilterError("socket " + options.socket + ": libmilter cannot open it" +
                       (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
   p.open = true;
   if (p.address.kind == qvservice::ListenAddress::Kind::kUnix) {
-    p.socket_file = qvservice::IdentityOf(p.address.path);
-    try {
-      qvservice::SetUnixSocketAccess(p.address.path, options.socket_mode, options.socket_group);
-    } catch (const qvservice::SocketError& error) {
-      p.Close();
-      throw MilterError(error.what());
-    }
-    // Its mode and group set: the file as it stays.
     p.socket_file = qvservice::IdentityOf(p.address.path);
   }
 }

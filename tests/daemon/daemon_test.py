@@ -28,7 +28,7 @@ SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
                                      pathlib.Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE / "tests" / "milter"))
 sys.path.insert(0, str(SOURCE / "scripts"))
-from milter_process import MilterProcess, test_bin  # noqa: E402
+from milter_process import MilterProcess, stop_process, test_bin  # noqa: E402
 
 samples_module = __import__("mail-samples")
 
@@ -251,6 +251,51 @@ class Service(DaemonCase):
                                   "--user", "no-such-user-here"], capture_output=True, timeout=60)
         self.assertEqual(unknown.returncode, 2)
         self.assertEqual(len(unknown.stderr.decode().splitlines()), 1, unknown.stderr)
+
+    @unittest.skipUnless(os.getuid() == 0, "needs root")
+    def test_a_link_swapped_in_at_start_never_changes_a_root_only_file(self):
+        """The socket's folder belongs to the service's user, who swaps a link to a root-only
+        file in and out of the socket's place while root starts the daemon, again and again."""
+        folder = pathlib.Path(self.work.name) / "sockets"
+        folder.mkdir()
+        os.chown(folder, 65534, 65534)
+        secret = pathlib.Path(self.work.name) / "secret"
+        secret.write_text("root only\n")
+        secret.chmod(0o600)
+        before = os.stat(secret)
+        path = folder / "scan.sock"
+        swapping = threading.Event()
+        swapping.set()
+
+        def swap():
+            link = folder / "link"
+            while swapping.is_set():
+                try:
+                    os.symlink(secret, link)
+                    os.rename(link, path)
+                    os.unlink(path)
+                except OSError:
+                    pass
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            for _ in range(20):
+                daemon = subprocess.Popen(
+                    [QVMAIL, "daemon", "--scan-socket", f"unix:{path}", "--user", "nobody",
+                     "--socket-group", "nogroup", "--socket-mode", "0666"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    daemon.stderr.readline()  # the first line: listening, or why not
+                finally:
+                    stop_process(daemon)
+                    daemon.stderr.close()
+        finally:
+            swapping.clear()
+            swapper.join()
+        after = os.stat(secret)
+        self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
+                         (before.st_mode, before.st_uid, before.st_gid))
 
     def test_sighup_reloads_the_database_while_it_serves(self):
         database = pathlib.Path(self.work.name) / "db"

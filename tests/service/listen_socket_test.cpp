@@ -3,6 +3,7 @@
 // removal only while it is still the service's own.
 #include "service/listen_socket.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -110,6 +111,48 @@ TEST_F(ListenSocketTest, WhatCannotBeListenedOnIsNamedWithItsReason) {
   // A trial leaves no file behind.
   EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix("milter.sock")); }), "");
   EXPECT_FALSE(fs::exists(folder_ + "/milter.sock"));
+}
+
+TEST_F(ListenSocketTest, TheSocketIsMadeWithItsModeAndGroupAndTheUmaskComesBack) {
+  const mode_t before = umask(022);
+  umask(before);
+  struct {
+    uint32_t mode;
+    const char* group;
+  } cases[] = {{0600, ""}, {0666, ""}, {0660, geteuid() == 0 ? "nogroup" : ""}};
+  for (const auto& item : cases) {
+    if (*item.group != '\0' && getgrnam(item.group) == nullptr) continue;
+    const ListenAddress address = Unix("scan.sock");
+    const int fd = qvservice::OpenListener(address, 8, {item.mode, item.group});
+    struct stat info {};
+    ASSERT_EQ(lstat(address.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, item.mode) << item.group;
+    EXPECT_EQ(info.st_gid, *item.group != '\0' ? getgrnam(item.group)->gr_gid : getegid());
+    const mode_t after = umask(022);
+    umask(after);
+    EXPECT_EQ(after, before);
+    close(fd);
+    unlink(address.path.c_str());
+  }
+  EXPECT_EQ(ErrorOf([&] { close(qvservice::OpenListener(Unix("g.sock"), 8, {0660, "no-such-group-here"})); }),
+            "socket group 'no-such-group-here': no such group");
+}
+
+TEST_F(ListenSocketTest, AFolderAnyoneMayWriteIsRefusedUnlessSticky) {
+  const struct {
+    mode_t mode;
+    bool refused;
+  } cases[] = {{0777, true}, {0773, true}, {01777, false}, {0775, false}};
+  for (const auto& item : cases) {
+    chmod(folder_.c_str(), item.mode);
+    EXPECT_EQ(ErrorOf([&] { qvservice::ClaimListenAddress(Unix("milter.sock")); }),
+              item.refused ? "socket unix:" + folder_ + "/milter.sock: its folder " + folder_ +
+                                 " may be written by anyone and is not sticky, so anyone could "
+                                 "replace the socket (chmod o-w or +t " + folder_ + ")"
+                           : "")
+        << std::oct << item.mode;
+  }
+  chmod(folder_.c_str(), 0700);
 }
 
 TEST_F(ListenSocketTest, AnInetPortInUseIsRefused) {
