@@ -261,6 +261,9 @@ sfsistat OnEnvelopeFrom(SMFICTX* ctx, char** arguments) {
     MilterContext& context = Context(ctx);
     context.BeginMessage(Options().max_size);
     if (arguments != nullptr && arguments[0] != nullptr) context.sender = arguments[0];
+    char macro[] = "{auth_authen}";
+    const char* authenticated = smfi_getsymval(ctx, macro);
+    if (authenticated != nullptr) context.authenticated = authenticated;
     return SMFIS_CONTINUE;
   });
 }
@@ -332,8 +335,8 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
       context.EndMessage();
       return SMFIS_CONTINUE;
     }
-    if (const std::optional<std::string> rule =
-            g_runtime->skip->Match(context.client_address, context.sender, context.recipients)) {
+    if (const std::optional<std::string> rule = g_runtime->skip->Match(
+            {context.client_address, context.sender, context.recipients, context.authenticated})) {
       // With a verdict field it says so, so that a skipped message never looks scanned.
       if (!Options().verdict_field.empty()) MarkUnscanned(ctx, context, kSkippedFieldValue);
       MilterLogLine line = LogLineOf(ctx, &context);

@@ -20,6 +20,7 @@ struct MilterContext {
   std::string client_address;              // its address as text ("192.0.2.7"); empty: unknown
   std::string sender;                      // the message's envelope sender, as given
   std::vector<std::string> recipients;     // its envelope recipients, as given
+  std::string authenticated;               // the name its client authenticated as ({auth_authen})
   std::optional<MilterMessage> message;    // the message in progress; empty between messages
   bool oversize_logged = false;            // the message in progress was logged as too large
   int verdict_fields = 0;                  // its fields named as the verdict field, so far
@@ -38,6 +39,7 @@ struct MilterContext {
     held_answer.reset();
     sender.clear();
     recipients.clear();
+    authenticated.clear();
     oversize_logged = false;
     verdict_fields = 0;
     verdict_name.clear();
@@ -46,6 +48,7 @@ struct MilterContext {
     message.reset();
     sender.clear();
     recipients.clear();
+    authenticated.clear();
     oversize_logged = false;
     verdict_fields = 0;
     verdict_name.clear();

@@ -136,6 +136,9 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
   if (!p.options.skip_rules.empty()) {
     p.log(LogPriority::kInfo, "skip rules: " + std::to_string(p.skip.size()) + " from " +
                                   p.options.skip_rules);
+    for (const std::string& warning : p.skip.warnings()) {
+      p.log(LogPriority::kWarning, "--skip-rules: " + warning);
+    }
   }
   p.log(LogPriority::kInfo, "listening on " + p.options.socket);
   int result = MI_SUCCESS;

@@ -37,8 +37,9 @@ void AddMilterOptions(CLI::App& command, MilterOptions& options) {
       ->type_name("ADDRESS");
   qvservice::AddSocketAccessOptions(command, options.socket_mode, options.socket_group);
   command.add_option("--skip-rules", options.skip_rules,
-                     "pass mail on unscanned for the senders, recipients and client networks "
-                     "listed in FILE (From:REGEX, To:REGEX, Net:ADDRESS/BITS, one a line)")
+                     "pass mail on unscanned as the rules in FILE say, one a line: From:ADDRESS, "
+                     "Net:ADDRESS/BITS, Auth:NAME (all on a line must hold), or To:ADDRESS; "
+                     "addresses match whole (the envelope sender is not authenticated)")
       ->type_name("FILE");
   AddFallback(command, "--on-failure", options.on_failure,
               "when a message cannot be processed: tempfail (default; the server keeps it and "

@@ -9,8 +9,9 @@
 // a message past the size limit is accepted unchanged or tempfailed, by option. A scanned message
 // is answered as the action of its verdict says: tagged (the edits asked, the default), refused
 // (550 5.7.1 naming what was found), tagged and quarantined (smfi_quarantine: the server's hold
-// queue), or discarded. A message a skip rule names (its sender, its client's network, or all
-// its recipients) is accepted unscanned and logged as skipped. One log line per message
+// queue), or discarded. A message a skip rule names (skip_rules.h: its sender with its client's
+// network or authentication, its client's network, or all its recipients) is accepted
+// unscanned and logged as skipped. One log line per message
 // (milter_log_line.h: queue id, client, sender, recipients, size, verdict, detections, action,
 // time) and the service's start, reloads and stop go to the log. The service keeps no state
 // between messages. Header fields, HELO, DATA and unknown commands are taken without a reply

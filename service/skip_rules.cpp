@@ -4,11 +4,14 @@
 #include <regex.h>
 #include <strings.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace qvmail {
 namespace {
@@ -77,11 +80,151 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
+bool SameNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// An address condition: a whole address (its parts as written; either may be left open), or
+// with `regex` a pattern searched for in the address.
+struct AddressPattern {
+  std::unique_ptr<Pattern> regex;
+  bool null_sender = false;          // "<>": the empty address only
+  std::optional<std::string> local;  // nothing: any local part
+  std::optional<std::string> domain;  // nothing: any domain
+
+  bool Matches(const std::string& given) const {
+    const std::string address = Bare(given);
+    if (regex) return regex->Matches(address);
+    if (null_sender) return address.empty();
+    const size_t at = address.rfind('@');
+    if (at == std::string::npos) return false;
+    if (local && address.compare(0, at, *local) != 0) return false;
+    return !domain || SameNoCase(address.substr(at + 1), *domain);
+  }
+};
+
+// The characters that say an address was written as a regular expression.
+constexpr const char* kExpressionCharacters = "\\^$[]()*";
+
+AddressPattern ParseAddressPattern(const std::string& where, const std::string& condition,
+                                   const std::string& text, std::vector<std::string>& warnings) {
+  AddressPattern pattern;
+  if (StartsWithNoCase(text, "regex:")) {
+    const std::string expression = text.substr(6);
+    if (expression.empty()) throw SkipRulesError(where + "no expression after \"" + condition + "\"");
+    auto compiled = std::make_unique<Pattern>();
+    compiled->line = condition;
+    const int code = regcomp(&compiled->compiled, expression.c_str(), REG_ICASE | REG_NOSUB);
+    if (code != 0) {
+      char reason[256];
+      regerror(code, &compiled->compiled, reason, sizeof reason);
+      throw SkipRulesError(where + "bad regular expression \"" + expression + "\": " + reason);
+    }
+    compiled->ready = true;
+    pattern.regex = std::move(compiled);
+    if (expression.front() != '^' || expression.back() != '$' ||
+        (expression.size() >= 2 && expression[expression.size() - 2] == '\\')) {
+      warnings.push_back(where + condition + " matches any address holding a match, not only " +
+                         "whole addresses (anchor it: ^...$)");
+    }
+    return pattern;
+  }
+  const std::string address = Bare(text);
+  if (text == "<>") {
+    pattern.null_sender = true;
+    return pattern;
+  }
+  if (address.empty()) throw SkipRulesError(where + "no address after \"" + condition + "\"");
+  if (address.find_first_of(kExpressionCharacters) != std::string::npos) {
+    throw SkipRulesError(where + "\"" + address +
+                         "\" is written as a regular expression; rules match whole addresses "
+                         "(lists@example.org, @example.org, postmaster@), or write \"regex:" +
+                         address + "\" to match part of an address");
+  }
+  const size_t at = address.rfind('@');
+  if (at == std::string::npos) {
+    throw SkipRulesError(where + "\"" + address +
+                         "\" is no address: write local@domain, local@ or @domain");
+  }
+  if (at > 0) pattern.local = address.substr(0, at);
+  if (at + 1 < address.size()) pattern.domain = address.substr(at + 1);
+  if (!pattern.local && !pattern.domain) {
+    throw SkipRulesError(where + "\"@\" is no address: write local@domain, local@ or @domain");
+  }
+  return pattern;
+}
+
+Network ParseNetwork(const std::string& where, const std::string& text) {
+  Network network;
+  std::string address = text;
+  const size_t slash = address.find('/');
+  bool v4 = false;
+  std::string bits;
+  if (slash != std::string::npos) {
+    bits = address.substr(slash + 1);
+    address.resize(slash);
+  }
+  if (!ParseAddress(address, network.address, v4)) {
+    throw SkipRulesError(where + "\"" + address + "\" is no IPv4 or IPv6 address");
+  }
+  const unsigned most = v4 ? 32 : 128;
+  network.bits = most;
+  if (slash != std::string::npos) {
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(bits) > most) {
+      throw SkipRulesError(where + "\"/" + bits + "\" is no prefix length 0-" +
+                           std::to_string(most));
+    }
+    network.bits = static_cast<unsigned>(std::stoul(bits));
+  }
+  if (v4) network.bits += 96;
+  return network;
+}
+
+// The line's blank-separated conditions.
+std::vector<std::string> Conditions(const std::string& line) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t begin = line.find_first_not_of(" \t", pos);
+    if (begin == std::string::npos) break;
+    size_t end = line.find_first_of(" \t", begin);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(begin, end - begin));
+    pos = end;
+  }
+  return words;
+}
+
+// A rule on the envelope's sender side: every condition given must hold.
+struct SenderRule {
+  std::string line;
+  std::optional<AddressPattern> from;
+  std::optional<Network> network;
+  std::optional<std::string> auth;  // "*": any authenticated name
+
+  bool Matches(const SkipEnvelope& envelope, const std::optional<std::array<unsigned char, 16>>&
+                                                 client) const {
+    if (network && (!client || !network->Contains(*client))) return false;
+    if (auth && (envelope.authenticated.empty() ||
+                 (*auth != "*" && *auth != envelope.authenticated))) {
+      return false;
+    }
+    return !from || from->Matches(envelope.sender);
+  }
+};
+
+struct RecipientRule {
+  std::string line;
+  AddressPattern to;
+};
+
 }  // namespace
 
 struct SkipRules::Rules {
-  std::vector<std::unique_ptr<Pattern>> senders, recipients;
-  std::vector<Network> networks;
+  std::vector<SenderRule> senders;
+  std::vector<RecipientRule> recipients;
+  std::vector<std::string> warnings;
 };
 
 SkipRules::SkipRules() : rules_(std::make_unique<Rules>()) {}
@@ -99,56 +242,58 @@ SkipRules SkipRules::Parse(const std::string& path, const std::string& text) {
     start = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const std::string where = path + ":" + std::to_string(number) + ": ";
-    if (line.empty() || line[0] == '#' || line[0] == ':' || line[0] == '!') continue;
     if (line.size() > kMaxLine) throw SkipRulesError(where + "longer than 2047 bytes");
-
-    if (StartsWithNoCase(line, "Net:")) {
-      Network network;
-      network.line = line;
-      std::string address = line.substr(4);
-      const size_t slash = address.find('/');
-      bool v4 = false;
-      std::string bits;
-      if (slash != std::string::npos) {
-        bits = address.substr(slash + 1);
-        address.resize(slash);
+    std::vector<std::string> conditions = Conditions(line);
+    if (conditions.empty() || line[0] == '#' || line[0] == ':' || line[0] == '!') continue;
+    // A line of one address and no prefix: a recipient, as rules were first written.
+    if (conditions.size() == 1 && !StartsWithNoCase(conditions[0], "From:") &&
+        !StartsWithNoCase(conditions[0], "To:") && !StartsWithNoCase(conditions[0], "Net:") &&
+        !StartsWithNoCase(conditions[0], "Auth:")) {
+      conditions[0] = "To:" + conditions[0];
+    }
+    SenderRule rule;
+    rule.line = line.substr(line.find_first_not_of(" \t"));
+    while (!rule.line.empty() && (rule.line.back() == ' ' || rule.line.back() == '\t')) {
+      rule.line.pop_back();
+    }
+    std::vector<std::string>& warnings = rules.rules_->warnings;
+    for (const std::string& condition : conditions) {
+      const size_t colon = condition.find(':');
+      const std::string kind = condition.substr(0, colon == std::string::npos ? 0 : colon + 1);
+      const std::string value = colon == std::string::npos ? "" : condition.substr(colon + 1);
+      const auto twice = [&] { return SkipRulesError(where + kind + " twice on one line"); };
+      if (kind.empty() || !(SameNoCase(kind, "From:") || SameNoCase(kind, "To:") ||
+                            SameNoCase(kind, "Net:") || SameNoCase(kind, "Auth:"))) {
+        throw SkipRulesError(where + "\"" + condition +
+                             "\" is no condition (From:, To:, Net: or Auth:)");
       }
-      if (!ParseAddress(address, network.address, v4)) {
-        throw SkipRulesError(where + "\"" + address + "\" is no IPv4 or IPv6 address");
-      }
-      const unsigned most = v4 ? 32 : 128;
-      network.bits = most;
-      if (slash != std::string::npos) {
-        if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(bits) > most) {
-          throw SkipRulesError(where + "\"/" + bits + "\" is no prefix length 0-" +
-                               std::to_string(most));
+      if (value.empty()) throw SkipRulesError(where + "nothing after \"" + kind + "\"");
+      if (SameNoCase(kind, "To:")) {
+        if (conditions.size() > 1) {
+          throw SkipRulesError(where + "a To: rule stands alone on its line");
         }
-        network.bits = static_cast<unsigned>(std::stoul(bits));
+        rules.rules_->recipients.push_back(
+            {rule.line, ParseAddressPattern(where, condition, value, warnings)});
+        continue;
       }
-      if (v4) network.bits += 96;
-      rules.rules_->networks.push_back(std::move(network));
-      continue;
+      if (SameNoCase(kind, "From:")) {
+        if (rule.from) throw twice();
+        rule.from = ParseAddressPattern(where, condition, value, warnings);
+      } else if (SameNoCase(kind, "Net:")) {
+        if (rule.network) throw twice();
+        rule.network = ParseNetwork(where, value);
+      } else {
+        if (rule.auth) throw twice();
+        rule.auth = value;
+      }
     }
-    auto* list = &rules.rules_->recipients;
-    std::string expression = line;
-    if (StartsWithNoCase(line, "From:")) {
-      list = &rules.rules_->senders;
-      expression = line.substr(5);
-    } else if (StartsWithNoCase(line, "To:")) {
-      expression = line.substr(3);
+    if (!rule.from && !rule.network && !rule.auth) continue;  // a To: rule
+    if (rule.from && !rule.network && !rule.auth) {
+      warnings.push_back(where + rule.line +
+                         ": the envelope sender is not authenticated, any client may claim it; "
+                         "add Net: or Auth: to the line");
     }
-    if (expression.empty()) throw SkipRulesError(where + "no pattern after \"" + line + "\"");
-    auto pattern = std::make_unique<Pattern>();
-    pattern->line = line;
-    const int code = regcomp(&pattern->compiled, expression.c_str(), REG_ICASE | REG_NOSUB);
-    if (code != 0) {
-      char reason[256];
-      regerror(code, &pattern->compiled, reason, sizeof reason);
-      throw SkipRulesError(where + "bad regular expression \"" + expression + "\": " + reason);
-    }
-    pattern->ready = true;
-    list->push_back(std::move(pattern));
+    rules.rules_->senders.push_back(std::move(rule));
   }
   return rules;
 }
@@ -165,30 +310,26 @@ SkipRules SkipRules::Load(const std::string& path) {
 bool SkipRules::empty() const noexcept { return size() == 0; }
 
 size_t SkipRules::size() const noexcept {
-  return rules_->senders.size() + rules_->recipients.size() + rules_->networks.size();
+  return rules_->senders.size() + rules_->recipients.size();
 }
 
-std::optional<std::string> SkipRules::Match(const std::string& client, const std::string& sender,
-                                            const std::vector<std::string>& recipients) const {
-  const std::string from = Bare(sender);
-  for (const auto& pattern : rules_->senders) {
-    if (pattern->Matches(from)) return pattern->line;
-  }
+const std::vector<std::string>& SkipRules::warnings() const noexcept { return rules_->warnings; }
+
+std::optional<std::string> SkipRules::Match(const SkipEnvelope& envelope) const {
+  std::optional<std::array<unsigned char, 16>> client;
   std::array<unsigned char, 16> address{};
   bool v4 = false;
-  if (!client.empty() && ParseAddress(client, address, v4)) {
-    for (const Network& network : rules_->networks) {
-      if (network.Contains(address)) return network.line;
-    }
+  if (!envelope.client.empty() && ParseAddress(envelope.client, address, v4)) client = address;
+  for (const SenderRule& rule : rules_->senders) {
+    if (rule.Matches(envelope, client)) return rule.line;
   }
-  if (recipients.empty() || rules_->recipients.empty()) return std::nullopt;
+  if (envelope.recipients.empty() || rules_->recipients.empty()) return std::nullopt;
   std::string first;
-  for (const std::string& recipient : recipients) {
-    const std::string to = Bare(recipient);
-    const Pattern* matched = nullptr;
-    for (const auto& pattern : rules_->recipients) {
-      if (pattern->Matches(to)) {
-        matched = pattern.get();
+  for (const std::string& recipient : envelope.recipients) {
+    const RecipientRule* matched = nullptr;
+    for (const RecipientRule& rule : rules_->recipients) {
+      if (rule.to.Matches(recipient)) {
+        matched = &rule;
         break;
       }
     }

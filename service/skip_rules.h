@@ -1,20 +1,30 @@
-// Skip rules: senders, recipients and client networks whose mail the milter passes on without
-// scanning, read once at start from a file of one pattern a line, as clamav-milter's whitelist:
+// Skip rules: mail the milter passes on without scanning, read at start from a file of one rule
+// a line. A rule is one or more conditions separated by blanks, all of which must hold:
 //
 //   # a comment (also lines starting with ':' or '!')
-//   From:^newsletter@example\.com$     the envelope sender matches (POSIX basic regex, any case)
-//   To:^postmaster@                    the recipient matches; a line with no prefix is To:
-//   Net:192.0.2.0/24                   the client's address is in the network (IPv4 or IPv6;
-//   Net:2001:db8::1                    without /BITS the one address)
+//   From:lists@example.org Net:192.0.2.0/24   that sender, from a client in that network
+//   From:lists@example.org Auth:*             that sender, from a client that authenticated
+//   Auth:relay-user                           a client authenticated as relay-user
+//   Net:2001:db8::/32                         a client in the network (IPv4 or IPv6; without
+//                                             /BITS the one address)
+//   To:postmaster@                            a recipient (alone on its line; a line of one
+//                                             address and no prefix is one too)
 //
-// A message skips the scan when its sender matches a From: rule, or its client is in a Net:
-// network, or it has recipients and every one matches a To: rule (one unlisted recipient and
-// the message is scanned for all). Addresses are matched without their angle brackets; the
-// null sender is the empty text.
+// An address (From:, To:) is matched whole: `local@domain` that address, `local@` that local
+// part at any domain, `@domain` any address at that domain (not its subdomains), `<>` the null
+// sender; angle brackets are optional; the domain is compared in any case, the local part as
+// written. `regex:EXPR` says otherwise, explicitly: the POSIX basic expression EXPR matched in
+// any case anywhere in the address, as the address was matched before whole-address rules
+// (anchor it, `regex:^news@example\.org$`, to match whole addresses). Auth:NAME holds when the
+// client authenticated as NAME (the server's `{auth_authen}` macro), Auth:* when it
+// authenticated at all. Each kind appears at most once on a line.
+//
+// A message skips the scan when the conditions of one From/Net/Auth rule all hold, or it has
+// recipients and every one matches a To: rule (one unlisted recipient and the message is
+// scanned for all). The envelope sender is whatever the client said: a rule on the sender alone,
+// or a regular expression that is not anchored at both ends, draws a warning at load.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +40,14 @@ class SkipRulesError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the rules are matched against: the message's envelope as the server gave it.
+struct SkipEnvelope {
+  std::string client;                   // the client's address ("192.0.2.7"); empty: unknown
+  std::string sender;                   // the envelope sender, angle brackets allowed
+  std::vector<std::string> recipients;  // the envelope recipients, likewise
+  std::string authenticated;            // the name the client authenticated as; empty: none
+};
+
 class SkipRules final {
  public:
   SkipRules();  // no rules: nothing is skipped
@@ -37,22 +55,25 @@ class SkipRules final {
   SkipRules(SkipRules&&) noexcept;
   SkipRules& operator=(SkipRules&&) noexcept;
 
-  // The rules of `text`, the contents of the file `path` (named in errors). Throws
-  // SkipRulesError for a regular expression that does not compile, a Net: line that is no
-  // address or network, or a line over 2047 bytes.
+  // The rules of `text`, the contents of the file `path` (named in errors and warnings). Throws
+  // SkipRulesError for a condition of no known kind, a kind twice on a line, To: beside another
+  // condition, an address that is none (no `@`, or regular-expression characters without
+  // `regex:`), a regular expression that does not compile, a Net: that is no address or
+  // network, or a line over 2047 bytes.
   static SkipRules Parse(const std::string& path, const std::string& text);
   // Reads and parses the file at `path`. Throws SkipRulesError.
   static SkipRules Load(const std::string& path);
 
   bool empty() const noexcept;
-  size_t size() const noexcept;
+  size_t size() const noexcept;  // the rules (lines), not the conditions
 
-  // The rule (its line as written, "From:^news@") that lets the message skip the scan, or
-  // nothing. `client` is the client's address as text ("192.0.2.7", "2001:db8::1"; empty when
-  // unknown), `sender` and `recipients` as the server gave them (angle brackets allowed).
+  // One line each, "FILE:LINE: why this rule is weak", for the rules that hold on what any
+  // client can claim: a sender alone, or a regular expression not anchored at both ends.
+  const std::vector<std::string>& warnings() const noexcept;
+
+  // The rule (its line as written) that lets the message skip the scan, or nothing.
   // Thread-safe.
-  std::optional<std::string> Match(const std::string& client, const std::string& sender,
-                                   const std::vector<std::string>& recipients) const;
+  std::optional<std::string> Match(const SkipEnvelope& envelope) const;
 
  private:
   struct Rules;

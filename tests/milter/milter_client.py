@@ -73,7 +73,13 @@ class MilterClient:
             return None
         return self.step(b"L", name + b"\0" + value + b"\0")
 
-    def envelope(self, sender=b"<sender@sender.test>", recipients=(b"<user@test.example>",)):
+    def envelope(self, sender=b"<sender@sender.test>", recipients=(b"<user@test.example>",),
+                 macros=None):
+        """The envelope; `macros` ({name: value} bytes) are sent for the MAIL step, as a server
+        sends {auth_authen} for an authenticated client."""
+        if macros:
+            self.send(b"D", b"M" + b"".join(name + b"\0" + value + b"\0"
+                                            for name, value in macros.items()))
         steps = [(b"M", sender + b"\0")] + [(b"R", r + b"\0") for r in recipients] + [(b"T", b"")]
         for command, data in steps:
             kind = self.step(command, data)

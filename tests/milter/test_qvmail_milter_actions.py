@@ -97,15 +97,24 @@ class SkipRulesThroughARawClient(unittest.TestCase):
         socket_path = os.path.join(folder, "milter.sock")
         rules = os.path.join(folder, "skip")
         with open(rules, "w", encoding="ascii") as out:
-            out.write("From:^lists@sender\\.test$\nTo:^postmaster@\nNet:192.0.2.0/24\n")
+            out.write("From:lists@sender.test Auth:*\nTo:postmaster@\nNet:192.0.2.0/24\n"
+                      "From:news@sender.test\n")
         cases = [
-            ("listed sender", {"sender": b"<Lists@sender.test>"}, None, b"a"),
+            ("listed sender, authenticated", {"sender": b"<lists@SENDER.test>",
+                                              "macros": {b"{auth_authen}": b"alice"}}, None, b"a"),
+            ("listed sender, not authenticated", {"sender": b"<lists@sender.test>"}, None, b"y"),
+            ("a sender holding the listed one", {"sender": b"<evil-lists@sender.test>",
+                                                 "macros": {b"{auth_authen}": b"alice"}}, None,
+             b"y"),
+            ("a sender-only rule", {"sender": b"<news@sender.test>"}, None, b"a"),
             ("listed network", {}, "192.0.2.9", b"a"),
             ("every recipient listed", {"recipients": (b"<postmaster@a.test>",
                                                        b"<postmaster@b.test>")}, None, b"a"),
             ("one recipient not listed", {"recipients": (b"<postmaster@a.test>",
-                                                         b"<user@test.example>")}, None, b"c"),
-            ("another network", {}, "198.51.100.1", b"c"),
+                                                         b"<user@test.example>")}, None, b"y"),
+            ("a recipient holding a listed one", {"recipients": (b"<notpostmaster@a.test>",)},
+             None, b"y"),
+            ("another network", {}, "198.51.100.1", b"y"),
         ]
         with qvmail_milter(socket_path, "--no-trace", "--skip-rules", rules,
                            "--on-infected", "reject") as milter:
@@ -124,8 +133,10 @@ class SkipRulesThroughARawClient(unittest.TestCase):
                         self.assertEqual(kind, b"y", milter.log()[-1000:])
             milter.kill()
         log = milter.log()
-        self.assertIn("skip rules: 3 from " + rules, log)
-        self.assertEqual(log.count("verdict=skipped"), 3)
+        self.assertIn("skip rules: 4 from " + rules, log)
+        self.assertIn("--skip-rules: " + rules + ":4: From:news@sender.test: the envelope sender "
+                      "is not authenticated", log)
+        self.assertEqual(log.count("verdict=skipped"), 4)
         self.assertIn('verdict=skipped detections=- reason="rule Net:192.0.2.0/24" action=accept', log)
 
         # With a verdict field, a skipped message says it was not scanned, and a field of that
@@ -137,7 +148,7 @@ class SkipRulesThroughARawClient(unittest.TestCase):
                                      (forged, (b"m", b"\0\0\0\x01X-Qvmail-Verdict\0"))]:
                 connection = MilterClient(socket_path)
                 try:
-                    connection.message(fields, split(INFECTED)[1], sender=b"<lists@sender.test>")
+                    connection.message(fields, split(INFECTED)[1], sender=b"<news@sender.test>")
                     kind, changes = connection.eom()
                 finally:
                     connection.close()
@@ -203,6 +214,46 @@ class ActionsThroughPostfix(postfix_instance.PostfixTestCase):
             self.assertIn("milter-discard: END-OF-MESSAGE from", self.mx.log_text())
             milter.kill()
         self.assertEqual(len(self.mx.deliveries()), 1)
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class SkipRulesThroughPostfix(postfix_instance.PostfixTestCase):
+    """A sender any SMTP client can claim: through the private Postfix's scan listener, whose
+    client is 127.0.0.1, a listed sender passes unscanned only from the network its rule names,
+    and one that merely holds the listed sender never does."""
+
+    FOLDER_PREFIX = "qv-skip-postfix-"
+
+    def run_rules(self, text, sends):
+        rules = os.path.join(self.folder, "skip")
+        with open(rules, "w", encoding="ascii") as out:
+            out.write(text)
+        with qvmail_milter(self.socket, "--no-trace", "--skip-rules", rules,
+                           "--on-infected", "reject") as milter:
+            for sender, delivered in sends:
+                with self.subTest(rules=text, sender=sender):
+                    if delivered:
+                        self.mx.send(INFECTED, sender=sender, port=self.mx.scan_port)
+                    else:
+                        with self.assertRaises(smtplib.SMTPDataError) as refused:
+                            self.mx.send(INFECTED, sender=sender, port=self.mx.scan_port)
+                        self.assertEqual(refused.exception.smtp_code, 550, milter.log()[-1500:])
+            milter.kill()
+        return milter.log()
+
+    def test_a_forged_sender_is_scanned(self):
+        log = self.run_rules("From:lists@sender.test Net:192.0.2.0/24\n",
+                             [("lists@sender.test", False)])
+        self.assertNotIn("verdict=skipped", log)
+        log = self.run_rules("From:lists@sender.test Net:127.0.0.0/8\n",
+                             [("evil-lists@sender.test", False), ("lists@sender.test.attacker", False),
+                              ("lists@sender.test", True)])
+        self.assertEqual(log.count("verdict=skipped"), 1, log[-2000:])
+        self.assertIn("from=<lists@sender.test>", log)
+        [path] = self.mx.wait_for_deliveries(1)
+        # Passed on unscanned: untagged, as it came.
+        self.assertEqual(field(strip_prepended(read_bytes(path)), b"Subject"),
+                         field(INFECTED, b"Subject"))
 
 
 if __name__ == "__main__":
