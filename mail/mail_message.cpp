@@ -12,6 +12,7 @@
 #include "mail/header_block.h"
 #include "mail/header_text.h"
 #include "mail/mail_text.h"
+#include "mail/plain_message.h"
 #include "mail/reading_doubts.h"
 #include "runtime/wide.h"
 
@@ -309,8 +310,9 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
   ParsedMessage result;
   result.structured = false;
   result.limit_reached = std::move(limit_reached);
-  result.doubts.push_back(result.limit_reached.empty() ? "not read as MIME"
-                                                       : "not read as MIME: " + result.limit_reached);
+  NoteBrokenRule(result,
+                 result.limit_reached.empty() ? "not read as MIME" : "not read as MIME: " + result.limit_reached,
+                 npos);
   const std::size_t start = MessageHeaderStart(raw);
   const HeaderBlock block = ReadHeaderBlock(raw, start);
   if (block.terminated) {
@@ -333,38 +335,27 @@ bool IsMessageType(const std::string& content_type) {
 
 // Reads the message a leaf part `carrier` (part `number` of `result`) carries as encoded data, as
 // a message of its own at `depth`, and adds its parts after it, unlocated (they are not bytes of
-// the raw message), with its doubts and outside texts named after the carrier. Gives false when
-// the parts would pass kMaxMimeParts.
+// the raw message), its broken rules named after the carrier, and itself to `result.encoded`.
+// Gives false when the parts would pass kMaxMimeParts.
 bool AddEncodedMessage(const MailPart& carrier, std::size_t number, std::size_t depth,
                        ParsedMessage& result) {
   const std::string where = "the encoded message of part " + std::to_string(number);
   if (depth >= kMaxEncodedMessageDepth) {
-    AddDoubt(result.doubts, where + " nested more than " +
-                                std::to_string(kMaxEncodedMessageDepth) + " levels deep");
+    NoteBrokenRule(result, where + " nested more than " + std::to_string(kMaxEncodedMessageDepth) +
+                               " levels deep", carrier.body_begin);
     return true;
   }
-  ParsedMessage inner = Analyse(carrier.content, depth + 1);
-  if (!inner.structured) {
-    AddDoubt(result.doubts, where + " not read as MIME");
-    return true;
+  auto inner = std::make_shared<ParsedMessage>(Analyse(carrier.content, depth + 1));
+  for (const std::string& doubt : inner->doubts) NoteBrokenRule(result, where + ": " + doubt, carrier.body_begin);
+  if (inner->structured) {
+    for (MailPart& part : inner->parts) {
+      if (result.parts.size() == kMaxMimeParts) return false;
+      part.header_begin = part.body_begin = part.body_end = npos;
+      result.parts.push_back(std::move(part));
+    }
   }
-  for (std::string& doubt : inner.doubts) AddDoubt(result.doubts, where + ": " + doubt);
-  for (OutsideText& outside : inner.outside) {
-    result.outside.push_back(OutsideText{where + ": " + outside.where, std::move(outside.text)});
-  }
-  if (!inner.later_fields.empty()) {
-    result.encoded_with_later_fields.push_back(
-        EncodedMessage{where, carrier.content, std::move(inner.later_fields)});
-  }
-  for (EncodedMessage& encoded : inner.encoded_with_later_fields) {
-    encoded.where = where + ": " + encoded.where;
-    result.encoded_with_later_fields.push_back(std::move(encoded));
-  }
-  for (MailPart& part : inner.parts) {
-    if (result.parts.size() == kMaxMimeParts) return false;
-    part.header_begin = part.body_begin = part.body_end = npos;
-    result.parts.push_back(std::move(part));
-  }
+  inner->parts.clear();
+  result.encoded.push_back(EncodedMessage{where, carrier.content, std::move(inner)});
   return true;
 }
 
@@ -381,6 +372,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
   result.headers = ReadHeaders(parse.message.get());
   ReadSubjects(raw, top_block, TextCharset(parse.message.get()), result.headers);
   NoteDoubts(raw, top_block, parse.message.get(), result);
+  CheckPlainStructure(raw, top_block, parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));
   for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {
@@ -407,6 +399,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     }
     Locate(raw, part, window, block_begin, current == top ? &top_block : nullptr, out);
     NotePartDoubts(part, out, window.known ? static_cast<gint64>(window.begin) : -1, result);
+    CheckPlainBody(raw, part, out, result);
     result.parts.push_back(std::move(out));
     if (IsMessageType(result.parts.back().content_type)) {
       const MailPart carrier = result.parts.back();

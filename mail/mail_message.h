@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,12 +61,16 @@ struct OutsideText {
   std::string text;
 };
 
-// A message carried with an encoding inside another (decoded), whose header blocks have later
-// duplicate fields: for the reading by the first fields, as ParsedMessage::later_fields says.
+struct ParsedMessage;
+
+// A message carried with an encoding inside another (a message/rfc822 or message/global part that
+// GMime reads as data), decoded: it is read every way as a message of its own
+// (mail/second_reading.h), at any depth.
 struct EncodedMessage {
   std::string where;  // "the encoded message of part 2"
   std::string message;
-  std::vector<std::size_t> later_fields;
+  // Its analysis, without its parts (those follow the carrier's in the outer message's parts).
+  std::shared_ptr<const ParsedMessage> parsed;
 };
 
 // A leaf part's Content-Type field that names a boundary: where the field starts in the raw
@@ -92,9 +97,19 @@ struct ParsedMessage {
   // than 1000 MIME containers"); empty otherwise. Its one part could not be scanned as the
   // message's parts, so the caller counts it as not scanned fully.
   std::string limit_reached;
-  // Why another reader may read the message otherwise than GMime did (mail/reading_doubts.h),
-  // one line each; an unstructured message always has one. Empty: nothing in doubt.
+  // The rules of a plain message (mail/plain_message.h) the message breaks, one line each with
+  // the byte offset it concerns; an unstructured message always breaks one. Empty: the message
+  // is plain, and GMime's reading of it is the only one.
   std::vector<std::string> doubts;
+  // The first of `doubts` by offset (the first noted when none has an offset), and its offset
+  // (npos when not known); empty when the message is plain.
+  std::string broken_rule;
+  std::size_t broken_offset = std::string::npos;
+  // The raw bytes of every header block (the message's own from its first byte, an mbox "From "
+  // line included, then each part's and each attached message's, as they are), and of each
+  // encoded message's, one after the other: scanned as they are, since a reader of the whole
+  // message matches them. Empty for an unstructured message, whose one part is all of it.
+  std::string header_blocks;
   // The preambles and epilogues that hold more than blanks, in document order.
   std::vector<OutsideText> outside;
   // Where the second and later Content-Type and Content-Transfer-Encoding fields of each header
@@ -106,8 +121,9 @@ struct ParsedMessage {
   std::vector<std::size_t> odd_lines;
   // The leaf parts whose Content-Type names a boundary, in document order.
   std::vector<UnreadBoundary> unread_boundaries;
-  // The messages carried with an encoding (at any depth) that have later duplicate fields.
-  std::vector<EncodedMessage> encoded_with_later_fields;
+  // The messages carried with an encoding in this one's parts (not those inside them), in
+  // document order, up to kMaxEncodedMessageDepth levels.
+  std::vector<EncodedMessage> encoded;
 };
 
 // The most multipart and message/rfc822 containers a message may declare (counted over its

@@ -273,6 +273,7 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
   const std::optional<ParsedMessage> stripped =
       output != raw ? std::optional<ParsedMessage>(AnalyseMessage(output)) : std::nullopt;
   outcome.doubts = (stripped ? *stripped : parsed).doubts;
+  outcome.broken_rule = (stripped ? *stripped : parsed).broken_rule;
   try {
     ReadOtherwise(output, stripped ? *stripped : parsed, engine, outcome.parts);
   } catch (const ScanResourceError& error) {

@@ -105,8 +105,11 @@ struct MessageOutcome {
   // fields were rewritten with it.
   std::optional<std::string> new_subject;
   bool structured = true;  // false: scanned whole as one part
-  // Why the message was read a second time by the engine (one line each); empty: it was not.
+  // The rules of a plain message it breaks (mail/plain_message.h), one line each; empty: it is
+  // plain, and was not read a second time by the engine.
   std::vector<std::string> doubts;
+  // The first of them by offset ("two Content-Type fields at byte 209"); empty when plain.
+  std::string broken_rule;
   std::vector<PartOutcome> parts;
   std::vector<std::string> detections;  // every detection, in order, without repeats
   std::vector<EntryResult> results;

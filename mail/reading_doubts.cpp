@@ -7,6 +7,7 @@
 
 #include "mail/embedded_files.h"
 #include "mail/header_block.h"
+#include "mail/plain_message.h"
 
 namespace qvmail {
 namespace {
@@ -43,10 +44,11 @@ std::string At(gint64 offset) {
   return offset >= 0 ? " at byte " + std::to_string(offset) : std::string();
 }
 
+std::size_t Offset(gint64 offset) { return offset >= 0 ? static_cast<std::size_t>(offset) : MailPart::npos; }
+
 // The encodings every reader spells alike, in lower case.
 bool PlainEncoding(std::string_view value) {
-  static const std::string_view kKnown[] = {"7bit", "8bit", "binary", "base64",
-                                            "quoted-printable", "x-uuencode", "uuencode", "x-uue"};
+  static const std::string_view kKnown[] = {"7bit", "8bit", "binary", "base64", "quoted-printable"};
   return std::find(std::begin(kKnown), std::end(kKnown), value) != std::end(kKnown);
 }
 
@@ -88,7 +90,6 @@ std::string BoundaryOf(std::string_view value) {
 // The doubts one header list raises: its Content-Type and Content-Transfer-Encoding fields.
 void FieldDoubts(GMimeHeaderList* list, ParsedMessage& parsed) {
   if (list == nullptr) return;
-  std::vector<std::string>& doubts = parsed.doubts;
   int types = 0;
   int encodings = 0;
   const int count = g_mime_header_list_get_count(list);
@@ -100,16 +101,16 @@ void FieldDoubts(GMimeHeaderList* list, ParsedMessage& parsed) {
     const std::string_view value = raw_value != nullptr ? raw_value : "";
     const gint64 offset = g_mime_header_get_offset(header);
     if (SameFieldName(name, "Content-Type")) {
-      if (++types == 2) AddDoubt(doubts, "two Content-Type fields" + At(offset));
+      if (++types == 2) NoteBrokenRule(parsed, "two Content-Type fields", Offset(offset));
       if (types >= 2 && offset >= 0) parsed.later_fields.push_back(static_cast<std::size_t>(offset));
-      if (BoundaryCount(value) > 1) AddDoubt(doubts, "two boundary parameters" + At(offset));
+      if (BoundaryCount(value) > 1) NoteBrokenRule(parsed, "two boundary parameters", Offset(offset));
     } else if (SameFieldName(name, "Content-Transfer-Encoding")) {
-      if (++encodings == 2) AddDoubt(doubts, "two Content-Transfer-Encoding fields" + At(offset));
+      if (++encodings == 2) NoteBrokenRule(parsed, "two Content-Transfer-Encoding fields", Offset(offset));
       if (encodings >= 2 && offset >= 0) parsed.later_fields.push_back(static_cast<std::size_t>(offset));
       const std::string_view trimmed = Trim(value);
       if (!PlainEncoding(Lower(trimmed))) {
-        AddDoubt(doubts, "Content-Transfer-Encoding \"" + std::string(trimmed.substr(0, 40)) +
-                             "\" read otherwise by other readers" + At(offset));
+        NoteBrokenRule(parsed, "Content-Transfer-Encoding \"" + std::string(trimmed.substr(0, 40)) +
+                                   "\" read otherwise by other readers", Offset(offset));
       }
     }
   }
@@ -196,14 +197,14 @@ void NoteUnreadBoundary(GMimeObject* object, GMimeContentType* type, ParsedMessa
   const std::string boundary =
       known != nullptr ? std::string(known) : BoundaryOf(raw_value != nullptr ? raw_value : "");
   if (boundary.empty()) return;
-  AddDoubt(parsed.doubts,
-           "a boundary parameter on a part not read as a multipart" + At(static_cast<gint64>(*field)));
+  NoteBrokenRule(parsed, "a boundary parameter on a part not read as a multipart", *field);
   parsed.unread_boundaries.push_back(UnreadBoundary{*field, boundary});
 }
 
-void NoteOutside(const char* text, std::string where, ParsedMessage& parsed) {
+void NoteOutside(const char* text, std::string where, gint64 offset, ParsedMessage& parsed) {
   if (!HasText(text)) return;
-  if (LooksStructured(text)) AddDoubt(parsed.doubts, where + " reads as MIME or encoded data");
+  if (LooksStructured(text)) NoteBrokenRule(parsed, where + " reads as MIME or encoded data", Offset(offset));
+  where += At(offset);
   parsed.outside.push_back(OutsideText{std::move(where), text});
 }
 
@@ -215,17 +216,17 @@ void ObjectDoubts(GMimeObject* object, ParsedMessage& parsed) {
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     if (g_mime_multipart_get_boundary(multipart) == nullptr) {
-      AddDoubt(parsed.doubts, "a multipart without a boundary" + At(offset));
+      NoteBrokenRule(parsed, "a multipart without a boundary", Offset(offset));
     }
     NoteOutside(g_mime_multipart_get_prologue(multipart),
-                "text before the first boundary of the multipart" + At(offset), parsed);
+                "text before the first boundary of the multipart", offset, parsed);
     NoteOutside(g_mime_multipart_get_epilogue(multipart),
-                "text after the last boundary of the multipart" + At(offset), parsed);
+                "text after the last boundary of the multipart", offset, parsed);
   } else if (GMIME_IS_PART(object)) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type != nullptr && (g_mime_content_type_is_type(type, "message", "rfc822") ||
                             g_mime_content_type_is_type(type, "message", "global"))) {
-      AddDoubt(parsed.doubts, "an encoded message read as data" + At(offset));
+      NoteBrokenRule(parsed, "an encoded message read as data", Offset(offset));
     }
     NoteUnreadBoundary(object, type, parsed);
   }
@@ -233,20 +234,16 @@ void ObjectDoubts(GMimeObject* object, ParsedMessage& parsed) {
 
 }  // namespace
 
-void AddDoubt(std::vector<std::string>& doubts, std::string doubt) {
-  if (std::find(doubts.begin(), doubts.end(), doubt) == doubts.end()) doubts.push_back(std::move(doubt));
-}
-
 void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, ParsedMessage& parsed) {
   if (read.content_type.rfind("text/", 0) == 0 && HoldsEncodedFile(read.content)) {
-    AddDoubt(parsed.doubts, "a uuencoded or yEnc file in a text part" + At(offset));
+    NoteBrokenRule(parsed, "a uuencoded or yEnc file in a text part", Offset(offset));
   }
   // The engine reads a text body that opens with a Content- field, or has a boundary line and
   // a part's fields, as parts; ripmime and munpack read the second as a multipart of that
   // boundary, and so does the boundary reading.
   if (read.content_type.rfind("text/", 0) == 0) {
     const std::optional<std::string> boundary = PartsIn(read.content);
-    if (boundary) AddDoubt(parsed.doubts, "a text part whose body reads as MIME parts" + At(offset));
+    if (boundary) NoteBrokenRule(parsed, "a text part whose body reads as MIME parts", Offset(offset));
     const std::optional<std::size_t> field = ContentTypeField(GMIME_OBJECT(part));
     if (boundary && !boundary->empty() && field) {
       parsed.unread_boundaries.push_back(UnreadBoundary{*field, *boundary});
@@ -256,7 +253,7 @@ void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, Parsed
   const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
   if (!read.file_name.empty() && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
       encoding != GMIME_CONTENT_ENCODING_UUENCODE && LooksStructured(read.content)) {
-    AddDoubt(parsed.doubts, "a named part not in base64 holds base64-like lines" + At(offset));
+    NoteBrokenRule(parsed, "a named part not in base64 holds base64-like lines", Offset(offset));
   }
 }
 
@@ -265,7 +262,7 @@ void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, Parsed
 void NoteOddLine(const HeaderBlock& block, ParsedMessage& parsed) {
   for (const HeaderField& field : block.fields) {
     if (!field.name.empty()) continue;
-    AddDoubt(parsed.doubts, "a line that is no field in a header block" + At(static_cast<gint64>(field.begin)));
+    NoteBrokenRule(parsed, "a line that is no field in a header block", field.begin);
     parsed.odd_lines.push_back(field.begin);
     return;
   }

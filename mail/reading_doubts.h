@@ -33,7 +33,4 @@ void NoteDoubts(std::string_view raw, const HeaderBlock& top_block, GMimeMessage
 // decodes those). Never throws but std::bad_alloc.
 void NotePartDoubts(GMimePart* part, const MailPart& read, gint64 offset, ParsedMessage& parsed);
 
-// Adds `doubt` to `doubts` unless it is there already.
-void AddDoubt(std::vector<std::string>& doubts, std::string doubt);
-
 }  // namespace qvmail

@@ -108,6 +108,20 @@ std::vector<ScannedObject> ReadByEngine(std::string_view raw, const std::string&
   return engine.ScanMessage(fronted, name, read_as_mail);
 }
 
+// A reading's name, after `where` (an encoded message's) when that is not empty.
+std::string Named(const std::string& where, const char* reading) {
+  return where.empty() ? std::string(reading) : where + ": " + reading;
+}
+
+// Scans `variant`, a copy of the message read another way, as GMime reads it, and adds it as the
+// part `reading` when that finds something.
+void ReadVariant(std::string_view variant, std::size_t size, const std::string& where, const char* reading,
+                 const ScanEngine& engine, std::vector<PartOutcome>& parts) {
+  std::vector<ScannedObject> objects;
+  AddReadObjects(variant, where, engine, objects);
+  if (!AllClean(objects)) parts.push_back(ReadingPart("message/rfc822", Named(where, reading), size, std::move(objects)));
+}
+
 void ReadUnstructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
                       std::vector<PartOutcome>& parts) {
   // Blanks alone hold nothing for any reader.
@@ -122,26 +136,35 @@ void ReadUnstructured(std::string_view raw, const ParsedMessage& parsed, const S
   if (!read_as_mail) MarkNotRead(whole.objects.front());
 }
 
+void ReadMessage(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                 const std::string& where, std::vector<PartOutcome>& parts);
+
+// Every reading but the engine's and those of lone CRs and header blocks ended early, of a
+// message GMime structured.
 void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
-                    std::vector<PartOutcome>& parts) {
-  for (const OutsideText& outside : parsed.outside) {
-    std::vector<ScannedObject> objects = ScanContent(engine, outside.text, outside.where, true);
+                    const std::string& where, std::vector<PartOutcome>& parts) {
+  if (!parsed.header_blocks.empty()) {
+    // Behind a line of ours, so that the engine's type detection takes the blocks for text, not
+    // for a message whose mail reader would read them (and stop at its own limits): every byte
+    // is matched as it is.
+    std::string blocks = "[header blocks]\n";
+    blocks += parsed.header_blocks;
+    std::vector<ScannedObject> objects = engine.Scan(blocks, Named(where, kHeaderBlocksReading));
     if (!AllClean(objects)) {
-      parts.push_back(ReadingPart("text/plain", outside.where, outside.text.size(), std::move(objects)));
+      parts.push_back(ReadingPart("text/plain", Named(where, kHeaderBlocksReading),
+                                  parsed.header_blocks.size(), std::move(objects)));
     }
   }
-  if (!parsed.later_fields.empty() || !parsed.encoded_with_later_fields.empty()) {
-    std::vector<ScannedObject> objects;
-    if (!parsed.later_fields.empty()) {
-      AddReadObjects(WithoutLaterFields(raw, parsed.later_fields), "", engine, objects);
-    }
-    for (const EncodedMessage& encoded : parsed.encoded_with_later_fields) {
-      AddReadObjects(WithoutLaterFields(encoded.message, encoded.later_fields), encoded.where,
-                     engine, objects);
-    }
+  for (const OutsideText& outside : parsed.outside) {
+    const std::string name = where.empty() ? outside.where : where + ": " + outside.where;
+    std::vector<ScannedObject> objects = ScanContent(engine, outside.text, name, true);
     if (!AllClean(objects)) {
-      parts.push_back(ReadingPart("message/rfc822", kFirstFieldsReading, raw.size(), std::move(objects)));
+      parts.push_back(ReadingPart("text/plain", name, outside.text.size(), std::move(objects)));
     }
+  }
+  if (!parsed.later_fields.empty()) {
+    ReadVariant(WithoutLaterFields(raw, parsed.later_fields), raw.size(), where, kFirstFieldsReading,
+                engine, parts);
   }
   if (!parsed.unread_boundaries.empty()) {
     // Each such field renamed, a multipart/mixed one with its boundary put before it.
@@ -154,39 +177,25 @@ void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const Sca
     }
     std::sort(insertions.begin(), insertions.end(),
               [](const Insertion& a, const Insertion& b) { return a.at < b.at; });
-    const std::string variant = WithInsertions(raw, insertions);
-    std::vector<ScannedObject> objects;
-    AddReadObjects(variant, "", engine, objects);
-    if (!AllClean(objects)) {
-      parts.push_back(ReadingPart("message/rfc822", kBoundaryReading, raw.size(), std::move(objects)));
-    }
+    ReadVariant(WithInsertions(raw, insertions), raw.size(), where, kBoundaryReading, engine, parts);
   }
-  if (parsed.doubts.empty()) return;
-  bool read_as_mail = false;
-  std::vector<ScannedObject> objects = ReadByEngine(raw, kWholeMessageReading, engine, read_as_mail);
-  if (!read_as_mail) MarkNotRead(objects.front());
-  parts.push_back(ReadingPart("message/rfc822", kWholeMessageReading, raw.size(), std::move(objects)));
+  for (const EncodedMessage& encoded : parsed.encoded) {
+    ReadMessage(encoded.message, *encoded.parsed,
+                engine, where.empty() ? encoded.where : where + ": " + encoded.where, parts);
+  }
 }
 
-}  // namespace
-
-void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
-                   std::vector<PartOutcome>& parts) {
-  if (parsed.structured) {
-    ReadStructured(raw, parsed, engine, parts);
-  } else {
-    ReadUnstructured(raw, parsed, engine, parts);
-  }
+// The readings a message calls for that do not depend on its structure: a header block ended at
+// its first line that is no field, lone CRs as line breaks, and the engine's whole reading of a
+// message that is not plain (`whole`: for a structured message or an encoded one; an unstructured
+// message's own part is that reading).
+void ReadEveryOtherWay(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                       const std::string& where, bool whole, std::vector<PartOutcome>& parts) {
   if (!parsed.odd_lines.empty()) {
     // Each header block ended by an empty line right before its first line that is no field.
     std::vector<Insertion> insertions;
     for (const std::size_t odd : parsed.odd_lines) insertions.push_back(Insertion{odd, "\n", false});
-    const std::string variant = WithInsertions(raw, insertions);
-    std::vector<ScannedObject> objects;
-    AddReadObjects(variant, "", engine, objects);
-    if (!AllClean(objects)) {
-      parts.push_back(ReadingPart("message/rfc822", kOddLineReading, raw.size(), std::move(objects)));
-    }
+    ReadVariant(WithInsertions(raw, insertions), raw.size(), where, kOddLineReading, engine, parts);
   }
   // Readers that split lines at a CR alone (Python's email package) read another message.
   if (HasLoneCr(raw)) {
@@ -194,12 +203,28 @@ void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const Scan
     for (std::size_t i = 0; i < variant.size(); ++i) {
       if (variant[i] == '\r' && (i + 1 == variant.size() || variant[i + 1] != '\n')) variant[i] = '\n';
     }
-    std::vector<ScannedObject> objects;
-    AddReadObjects(variant, "", engine, objects);
-    if (!AllClean(objects)) {
-      parts.push_back(ReadingPart("message/rfc822", kLoneCrReading, raw.size(), std::move(objects)));
-    }
+    ReadVariant(variant, raw.size(), where, kLoneCrReading, engine, parts);
   }
+  if (!whole || parsed.doubts.empty()) return;
+  bool read_as_mail = false;
+  const std::string name = Named(where, kWholeMessageReading);
+  std::vector<ScannedObject> objects = ReadByEngine(raw, name, engine, read_as_mail);
+  if (!read_as_mail) MarkNotRead(objects.front());
+  parts.push_back(ReadingPart("message/rfc822", name, raw.size(), std::move(objects)));
+}
+
+void ReadMessage(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                 const std::string& where, std::vector<PartOutcome>& parts) {
+  if (parsed.structured) ReadStructured(raw, parsed, engine, where, parts);
+  ReadEveryOtherWay(raw, parsed, engine, where, parsed.structured || !where.empty(), parts);
+}
+
+}  // namespace
+
+void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
+                   std::vector<PartOutcome>& parts) {
+  if (!parsed.structured) ReadUnstructured(raw, parsed, engine, parts);
+  ReadMessage(raw, parsed, engine, std::string(), parts);
 }
 
 }  // namespace qvmail

@@ -21,6 +21,7 @@ json ReportLine(const std::string& file, const qvmail::MessageOutcome& outcome) 
   line["new_subject"] = Optional(outcome.new_subject);
   line["structured"] = outcome.structured;
   if (!outcome.doubts.empty()) line["doubts"] = outcome.doubts;
+  if (!outcome.broken_rule.empty()) line["broken_rule"] = outcome.broken_rule;
   json parts = json::array();
   for (size_t p = 0; p < outcome.parts.size(); ++p) {
     const qvmail::PartOutcome& part = outcome.parts[p];
