@@ -863,7 +863,10 @@ class BatchTest(Case):
         os.chmod(os.path.join(open_maildir, "new"), 0o750)
         message = os.path.join(maildir, "new", "1000.clean.host")
         os.chmod(message, 0o600)
-        os.chmod(os.path.join(maildir, "cur", "1001.infected-attachment.host:2,S"), 0o640)
+        # A copy keeps its name, but for the size it tells.
+        infected = os.path.join(maildir, "cur", "1001.infected-attachment.host,S=5:2,S")
+        os.rename(os.path.join(maildir, "cur", "1001.infected-attachment.host:2,S"), infected)
+        os.chmod(infected, 0o640)
         out = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "out", "deeper")
         old_umask = os.umask(0o022)
         try:
@@ -875,7 +878,11 @@ class BatchTest(Case):
         def mode(*parts):
             return stat.S_IMODE(os.lstat(os.path.join(out, *parts)).st_mode)
         self.assertEqual(mode("Private", "new", "1000.clean.host"), 0o600)
-        self.assertEqual(mode("Private", "cur", "1001.infected-attachment.host:2,S"), 0o640)
+        [copy] = os.listdir(os.path.join(out, "Private", "cur"))
+        self.assertEqual(copy, "1001.infected-attachment.host,S=%d:2,S"
+                         % os.path.getsize(os.path.join(out, "Private", "cur", copy)))
+        self.assertNotEqual(read(os.path.join(out, "Private", "cur", copy)), read(infected))
+        self.assertEqual(mode("Private", "cur", copy), 0o640)
         self.assertEqual(mode("Open", "new", "1000.crlf.host"),
                          stat.S_IMODE(os.stat(os.path.join(open_maildir, "new",
                                                            "1000.crlf.host")).st_mode))
