@@ -80,8 +80,8 @@ struct SourceMessage {
 };
 
 // Reads `message` whole, opening it without following a link (a file named alone by its path,
-// O_NOFOLLOW; a maildir's message through its maildir, then new/ or cur/, then its name, none a
-// link). Returns nullopt when it was read
+// O_NOFOLLOW; a maildir's message from the descriptor its maildir was listed with, then new/ or
+// cur/, then its name, none a link). Returns nullopt when it was read
 // into `source`, else why not in a few words, without the path ("a symbolic link: not
 // followed", "not a regular file", "the message has N bytes, more than the limit of L",
 // "cannot read: REASON"). Reads no more than `limit` and one byte, whatever its size was when it
