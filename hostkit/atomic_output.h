@@ -12,8 +12,8 @@ namespace hostkit {
 //
 // The destination is the file that `path` names once symbolic links are followed: a link stays
 // a link and its target gets the new content. A destination that exists keeps its permission
-// bits, and its owner and group where the system permits (set-user and set-group bits are kept
-// only when the owner and group are). The temporary file is created exclusively (an existing
+// bits, and its owner and group where the system permits, but never a set-user or set-group
+// bit. The temporary file is created exclusively (an existing
 // name is never opened), readable by its owner only until Commit, and flushed to the disk
 // before the rename; on POSIX systems the folder is flushed after it.
 class Output final {

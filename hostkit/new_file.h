@@ -35,8 +35,8 @@ struct FileMetadata {
 
 // Gives the new file open at `descriptor` `metadata`, as far as the system permits: the owner
 // and group when the caller may give them (else the group alone when it may), then the
-// permission bits, the set-user bit only with the owner and the set-group bit only with the
-// group. Does nothing on Windows.
+// permission bits and the sticky bit, never the set-user or set-group bit (a new version is
+// other content than what was given them). Does nothing on Windows.
 void GiveMetadata(int descriptor, const FileMetadata& metadata) noexcept;
 
 // Gives the new file open at `descriptor` the permission bits, owner and group of the existing

@@ -43,14 +43,11 @@ bool SyncAndClose(int descriptor) noexcept {
 void CloseNewFile(int descriptor) noexcept { ::close(descriptor); }
 
 void GiveMetadata(int descriptor, const FileMetadata& metadata) noexcept {
-  auto mode = static_cast<mode_t>(metadata.mode & 07777);
-  // The owner first: a change of owner clears the set-user and set-group bits.
+  // A new version is other content: no set-user or set-group bit carries over to it.
+  const auto mode = static_cast<mode_t>(metadata.mode & 01777);
   if (::fchown(descriptor, metadata.owner, metadata.group) != 0) {
     // Not permitted: the group alone may still be one of the caller's.
-    mode &= static_cast<mode_t>(~S_ISUID);
-    if (::fchown(descriptor, static_cast<uid_t>(-1), metadata.group) != 0) {
-      mode &= static_cast<mode_t>(~S_ISGID);
-    }
+    (void)::fchown(descriptor, static_cast<uid_t>(-1), metadata.group);
   }
   ::fchmod(descriptor, mode);
 }

@@ -1,6 +1,13 @@
 #include "qvmail/inputs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -40,45 +47,94 @@ MessageFile Refused(const std::string& path, std::string why) {
   return message;
 }
 
+// The folder `name` in the folder open at `at`, without following a link: its descriptor, or -1
+// with `link` telling whether a link stood there; a name that is missing or no folder is -1 too.
+int OpenSubfolder(int at, const char* name, bool& link) {
+  link = false;
+  struct stat facts {};
+  if (::fstatat(at, name, &facts, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(facts.st_mode)) {
+    link = true;
+    return -1;
+  }
+  if (!S_ISDIR(facts.st_mode)) return -1;
+  const int folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0 && errno == ELOOP) link = true;
+  return folder;
+}
+
+// The names in the folder open at `folder` (which it takes), without dot files, that are
+// regular files or links (and whether each is a link).
+std::vector<std::pair<std::string, bool>> ListFolder(int folder, const std::string& shown) {
+  DIR* entries = ::fdopendir(folder);
+  if (entries == nullptr) {
+    const int error = errno;
+    ::close(folder);
+    throw InputError(shown + ": cannot list: " + std::strerror(error));
+  }
+  std::vector<std::pair<std::string, bool>> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat facts {};
+      if (::fstatat(::dirfd(entries), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(facts.st_mode) ? DT_LNK : S_ISREG(facts.st_mode) ? DT_REG : DT_DIR;
+    }
+    if (type == DT_LNK || type == DT_REG) names.emplace_back(name, type == DT_LNK);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(entries);
+  if (error != 0) throw InputError(shown + ": cannot list: " + std::strerror(error));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void AddMaildir(const std::string& maildir, const std::string& output_dir,
                 std::vector<MessageFile>& messages) {
+  const int descriptor =
+      ::open(maildir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ELOOP) {
+      messages.push_back(Refused(maildir, kLinkRefused));
+      return;
+    }
+    throw InputError(maildir + ": cannot open the maildir: " + std::strerror(errno));
+  }
+  const auto opened = std::make_shared<const OpenMaildir>(descriptor);
   for (const char* sub : {"new", "cur"}) {
-    const fs::path folder = qv::FilePath(maildir) / sub;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (fs::is_symlink(status)) {
-      messages.push_back(Refused(folder.u8string(), kLinkRefused));
+    const std::string folder = Join(maildir, sub);
+    bool link = false;
+    const int listing = OpenSubfolder(opened->descriptor(), sub, link);
+    if (link) {
+      messages.push_back(Refused(folder, kLinkRefused));
       continue;
     }
-    if (!fs::is_directory(status)) continue;
-    std::vector<std::pair<std::string, bool>> names;  // and whether it is a link
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().u8string();
-      if (name.empty() || name[0] == '.') continue;
-      std::error_code type_error;
-      const fs::file_status entry = it->symlink_status(type_error);
-      if (fs::is_symlink(entry) || fs::is_regular_file(entry)) {
-        names.emplace_back(name, fs::is_symlink(entry));
-      }
-    }
-    if (error) throw InputError(folder.u8string() + ": cannot list: " + error.message());
-    std::sort(names.begin(), names.end());
-    for (const auto& [name, link] : names) {
+    if (listing < 0) continue;
+    for (const auto& [name, link_entry] : ListFolder(listing, folder)) {
       MessageFile message;
-      message.path = Join(folder.u8string(), name);
-      message.folder = folder.u8string();
+      message.path = Join(folder, name);
+      message.folder = folder;
       message.name = name;
       message.maildir = maildir;
+      message.opened = opened;
       message.output_path =
           output_dir.empty() ? message.path
                              : Join(Join(Join(output_dir, BaseName(maildir)), sub), name);
-      if (link) message.refused = kLinkRefused;
+      if (link_entry) message.refused = kLinkRefused;
       messages.push_back(std::move(message));
     }
   }
 }
 
 }  // namespace
+
+OpenMaildir::OpenMaildir(int descriptor) : descriptor_(descriptor) {}
+
+OpenMaildir::~OpenMaildir() { ::close(descriptor_); }
 
 std::vector<MessageFile> ListMessages(const std::vector<std::string>& inputs,
                                       const std::string& output_dir) {

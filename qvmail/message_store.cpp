@@ -146,11 +146,6 @@ void RemoveLeftovers(int folder) {
   for (const std::string& name : gone) ::unlinkat(folder, name.c_str(), 0);
 }
 
-// Stops the process when the test hook names `point` (see the header).
-void StopAt(const char* point) {
-  static const char* const wanted = std::getenv("QVMAIL_TEST_STOP_AT");
-  if (wanted != nullptr && std::strcmp(wanted, point) == 0) ::raise(SIGSTOP);
-}
 
 // A folder the command line named (it and the links on its way are the caller's choice).
 Descriptor OpenNamedFolder(const std::string& path) {
@@ -172,18 +167,39 @@ Descriptor OpenFolderAt(int at, const std::string& name, const std::string& show
   return folder;
 }
 
-// The permission bits a folder made for `source` gets: 0700, or the source's when they are more
-// open (a source that is missing counts as 0700).
-mode_t FolderMode(const std::string& source) {
+// The permission bits a folder made for the source folder `name` in the folder open at `at`
+// ("." for that folder itself) gets: 0700, or the source's when they are more open (a source
+// that is missing or no folder counts as 0700).
+mode_t FolderMode(int at, const char* name) {
   struct stat facts {};
-  if (::lstat(source.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) return 0700;
+  if (::fstatat(at, name, &facts, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(facts.st_mode)) {
+    return 0700;
+  }
   return (facts.st_mode & 0777) | 0700;
 }
 
-// The folder `name` in the folder open at `at`, made with `mode` when it is missing.
-Descriptor MakeFolderAt(int at, const std::string& name, mode_t mode, const std::string& shown) {
+// Who a folder made in the folder open at `at` belongs to: `at`'s owner and group, or nobody
+// in particular (the maker) when the owner is not to be given.
+struct FolderOwner {
+  bool given = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+FolderOwner OwnerOf(int at) {
+  struct stat facts {};
+  if (::fstat(at, &facts) != 0) return {};
+  return FolderOwner{true, facts.st_uid, facts.st_gid};
+}
+
+// The folder `name` in the folder open at `at`, made with `mode` (and `owner`) when it is
+// missing.
+Descriptor MakeFolderAt(int at, const std::string& name, mode_t mode, const std::string& shown,
+                        FolderOwner owner = {}) {
   if (::mkdirat(at, name.c_str(), 0700) == 0) {
     Descriptor made = OpenFolderAt(at, name, shown);
+    // Whoever may not give it away keeps it; the folder works for them all the same.
+    if (owner.given) (void)::fchown(made.get(), owner.owner, owner.group);
     ::fchmod(made.get(), mode);
     return made;
   }
@@ -208,18 +224,100 @@ Descriptor MakeOutputRoot(const std::string& path) {
   return OpenNamedFolder(path);
 }
 
-// The folder that holds a maildir's `message` where it is read: the maildir named, then its
-// new/ or cur/ without following a link.
+// The maildir of `message` as it was listed. Throws std::runtime_error when it was not.
+int ListedMaildir(const MessageFile& message) {
+  if (!message.opened) throw std::runtime_error(message.maildir + ": the maildir was not opened");
+  return message.opened->descriptor();
+}
+
+// The folder that holds a maildir's `message` where it is read: its new/ or cur/ in the maildir
+// as it was listed, without following a link.
 Descriptor OpenSourceFolder(const MessageFile& message) {
-  const Descriptor maildir = OpenNamedFolder(message.maildir);
-  return OpenFolderAt(maildir.get(), BaseName(message.folder), message.folder);
+  return OpenFolderAt(ListedMaildir(message), BaseName(message.folder), message.folder);
+}
+
+// Where a maildir message's name ends its unique part: at the first ',' or ':' (its fields, then
+// its flags), else at its end.
+size_t UniqueEnd(std::string_view name) {
+  const size_t end = name.find_first_of(",:");
+  return end == std::string_view::npos ? name.size() : end;
+}
+
+// Its size as maildir readers count it virtually: every line ending CRLF.
+uint64_t VirtualSize(std::string_view bytes) {
+  uint64_t size = bytes.size();
+  for (size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') ++size;
+  }
+  return size;
+}
+
+// The fields of the maildir name `name` between its unique part and its flags, with `,S=` and
+// `,W=` giving the sizes of `bytes`: `,S=` always when `with_size`, else where it was, `,W=`
+// where it was, other fields as they were, in their order.
+std::string SizeFields(std::string_view name, std::string_view bytes, bool with_size) {
+  const size_t start = UniqueEnd(name);
+  size_t end = name.find(':', start);
+  if (end == std::string_view::npos) end = name.size();
+  std::string fields;
+  bool sized = false;
+  for (size_t at = start; at < end;) {
+    size_t next = name.find(',', at + 1);
+    if (next == std::string_view::npos || next > end) next = end;
+    const std::string_view field = name.substr(at, next - at);  // ",X=..." (or "," alone)
+    if (field.substr(0, 3) == ",S=") {
+      fields += ",S=" + std::to_string(bytes.size());
+      sized = true;
+    } else if (field.substr(0, 3) == ",W=") {
+      fields += ",W=" + std::to_string(VirtualSize(bytes));
+    } else {
+      fields += field;
+    }
+    at = next;
+  }
+  if (with_size && !sized) fields.insert(0, ",S=" + std::to_string(bytes.size()));
+  return fields;
+}
+
+// The flags part of the maildir name `name` (":2,FLAGS", from its first ':'), or "".
+std::string_view Flags(std::string_view name) {
+  const size_t at = name.find(':', UniqueEnd(name));
+  return at == std::string_view::npos ? std::string_view() : name.substr(at);
+}
+
+// A name no other message of this host has: `<seconds>.M<microseconds>P<pid>Q<n>.<host>`.
+std::string UniqueName() {
+  static std::atomic<uint64_t> counter{0};
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_nsec / 1000) + "P" +
+         std::to_string(::getpid()) + "Q" + std::to_string(++counter) + "." + HostName();
 }
 
 bool SameFile(const struct stat& facts, dev_t device, ino_t inode) {
   return facts.st_dev == device && facts.st_ino == inode;
 }
 
+// Moves `from` in the folder open at `from_folder` to `to` in the folder open at `to_folder`,
+// never over a name that exists. Returns false with errno set when it was not moved.
+bool MoveWithoutReplacing(int from_folder, const std::string& from, int to_folder,
+                          const std::string& to) {
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // A file system that cannot refuse to replace: a link is never made over a name either.
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return false;
+  ::unlinkat(from_folder, from.c_str(), 0);
+  return true;
+}
+
 }  // namespace
+
+void StopForTest(const char* point) noexcept {
+  static const char* const wanted = std::getenv("QVMAIL_TEST_STOP_AT");
+  if (wanted != nullptr && std::strcmp(wanted, point) == 0) ::raise(SIGSTOP);
+}
 
 std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t limit,
                                            SourceMessage& source) {
@@ -274,14 +372,24 @@ struct OutputGroup::Staged {
   // Shared by the messages held of one folder, so that a group holds a descriptor per folder.
   std::shared_ptr<const Folder> destination_folder;
   std::shared_ptr<const Folder> temporary_folder;
+  // How the new version takes the message's place.
+  enum class Way {
+    kReplace,   // put at `name`, replacing what is there (--output-dir)
+    kExchange,  // swapped with the message read at `name` (a file named alone, in place)
+    kRename,    // put at `new_name` beside the message read at `name`, which then goes (a
+                // maildir's message in place: a maildir file never changes under its name)
+  };
   std::string name;        // in destination_folder
+  std::string new_name;    // kRename: in destination_folder
   std::string temporary;   // in temporary_folder
-  bool exchange = false;   // in place: swapped with the message read
+  std::string written;     // where the new version goes, as the command line reaches it
+  Way way = Way::kReplace;
   dev_t device = 0;        // the message read
   ino_t inode = 0;
   Finish finish;
   std::optional<std::string> failure;
   bool temporary_left = true;  // something of ours is still at `temporary`
+  bool placed = false;         // kRename: the new version is at `new_name`
 };
 
 namespace {
@@ -331,16 +439,18 @@ std::shared_ptr<const Folder> OutputGroup::Share(Descriptor folder, const std::s
 void OutputGroup::RemoveLeftoversFor(const MessageFile& message) noexcept {
   if (message.maildir.empty() || !message.refused.empty()) return;
   try {
-    Descriptor maildir;
+    Descriptor output_maildir;
+    int maildir = -1;
     if (output_dir_.empty()) {
-      maildir = OpenNamedFolder(message.maildir);
+      maildir = ListedMaildir(message);
     } else {
       const Descriptor root(::open(output_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!root) return;
-      maildir = OpenFolderAt(root.get(), BaseName(message.maildir), message.maildir);
+      output_maildir = OpenFolderAt(root.get(), BaseName(message.maildir), message.maildir);
+      maildir = output_maildir.get();
     }
     const std::shared_ptr<const Folder> tmp =
-        Share(OpenFolderAt(maildir.get(), "tmp", message.maildir), message.maildir + "/tmp");
+        Share(OpenFolderAt(maildir, "tmp", message.maildir), message.maildir + "/tmp");
     RemoveLeftoversOnce(*tmp);
   } catch (...) {
     // A folder that is missing or cannot be opened holds nothing to remove now.
@@ -357,11 +467,14 @@ OutputGroup::Folders OutputGroup::OpenFolders(const MessageFile& message) {
       destination = OpenNamedFolder(message.folder);
       shown_destination = message.folder;
     } else {
-      const Descriptor maildir = OpenNamedFolder(message.maildir);
-      destination = OpenFolderAt(maildir.get(), BaseName(message.folder), message.folder);
+      const int maildir = ListedMaildir(message);
+      const std::string sub = BaseName(message.folder);
+      destination = OpenFolderAt(maildir, sub, message.folder);
       shown_destination = message.folder;
       shown_temporary = message.maildir + "/tmp";
-      temporary = MakeFolderAt(maildir.get(), "tmp", FolderMode(message.folder), shown_temporary);
+      // Made for the maildir's owner, whose own deliveries go through it.
+      temporary = MakeFolderAt(maildir, "tmp", FolderMode(maildir, sub.c_str()), shown_temporary,
+                               OwnerOf(maildir));
     }
   } else {
     Descriptor root = MakeOutputRoot(output_dir_);
@@ -369,18 +482,19 @@ OutputGroup::Folders OutputGroup::OpenFolders(const MessageFile& message) {
       destination = std::move(root);
       shown_destination = output_dir_;
     } else {
+      const int source = ListedMaildir(message);
       const std::string shown = (fs::path(output_dir_) / BaseName(message.maildir)).string();
-      const Descriptor maildir = MakeFolderAt(root.get(), BaseName(message.maildir),
-                                              FolderMode(message.maildir), shown);
+      const Descriptor maildir =
+          MakeFolderAt(root.get(), BaseName(message.maildir), FolderMode(source, "."), shown);
       const std::string sub = BaseName(message.folder);
       shown_destination = shown + "/" + sub;
-      destination = MakeFolderAt(maildir.get(), sub, FolderMode(message.folder), shown_destination);
-      const std::string source_tmp = (fs::path(message.maildir) / "tmp").string();
+      destination =
+          MakeFolderAt(maildir.get(), sub, FolderMode(source, sub.c_str()), shown_destination);
+      struct stat source_tmp {};
+      const bool has_tmp = ::fstatat(source, "tmp", &source_tmp, AT_SYMLINK_NOFOLLOW) == 0;
       shown_temporary = shown + "/tmp";
-      temporary = MakeFolderAt(
-          maildir.get(), "tmp",
-          FolderMode(::access(source_tmp.c_str(), F_OK) == 0 ? source_tmp : message.maildir),
-          shown_temporary);
+      temporary = MakeFolderAt(maildir.get(), "tmp", FolderMode(source, has_tmp ? "tmp" : "."),
+                               shown_temporary);
     }
   }
   Folders folders;
@@ -413,7 +527,24 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
                       std::string_view bytes, Finish finish) {
   Staged staged;
   staged.name = message.name;
-  staged.exchange = output_dir_.empty();
+  if (!output_dir_.empty()) {
+    staged.way = Staged::Way::kReplace;
+    // A maildir's copy keeps its name, its size fields telling the new size.
+    if (!message.maildir.empty()) {
+      staged.name = message.name.substr(0, UniqueEnd(message.name)) +
+                    SizeFields(message.name, bytes, false) + std::string(Flags(message.name));
+    }
+  } else if (message.maildir.empty()) {
+    staged.way = Staged::Way::kExchange;
+  } else {
+    staged.way = Staged::Way::kRename;
+    staged.new_name =
+        UniqueName() + SizeFields(message.name, bytes, true) + std::string(Flags(message.name));
+  }
+  const fs::path destination(message.output_path.empty() ? message.path : message.output_path);
+  staged.written =
+      (destination.parent_path() /
+       (staged.way == Staged::Way::kRename ? staged.new_name : staged.name)).string();
   staged.device = source.device;
   staged.inode = source.inode;
   staged.finish = std::move(finish);
@@ -484,10 +615,104 @@ void OutputGroup::Commit(std::vector<Staged>& group) noexcept {
   }
   for (Staged& staged : group) {
     try {
-      staged.finish(staged.failure);
+      staged.finish(staged.failure, staged.failure ? std::string() : staged.written);
     } catch (...) {
     }
   }
+}
+
+void OutputGroup::Exchange(Staged& staged) {
+  const int from = staged.temporary_folder->descriptor.get();
+  const int to = staged.destination_folder->descriptor.get();
+  const char* temporary = staged.temporary.c_str();
+  const char* name = staged.name.c_str();
+  if (::renameat2(from, temporary, to, name, RENAME_EXCHANGE) == 0) {
+    struct stat swapped {};
+    if (::fstatat(from, temporary, &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(swapped, staged.device, staged.inode)) {
+      ::renameat2(from, temporary, to, name, RENAME_EXCHANGE);
+      staged.failure = std::string("replaced by another file while it was scanned");
+    }
+    return;
+  }
+  const int error = errno;
+  if (error == ENOENT) {
+    staged.failure = std::string("moved or removed while it was scanned");
+  } else if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+    // A file system that cannot swap: replaced when the name still holds what was read.
+    struct stat present {};
+    if (::fstatat(to, name, &present, AT_SYMLINK_NOFOLLOW) != 0) {
+      staged.failure = std::string("moved or removed while it was scanned");
+    } else if (!SameFile(present, staged.device, staged.inode)) {
+      staged.failure = std::string("replaced by another file while it was scanned");
+    } else if (::renameat(from, temporary, to, name) != 0) {
+      staged.failure = "cannot replace: " + Reason(errno);
+    } else {
+      staged.temporary_left = false;
+    }
+  } else {
+    staged.failure = "cannot replace: " + Reason(error);
+  }
+}
+
+void OutputGroup::PutBeside(Staged& staged) {
+  const int from = staged.temporary_folder->descriptor.get();
+  const int to = staged.destination_folder->descriptor.get();
+  struct stat present {};
+  if (::fstatat(to, staged.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) != 0) {
+    staged.failure = std::string("moved or removed while it was scanned");
+    return;
+  }
+  if (!SameFile(present, staged.device, staged.inode)) {
+    staged.failure = std::string("replaced by another file while it was scanned");
+    return;
+  }
+  if (MoveWithoutReplacing(from, staged.temporary, to, staged.new_name)) {
+    staged.temporary_left = false;
+    staged.placed = true;
+    return;
+  }
+  staged.failure = "cannot put in place: " + Reason(errno);
+}
+
+void OutputGroup::RemoveReplaced(Staged& staged) {
+  const int tmp = staged.temporary_folder->descriptor.get();
+  const int to = staged.destination_folder->descriptor.get();
+  const auto withdraw = [&](const char* why) {
+    // The message stays as it now is; our version goes.
+    ::unlinkat(to, staged.new_name.c_str(), 0);
+    staged.placed = false;
+    staged.failure = std::string(why);
+  };
+  // Moved aside first, so that only the file read is ever removed: a file that took its name
+  // meanwhile is put back. Aside means in tmp/ under a name of ours, removed with the
+  // leftovers should this process die on the way.
+  const std::string aside = TemporaryName(false);
+  if (::renameat(to, staged.name.c_str(), tmp, aside.c_str()) != 0) {
+    if (errno != EXDEV) return withdraw("moved or removed while it was scanned");
+    // tmp/ is on another file system: removed where it is, once it is seen to be the file read.
+    struct stat present {};
+    if (::fstatat(to, staged.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) != 0) {
+      return withdraw("moved or removed while it was scanned");
+    }
+    if (!SameFile(present, staged.device, staged.inode)) {
+      return withdraw("replaced by another file while it was scanned");
+    }
+    ::unlinkat(to, staged.name.c_str(), 0);
+    return;
+  }
+  struct stat moved {};
+  if (::fstatat(tmp, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(moved, staged.device, staged.inode)) {
+    ::unlinkat(tmp, aside.c_str(), 0);
+    return;
+  }
+  // Another file had taken the name: back it goes, under a name of its own if that is taken
+  // again, never left where leftovers are removed.
+  if (!MoveWithoutReplacing(tmp, aside, to, staged.name)) {
+    MoveWithoutReplacing(tmp, aside, to, UniqueName() + std::string(Flags(staged.name)));
+  }
+  withdraw("replaced by another file while it was scanned");
 }
 
 void OutputGroup::PutInPlace(std::vector<Staged>& group) {
@@ -504,53 +729,53 @@ void OutputGroup::PutInPlace(std::vector<Staged>& group) {
     const auto failed = unflushed.find(staged.temporary_folder->device);
     if (!staged.failure && failed != unflushed.end()) staged.failure = failed->second;
   }
-  StopAt("flushed");
+  StopForTest("flushed");
 
-  // Each in place: swapped with the message, which must still be the file that was read.
+  // Each in place: swapped with the message or put beside it, which must still be the file that
+  // was read.
   for (Staged& staged : group) {
     if (staged.failure) continue;
     const int from = staged.temporary_folder->descriptor.get();
     const int to = staged.destination_folder->descriptor.get();
     const char* temporary = staged.temporary.c_str();
     const char* name = staged.name.c_str();
-    if (!staged.exchange) {
-      if (::renameat(from, temporary, to, name) == 0) {
-        staged.temporary_left = false;
-      } else {
-        staged.failure = "cannot replace: " + Reason(errno);
-      }
-      continue;
-    }
-    if (::renameat2(from, temporary, to, name, RENAME_EXCHANGE) == 0) {
-      struct stat swapped {};
-      if (::fstatat(from, temporary, &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !SameFile(swapped, staged.device, staged.inode)) {
-        ::renameat2(from, temporary, to, name, RENAME_EXCHANGE);
-        staged.failure = std::string("replaced by another file while it was scanned");
-      }
-      continue;
-    }
-    const int error = errno;
-    if (error == ENOENT) {
-      staged.failure = std::string("moved or removed while it was scanned");
-    } else if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-      // A file system that cannot swap: replaced when the name still holds what was read.
-      struct stat present {};
-      if (::fstatat(to, name, &present, AT_SYMLINK_NOFOLLOW) != 0) {
-        staged.failure = std::string("moved or removed while it was scanned");
-      } else if (!SameFile(present, staged.device, staged.inode)) {
-        staged.failure = std::string("replaced by another file while it was scanned");
-      } else if (::renameat(from, temporary, to, name) != 0) {
-        staged.failure = "cannot replace: " + Reason(errno);
-      } else {
-        staged.temporary_left = false;
-      }
-    } else {
-      staged.failure = "cannot replace: " + Reason(error);
+    switch (staged.way) {
+      case Staged::Way::kReplace:
+        if (::renameat(from, temporary, to, name) == 0) {
+          staged.temporary_left = false;
+        } else {
+          staged.failure = "cannot replace: " + Reason(errno);
+        }
+        break;
+      case Staged::Way::kExchange:
+        Exchange(staged);
+        break;
+      case Staged::Way::kRename:
+        PutBeside(staged);
+        break;
     }
   }
-  StopAt("replaced");
+  // The new names to the disk before any old one goes, each folder once.
+  std::map<std::pair<dev_t, ino_t>, std::optional<std::string>> placed;
+  for (Staged& staged : group) {
+    if (!staged.placed) continue;
+    const Folder& folder = *staged.destination_folder;
+    const auto [at, fresh] = placed.try_emplace({folder.device, folder.inode});
+    if (fresh && ::fsync(folder.descriptor.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+      at->second = "cannot flush its folder to the disk: " + Reason(errno);
+    }
+    if (at->second) {
+      // Not durable: the new version goes, the message stays as it was.
+      ::unlinkat(folder.descriptor.get(), staged.new_name.c_str(), 0);
+      staged.placed = false;
+      staged.failure = at->second;
+    }
+  }
+  StopForTest("replaced");
 
+  for (Staged& staged : group) {
+    if (staged.placed) RemoveReplaced(staged);
+  }
   // What was swapped out, and the new versions that could not be put in place, go.
   for (Staged& staged : group) {
     if (staged.temporary_left) {
@@ -559,8 +784,8 @@ void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   }
   // Every folder changed to the disk, each once.
   std::map<std::pair<dev_t, ino_t>, std::optional<std::string>> folders;
+  // (A message that failed on the way may have changed them too: a version withdrawn.)
   for (Staged& staged : group) {
-    if (staged.failure) continue;
     for (const Folder* folder : {staged.destination_folder.get(), staged.temporary_folder.get()}) {
       const auto [at, fresh] = folders.try_emplace({folder->device, folder->inode});
       if (fresh && ::fsync(folder->descriptor.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {

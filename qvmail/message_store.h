@@ -1,8 +1,10 @@
 // Message files read and replaced by a batch run, following the maildir protocol and no link.
 //
 // A run may be root's over its users' folders, so no symbolic link is ever followed below the
-// paths the command line names: a message is opened with O_NOFOLLOW, and every folder qvmail
-// opens or makes beneath a maildir or the output folder is opened with O_NOFOLLOW too.
+// paths the command line names: a maildir is reached only from the descriptor it was listed
+// with (MessageFile::opened), a message is opened with O_NOFOLLOW, and every folder qvmail opens
+// or makes beneath a maildir or the output folder is opened with O_NOFOLLOW too. A maildir's
+// tmp/ made in place is given to the maildir's owner and group.
 //
 // A new version of a message is written to a temporary file: in the maildir's tmp/ (made when it
 // is missing; with --output-dir, the output maildir's tmp/), or for a file named alone, beside
@@ -11,25 +13,39 @@
 // that was killed are removed when a later run starts on that maildir or first writes to that
 // folder (ours by their name,
 // `<seconds>.P<pid>Q<n>.qvmail.<host>`, when that process is gone or the file is older than 36
-// hours). A message rewritten in place is swapped with its new version in one step
-// (renameat2 with RENAME_EXCHANGE), which fails when the name is gone: a message that a mail
-// reader moved from new/ to cur/ meanwhile is left as it was, never written back under its old
-// name; a message that was replaced by another file meanwhile is swapped back and left too. What
-// was swapped out is then removed. With --output-dir the new file takes the destination's name
-// (a link there is replaced, never followed).
+// hours).
+//
+// A maildir file never changes under its name (maildir readers cache a message by its name and
+// its ,S= size): a maildir's message rewritten in place gets its new version under a new unique
+// name in the same folder, `<seconds>.M<microseconds>P<pid>Q<n>.<host>`, followed by the old
+// name's fields with ,S= (always) and ,W= (where it was) telling the new sizes, and its flags
+// (":2,..."). The new name is never one that exists, and is put in place only while the old name
+// still holds the file that was read. Once the new names are flushed to the disk, each old name
+// is moved aside into tmp/ and removed when it is the file read; a file that took the name
+// meanwhile is put back. A message that a mail reader moved from new/ to cur/ meanwhile, or that
+// was replaced by another file, is left as it is, and its new version is withdrawn. A file named
+// alone is swapped with its new version in one step (renameat2 with RENAME_EXCHANGE), which fails
+// when the name is gone, under the same checks; what was swapped out is then removed. With
+// --output-dir the new file takes the destination's name (a maildir's with its size fields told
+// anew; a link there is replaced, never followed).
 //
 // Durability at a shared cost: the temporary files of a group of messages are written, flushed
 // together (one syncfs per file system), put in place, and then every folder changed is flushed
 // once. The folders a group writes to are opened (and made when missing) once for the group, by
-// its first message of each source folder, and held until the group is committed. A message counts as done only when its group has been flushed; a crash before leaves it
-// as it was (a leftover in tmp/ at most), after it, done: never half a message, never one lost
-// or two copies.
+// its first message of each source folder, and held until the group is committed. A message
+// counts as done only when its group has been flushed; a crash before leaves it as it was (a
+// leftover in tmp/ at most), after it, done: never half a message, never one lost. A crash
+// between a group's new maildir names being flushed and its old names going leaves both
+// versions of those messages (the maildir protocol offers no step that does both); a file named
+// alone or written to the output folder is never there twice.
 //
 // For tests, the environment variable QVMAIL_TEST_STOP_AT stops the process (SIGSTOP) at one
-// point of each group's commit, so that a test can kill it there or change a maildir under it:
+// point, so that a test can kill it there or change a maildir under it: "listed" (once the
+// messages are listed, none read yet; see StopForTest), or one point of each group's commit,
 // "flushed" (the temporary files written and flushed, nothing put in place yet) or "replaced"
-// (every message put in place, what was swapped out not yet removed). Under the hook no group is
-// committed for its age, only for its size or at the end.
+// (every message put in place and its folder flushed, what was swapped out and the old names of
+// renamed messages not yet removed). Under the hook no group is committed for its age, only
+// for its size or at the end.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +68,9 @@
 
 namespace qvmail_cmd {
 
+// Stops the process (SIGSTOP) when QVMAIL_TEST_STOP_AT names `point`; nothing otherwise.
+void StopForTest(const char* point) noexcept;
+
 // A message as it was read: its bytes, which file it was, and its metadata.
 struct SourceMessage {
   std::string bytes;
@@ -61,8 +80,8 @@ struct SourceMessage {
 };
 
 // Reads `message` whole, opening it without following a link (a file named alone by its path,
-// O_NOFOLLOW; a maildir's message through its maildir, then new/ or cur/, then its name, none a
-// link). Returns nullopt when it was read
+// O_NOFOLLOW; a maildir's message from the descriptor its maildir was listed with, then new/ or
+// cur/, then its name, none a link). Returns nullopt when it was read
 // into `source`, else why not in a few words, without the path ("a symbolic link: not
 // followed", "not a regular file", "the message has N bytes, more than the limit of L",
 // "cannot read: REASON"). Reads no more than `limit` and one byte, whatever its size was when it
@@ -86,9 +105,12 @@ class OutputGroup final {
   // An open folder with the device and inode it was opened as (message_store.cpp).
   struct Folder;
 
-  // Called once for each message given to Add: nullopt when its new version is in place and
-  // flushed, else why not (in a few words, without the path; the message is then as it was).
-  using Finish = std::function<void(std::optional<std::string> failure)>;
+  // Called once for each message given to Add: `failure` nullopt when its new version is in
+  // place and flushed, at `written` (the destination folder as the command line reached it and
+  // the new version's name), else why not (in a few words, without the path; the message is then
+  // as it was) and `written` empty.
+  using Finish =
+      std::function<void(std::optional<std::string> failure, const std::string& written)>;
 
   // `output_dir` as the command line gave it (empty: in place). A group is committed as `limits`
   // say, and by Flush.
@@ -98,8 +120,8 @@ class OutputGroup final {
   OutputGroup(const OutputGroup&) = delete;
   OutputGroup& operator=(const OutputGroup&) = delete;
 
-  // Writes `bytes`, the new version of `message` (read as `source`, whose permission bits,
-  // owner and group it takes), to a temporary file and holds it for the group's commit, which
+  // Writes `bytes`, the new version of `message` (read as `source`, whose permission bits but
+  // for the set-user and set-group bits, owner and group it takes), to a temporary file and holds it for the group's commit, which
   // may run in this call (then `finish` of every message of the group runs here) or in a later
   // one, of any thread. Throws std::runtime_error, the temporary file removed and `finish` never
   // called, when the file cannot be written.
@@ -119,6 +141,10 @@ class OutputGroup final {
   void Commit(std::vector<Staged>& group) noexcept;
   // The flush, the replacements and the flush of the folders; sets each message's failure.
   void PutInPlace(std::vector<Staged>& group);
+  // One message's way into place (message_store.cpp); each sets its failure.
+  static void Exchange(Staged& staged);
+  static void PutBeside(Staged& staged);
+  static void RemoveReplaced(Staged& staged);
   // The folders a new version of `message` is written to: the destination's and the temporary
   // file's, from the group's folders or opened (made when missing) and kept for the group.
   struct Folders {

@@ -11,9 +11,11 @@ json Optional(const std::optional<std::string>& text) {
 
 }  // namespace
 
-json ReportLine(const std::string& file, const qvmail::MessageOutcome& outcome) {
+json ReportLine(const std::string& file, const qvmail::MessageOutcome& outcome,
+                const std::optional<std::string>* written) {
   json line = json::object();
   line["file"] = file;
+  if (written != nullptr) line["written"] = Optional(*written);
   line["verdict"] = outcome.verdict;
   line["changed"] = outcome.changed;
   line["error"] = outcome.failed ? json(outcome.reason) : json(nullptr);

@@ -1,5 +1,6 @@
 #include "qvmail/scan_command.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,7 +169,8 @@ int RunFilter(Setup& setup) {
 // `finish` with the outcome once it is known, which may be later, from another thread (when the
 // group the message is in is committed). Never throws.
 void ProcessFile(Setup& setup, const MessageFile& message, OutputGroup& output,
-                 const std::function<void(qvmail::MessageOutcome)>& finish) {
+                 const std::function<void(qvmail::MessageOutcome, std::optional<std::string>)>&
+                     finish) {
   qvmail::MessageOutcome outcome;
   try {
     SourceMessage source;
@@ -182,9 +184,11 @@ void ProcessFile(Setup& setup, const MessageFile& message, OutputGroup& output,
         const std::string bytes = std::move(outcome.output);
         outcome.output = std::string();
         output.Add(message, source, bytes,
-                   [finish, outcome](std::optional<std::string> failure) mutable {
+                   [finish, outcome](std::optional<std::string> failure,
+                                     const std::string& written) mutable {
                      if (failure) outcome.Fail(*failure);
-                     finish(std::move(outcome));
+                     finish(std::move(outcome),
+                            failure ? std::nullopt : std::optional<std::string>(written));
                    });
         return;
       }
@@ -194,7 +198,7 @@ void ProcessFile(Setup& setup, const MessageFile& message, OutputGroup& output,
   } catch (...) {
     outcome.Fail("an exception of unknown type");
   }
-  finish(std::move(outcome));
+  finish(std::move(outcome), std::nullopt);
 }
 
 // What the batch keeps of a finished message: enough for its line on standard error, its
@@ -208,12 +212,13 @@ struct FinishedMessage {
   bool as_it_was = true;
 };
 
+// `written`: where the message's new version was put, if one was.
 FinishedMessage Finish(const std::string& path, const qvmail::MessageOutcome& outcome,
-                       bool report_wanted) {
+                       const std::optional<std::string>& written, bool report_wanted) {
   FinishedMessage finished{outcome.failed, outcome.reason, outcome.verdict, {}, true};
   if (report_wanted) {
     try {
-      finished.report_line = FormatReportLine(ReportLine(path, outcome));
+      finished.report_line = FormatReportLine(ReportLine(path, outcome, &written));
     } catch (...) {
       finished.report_line = "{\"file\":null,\"error\":\"the report line could not be made\"}\n";
     }
@@ -262,9 +267,10 @@ void ProcessHere(Setup& setup, const std::vector<MessageFile>& messages, OutputG
                  const std::function<void(size_t, FinishedMessage)>& finished) {
   const bool report_wanted = setup.report.wanted();
   for (size_t i = 0; i < messages.size(); ++i) {
-    ProcessFile(setup, messages[i], output, [&, i](qvmail::MessageOutcome outcome) {
-      finished(i, Finish(messages[i].path, outcome, report_wanted));
-    });
+    ProcessFile(setup, messages[i], output,
+                [&, i](qvmail::MessageOutcome outcome, std::optional<std::string> written) {
+                  finished(i, Finish(messages[i].path, outcome, written, report_wanted));
+                });
   }
   output.Flush();
 }
@@ -288,9 +294,11 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
         // that cannot be is missing in the batch, and so failed there.
         bool unsent = false;
         while (const std::optional<size_t> i = take()) {
-          ProcessFile(setup, messages[*i], output, [&, index = *i](qvmail::MessageOutcome outcome) {
+          ProcessFile(setup, messages[*i], output,
+                      [&, index = *i](qvmail::MessageOutcome outcome,
+                                      std::optional<std::string> written) {
             try {
-              send(index, Encode(Finish(messages[index].path, outcome, report_wanted)));
+              send(index, Encode(Finish(messages[index].path, outcome, written, report_wanted)));
             } catch (...) {
               unsent = true;
             }
@@ -310,7 +318,7 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
         } catch (const std::exception& error) {
           qvmail::MessageOutcome outcome;
           outcome.Fail(error.what());
-          message = Finish(messages[i].path, outcome, report_wanted);
+          message = Finish(messages[i].path, outcome, std::nullopt, report_wanted);
         }
         finished(i, std::move(message));
       });
@@ -320,7 +328,8 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
     outcome.Fail(missing.taken ? "its worker process ended before reporting it: the message is "
                                  "as it was, or done if its group was put in place"
                                : "not processed: every worker process had ended");
-    FinishedMessage message = Finish(messages[missing.index].path, outcome, report_wanted);
+    FinishedMessage message =
+        Finish(messages[missing.index].path, outcome, std::nullopt, report_wanted);
     message.as_it_was = !missing.taken;
     finished(missing.index, std::move(message));
   }
@@ -454,10 +463,18 @@ int Run(const ScanRequest& request) {
   }
   std::vector<MessageFile> messages;
   try {
+    // Every maildir named is held open for the run: as many as the system lets this process.
+    rlimit files {};
+    if (!request.inputs.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+        files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
     messages = ListMessages(request.inputs, request.output_dir);
   } catch (const InputError& error) {
     throw SetupError(error.what());
   }
+  StopForTest("listed");
   OutputFile report_file;
   if (!request.report.empty()) OpenForWriting(request.report, report_file);
   ReportWriter report(report_file.file);

@@ -25,9 +25,10 @@ declare -A groups=(
   # of their own, swaks and miltertest as SMTP and milter clients.
   [milter]="postfix swaks miltertest python3"
   # The delivery agents that tests/delivery runs qvmail under (Dovecot's sieve-test comes with
-  # dovecot-sieve), and the Python that runs those tests. Installed together with the milter
-  # group, Postfix is the mail transport procmail recommends, so no second one comes along.
-  [delivery]="procmail maildrop dovecot-core dovecot-sieve python3"
+  # dovecot-sieve; its IMAP server, which reads the maildirs qvmail rewrote, with dovecot-imapd),
+  # and the Python that runs those tests. Installed together with the milter group, Postfix is
+  # the mail transport procmail recommends, so no second one comes along.
+  [delivery]="procmail maildrop dovecot-core dovecot-sieve dovecot-imapd python3"
   # Sendmail and Exim for tests/mta: they conflict with the Postfix the other tests need, so
   # their packages are only downloaded (below) and the tests unpack them privately; installed
   # here are what their binaries link against, m4 to build a sendmail.cf, and util-linux for the

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "hostkit/atomic_output.h"
 #include "hostkit/new_file.h"
 
@@ -91,5 +96,35 @@ TEST_F(AtomicOutputTest, RefusesWhatItCannotReplace) {
   EXPECT_THROW(hostkit::Output(At("no/such/out.json").string()), std::runtime_error);
   EXPECT_EQ(Names(), std::vector<std::string>{"folder"});
 }
+
+#ifndef _WIN32
+// The replaced file's permission bits, owner and group stay, its set-user and set-group bits
+// never: the new content is not what they were given to.
+TEST_F(AtomicOutputTest, TheNewVersionKeepsModeAndOwnerButNoSetIdBits) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    mode_t before;
+    mode_t after;
+  } cases[] = {{0600, 0600}, {0640, 0640}, {04755, 0755}, {02750, 0750}, {06711, 0711}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.before);
+    Write(At("out"), "old");
+    ASSERT_EQ(::chmod(At("out").c_str(), one.before), 0);
+    // Another owner, which only root may give back (a change of owner drops the set-id bits).
+    if (root) {
+      ASSERT_EQ(::chown(At("out").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(At("out").c_str(), one.before), 0);
+    hostkit::Output(At("out").string()).Commit("new");
+    struct stat facts {};
+    ASSERT_EQ(::stat(At("out").c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, one.after);
+    if (root) {
+      EXPECT_EQ(facts.st_uid, 65534u);
+    }
+    EXPECT_EQ(Read(At("out")), "new");
+  }
+}
+#endif
 
 }  // namespace

@@ -263,6 +263,7 @@ TEST_F(QvhostTest, OutKeepsTheReplacedFilesModeOwnerAndLinks) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(Scratch("fifo"))));
 }
 
+// The owner, group and permission bits stay; the set-group bit does not (other content).
 TEST_F(QvhostTest, OutKeepsTheReplacedFilesOwnerWherePermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file to another owner";
   WriteFile(Scratch("owned.json"), "{}");
@@ -275,7 +276,7 @@ TEST_F(QvhostTest, OutKeepsTheReplacedFilesOwnerWherePermitted) {
   ASSERT_EQ(stat(Scratch("owned.json").c_str(), &facts), 0);
   EXPECT_EQ(facts.st_uid, 4321u);
   EXPECT_EQ(facts.st_gid, 4322u);
-  EXPECT_EQ(facts.st_mode & 07777, 02640u);
+  EXPECT_EQ(facts.st_mode & 07777, 0640u);
 }
 
 #endif  // !_WIN32

@@ -125,10 +125,23 @@ def report_lines(path):
         return [json.loads(line) for line in source]
 
 
+def maildir_name(path):
+    """The parts of a maildir message's name: "unique", "flags" (from ':' on, or ""), and each
+    ,X=value field by its letter."""
+    name = os.path.basename(path)
+    base, colon, flags = name.partition(":")
+    unique, *fields = base.split(",")
+    parts = {"unique": unique, "flags": colon + flags}
+    parts.update(field.split("=", 1) for field in fields)
+    return parts
+
+
 def stable(line):
     """A report line without what differs between runs: the file's folder."""
     line = dict(line)
     line["file"] = os.path.basename(line["file"])
+    if line.get("written"):
+        line["written"] = os.path.basename(line["written"])
     return line
 
 
@@ -603,29 +616,58 @@ class BatchTest(Case):
                         os.path.join(folder, sub, "%d.%s.host%s" % (1000 + index, case, suffix)))
         return folder
 
-    def test_a_maildir_is_rewritten_in_place_keeping_modes(self):
+    def test_a_maildir_is_rewritten_in_place_under_new_names(self):
+        # A message that changes comes back under a new unique name in its own folder, with
+        # its flags, its size fields telling the new sizes (,W= only where it was) and its
+        # permission bits, but never a set-user or set-group bit; one that does not change
+        # keeps its name and its file. Nothing else is left in the maildir.
         maildir = self.make_maildir("Mail", ["clean", "infected-attachment", "zip-in-zip", "crlf"])
+        cur = os.path.join(maildir, "cur")
+        crlf = os.path.join(cur, "1003.crlf.host:2,S")
+        data = read(crlf)
+        sized = os.path.join(cur, "1003.crlf.host,S=%d,W=%d:2,RS" % (len(data), len(data)))
+        os.rename(crlf, sized)
         files = sorted(os.path.join(d, f) for d, _, names in os.walk(maildir) for f in names)
         os.chmod(files[0], 0o600)
-        os.chmod(files[1], 0o640)
-        before = {f: (read(f), stat.S_IMODE(os.stat(f).st_mode), os.stat(f).st_mtime_ns) for f in files}
+        os.chmod(files[1], 0o4640)
+        os.chmod(files[2], 0o2640)
+        before = {f: (read(f), os.stat(f)) for f in files}
         report = os.path.join(maildir, "..", "report.jsonl")
         result = run(["scan", "--report", report, maildir])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         lines = {l["file"]: l for l in report_lines(report)}
         self.assertEqual(sorted(lines), files)
+        left = []
         for f in files:
-            data, mode, mtime = before[f]
+            data, facts = before[f]
+            line = lines[f]
+            case = os.path.basename(f).split(".")[1].split(",")[0]
+            expected = rendered().expected_message("table", case)
             with self.subTest(file=f):
-                self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), mode)
-                case = os.path.basename(f).split(".")[1]
-                expected = rendered().expected_message("table", case)
-                self.assertEqual(read(f), expected)
-                if not lines[f]["changed"]:
-                    self.assertEqual(os.stat(f).st_mtime_ns, mtime)
-        self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new")) +
-                                os.listdir(os.path.join(maildir, "cur"))),
-                         sorted(os.path.basename(f) for f in files))
+                if not line["changed"]:
+                    self.assertIsNone(line["written"])
+                    self.assertEqual(os.stat(f).st_mtime_ns, facts.st_mtime_ns)
+                    left.append(f)
+                    continue
+                written = line["written"]
+                left.append(written)
+                self.assertFalse(os.path.exists(f))
+                self.assertEqual(os.path.dirname(written), os.path.dirname(f))
+                self.assertEqual(read(written), expected)
+                self.assertEqual(stat.S_IMODE(os.stat(written).st_mode),
+                                 stat.S_IMODE(facts.st_mode) & 0o1777)
+                old, new = maildir_name(f), maildir_name(written)
+                self.assertNotEqual(new["unique"], old["unique"])
+                self.assertEqual(new["flags"], old["flags"])
+                self.assertEqual(new["S"], str(len(expected)))
+                if "W" in old:
+                    crlf_size = len(expected.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+                    self.assertEqual(new["W"], str(crlf_size))
+                else:
+                    self.assertNotIn("W", new)
+        self.assertIn(sized, [f for f in files if lines[f]["changed"]])
+        self.assertEqual(sorted(os.path.join(d, f) for d, _, names in os.walk(maildir)
+                                for f in names), sorted(left))
 
     def test_a_message_that_fails_is_left_as_it_was_and_the_run_exits_1(self):
         folder = tempfile.mkdtemp(dir=rendered().folder)
@@ -687,12 +729,32 @@ class BatchTest(Case):
         return found
 
     def tagged(self, maildir):
-        """What each message of the maildir becomes with --add-header X-Verdict, from a copy."""
+        """{sub/name: bytes}: what each message of the maildir becomes with --add-header
+        X-Verdict, from a copy, by the name it has now."""
         copy = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "Copy")
         shutil.copytree(maildir, copy, symlinks=True)
-        result = run(["scan", "--add-header", "X-Verdict", copy])
+        report = os.path.join(copy, "..", "report.jsonl")
+        result = run(["scan", "--add-header", "X-Verdict", "--report", report, copy])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return self.messages(copy)
+        return {os.path.relpath(l["file"], copy): read(l["written"] or l["file"])
+                for l in report_lines(report)}
+
+    def by_content(self, maildir):
+        """{(sub, flags, bytes): how many} of the maildir's messages, whatever their names."""
+        found = {}
+        for name, data in self.messages(maildir).items():
+            key = (name.split("/")[0], maildir_name(name)["flags"], data)
+            found[key] = found.get(key, 0) + 1
+        return found
+
+    @staticmethod
+    def keyed(messages):
+        """`messages` ({sub/name: bytes}) as by_content counts them."""
+        found = {}
+        for name, data in messages.items():
+            key = (name.split("/")[0], maildir_name(name)["flags"], data)
+            found[key] = found.get(key, 0) + 1
+        return found
 
     def start_stopped(self, args, point):
         """qvmail started with the test hook, once it has stopped at `point`."""
@@ -734,18 +796,63 @@ class BatchTest(Case):
         self.assertEqual(read(secret), original)
         self.assertEqual(self.messages(elsewhere), before)
         self.assertTrue(os.path.islink(link))
-        self.assertIn(b"X-Verdict: clean", read(os.path.join(maildir, "new", "1000.clean.host")))
+        [(clean_name, clean)] = [(name, data) for name, data in self.messages(maildir).items()
+                                 if name.startswith("new/") and "1700000000." not in name]
+        self.assertIn(b"X-Verdict: clean", clean)
 
         # --output-dir: a link where a message is to be written is replaced, never followed.
         out = os.path.join(folder, "out")
         os.makedirs(os.path.join(out, "Mail", "new"))
-        planted = os.path.join(out, "Mail", "new", "1000.clean.host")
+        planted = os.path.join(out, "Mail", clean_name)
         os.symlink(secret, planted)
         result = run(["scan", "--add-header", "X-Verdict", "--output-dir", out, maildir])
         self.assertEqual(result.returncode, 1, result.stderr.decode())
         self.assertFalse(os.path.islink(planted))
         self.assertIn(b"X-Verdict: clean", read(planted))
         self.assertEqual(read(secret), original)
+
+    def test_a_maildir_swapped_for_a_link_after_listing_is_never_followed(self):
+        # Stopped once the messages are listed, the user's maildir is moved away and a link to
+        # another user's maildir, with the same names, takes its place: the other's mail stays
+        # as it was, and the user's own messages are scanned where they went.
+        victim = self.make_maildir("Victim", self.CASES)
+        for sub in ("new", "cur"):
+            for name in os.listdir(os.path.join(victim, sub)):
+                os.chmod(os.path.join(victim, sub, name), 0o600)
+        victim_before = self.messages(victim)
+        tagged = self.tagged(self.make_maildir("User", self.CASES))
+        for args in ([], ["--jobs", "2"]):
+            with self.subTest(args=args):
+                user = self.make_maildir("User", self.CASES)
+                moved = user + ".moved"
+                process = self.start_stopped(["scan", "--add-header", "X-Verdict"] + args + [user],
+                                             "listed")
+                os.rename(user, moved)
+                os.symlink(victim, user)
+                process.send_signal(signal.SIGCONT)
+                _, errors = process.communicate(timeout=300)
+                self.assertEqual(process.returncode, 0, errors.decode())
+                self.assertEqual(self.messages(victim), victim_before)
+                self.assertEqual(self.by_content(moved), self.keyed(tagged))
+
+    def test_a_missing_tmp_is_made_for_the_maildirs_owner(self):
+        # Root scanning a user's maildir without tmp/ makes it the user's, so that the user's
+        # own deliveries still work.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to scan a maildir of another owner")
+        maildir = self.make_maildir("Owned", ["infected-attachment"])
+        os.rmdir(os.path.join(maildir, "tmp"))
+        for folder, _, names in os.walk(maildir):
+            os.chown(folder, 65534, 65534)
+            for name in names:
+                os.chown(os.path.join(folder, name), 65534, 65534)
+        result = run(["scan", maildir])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        facts = os.stat(os.path.join(maildir, "tmp"))
+        self.assertEqual((facts.st_uid, facts.st_gid), (65534, 65534))
+        [message] = self.messages(maildir)
+        facts = os.stat(os.path.join(maildir, message))
+        self.assertEqual((facts.st_uid, facts.st_gid), (65534, 65534))
 
     def test_output_dir_keeps_modes_and_makes_private_folders(self):
         maildir = self.make_maildir("Private", ["clean", "infected-attachment"])
@@ -756,7 +863,10 @@ class BatchTest(Case):
         os.chmod(os.path.join(open_maildir, "new"), 0o750)
         message = os.path.join(maildir, "new", "1000.clean.host")
         os.chmod(message, 0o600)
-        os.chmod(os.path.join(maildir, "cur", "1001.infected-attachment.host:2,S"), 0o640)
+        # A copy keeps its name, but for the size it tells.
+        infected = os.path.join(maildir, "cur", "1001.infected-attachment.host,S=5:2,S")
+        os.rename(os.path.join(maildir, "cur", "1001.infected-attachment.host:2,S"), infected)
+        os.chmod(infected, 0o640)
         out = os.path.join(tempfile.mkdtemp(dir=rendered().folder), "out", "deeper")
         old_umask = os.umask(0o022)
         try:
@@ -768,7 +878,11 @@ class BatchTest(Case):
         def mode(*parts):
             return stat.S_IMODE(os.lstat(os.path.join(out, *parts)).st_mode)
         self.assertEqual(mode("Private", "new", "1000.clean.host"), 0o600)
-        self.assertEqual(mode("Private", "cur", "1001.infected-attachment.host:2,S"), 0o640)
+        [copy] = os.listdir(os.path.join(out, "Private", "cur"))
+        self.assertEqual(copy, "1001.infected-attachment.host,S=%d:2,S"
+                         % os.path.getsize(os.path.join(out, "Private", "cur", copy)))
+        self.assertNotEqual(read(os.path.join(out, "Private", "cur", copy)), read(infected))
+        self.assertEqual(mode("Private", "cur", copy), 0o640)
         self.assertEqual(mode("Open", "new", "1000.crlf.host"),
                          stat.S_IMODE(os.stat(os.path.join(open_maildir, "new",
                                                            "1000.crlf.host")).st_mode))
@@ -780,11 +894,12 @@ class BatchTest(Case):
                 self.assertEqual(mode(*parts), expected)
         self.assertEqual(os.listdir(os.path.join(out, "Private", "tmp")), [])
 
-    def test_a_kill_during_the_commit_loses_and_duplicates_nothing(self):
+    def test_a_kill_during_the_commit_never_loses_a_message(self):
         # Killed before anything is in place (at the first rename, by strace; stopped by the
-        # test hook after the flush) and after everything is (before what was swapped out is
-        # removed): every message is in new/ or cur/ exactly once, whole, as it was or tagged.
-        # Leftovers are only ever in tmp/, and the next run removes them and tags the rest.
+        # test hook after the flush): every message is as it was, under its name. Killed once
+        # the new versions are in place and flushed, before the old names go: each message is
+        # there twice, as it was and tagged under its new name, never neither. Leftovers are
+        # only ever in tmp/, and the next run removes them and scans what is left.
         kills = [("strace", None), ("hook", "flushed"), ("hook", "replaced")]
         for how, point in kills:
             with self.subTest(how=how, point=point):
@@ -805,12 +920,16 @@ class BatchTest(Case):
                     process.kill()
                     process.communicate()
                 after = self.messages(maildir)
-                self.assertEqual(sorted(after), sorted(before))
-                for name, data in after.items():
-                    self.assertIn(data, (before[name], tagged[name]), name)
                 if point == "replaced":
-                    self.assertEqual(after, tagged)
-                self.assertNotEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+                    both = self.keyed(before)
+                    for key, count in self.keyed(tagged).items():
+                        both[key] = both.get(key, 0) + count
+                    self.assertEqual(self.by_content(maildir), both)
+                    for name, data in before.items():
+                        self.assertEqual(after[name], data)
+                else:
+                    self.assertEqual(after, before)
+                    self.assertNotEqual(os.listdir(os.path.join(maildir, "tmp")), [])
                 if point == "flushed":
                     # A run that writes nothing still removes the leftovers.
                     result = run(["scan", "--max-message-size", "1", maildir])
@@ -819,8 +938,11 @@ class BatchTest(Case):
                     self.assertEqual(self.messages(maildir), before)
                 result = run(["scan", "--add-header", "X-Verdict", maildir])
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
-                if point != "replaced":
-                    self.assertEqual(self.messages(maildir), tagged)
+                if point == "replaced":
+                    # Both copies are scanned again (the tagged one tagged once more).
+                    self.assertEqual(len(self.messages(maildir)), 2 * len(before))
+                else:
+                    self.assertEqual(self.by_content(maildir), self.keyed(tagged))
                 self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
 
     def stopped_workers(self, process, count):
@@ -918,33 +1040,38 @@ class BatchTest(Case):
         self.assertEqual(sorted(os.listdir(tmp)), sorted(n for n, kept in names.items() if kept))
 
     def test_a_message_moved_or_replaced_meanwhile_is_left_alone(self):
-        # While qvmail is stopped between reading and replacing, a mail reader moves one message
-        # from new/ to cur/ and another is rewritten as a new file: neither name gets our
-        # version; the first is not put back into new/, the second keeps the other's content.
-        maildir = self.make_maildir("Raced", self.CASES)
-        tagged = self.tagged(maildir)
-        process = self.start_stopped(["scan", "--add-header", "X-Verdict", maildir], "flushed")
-        moved = os.path.join(maildir, "new", "1000.clean.host")
-        os.rename(moved, os.path.join(maildir, "cur", "1000.clean.host:2,S"))
-        replaced = os.path.join(maildir, "new", "1002.zip-in-zip.host")
-        with open(replaced + ".new", "wb") as out:
-            out.write(b"Subject: rewritten by another program\n\nhello\n")
-        os.rename(replaced + ".new", replaced)
-        process.send_signal(signal.SIGCONT)
-        _, errors = process.communicate(timeout=300)
-        errors = errors.decode()
-        self.assertEqual(process.returncode, 1, errors)
-        self.assertIn("%s: moved or removed while it was scanned; left as it was" % moved, errors)
-        self.assertIn("%s: replaced by another file while it was scanned; left as it was"
-                      % replaced, errors)
-        after = self.messages(maildir)
-        self.assertNotIn("new/1000.clean.host", after)
-        self.assertEqual(after["cur/1000.clean.host:2,S"], read(rendered().example("clean")))
-        self.assertEqual(after["new/1002.zip-in-zip.host"],
-                         b"Subject: rewritten by another program\n\nhello\n")
-        for name in ("cur/1001.infected-attachment.host:2,S", "cur/1003.crlf.host:2,S"):
-            self.assertEqual(after[name], tagged[name])
-        self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+        # While qvmail is stopped before its versions are put in place ("flushed"), or once
+        # they are but before the old names go ("replaced"), a mail reader moves one message
+        # from new/ to cur/ and another is rewritten as a new file: our version of either is
+        # gone, the first is not put back into new/, the second keeps the other's content.
+        for point in ("flushed", "replaced"):
+            with self.subTest(point=point):
+                maildir = self.make_maildir("Raced", self.CASES)
+                tagged = self.tagged(maildir)
+                process = self.start_stopped(["scan", "--add-header", "X-Verdict", maildir],
+                                             point)
+                moved = os.path.join(maildir, "new", "1000.clean.host")
+                os.rename(moved, os.path.join(maildir, "cur", "1000.clean.host:2,S"))
+                replaced = os.path.join(maildir, "new", "1002.zip-in-zip.host")
+                with open(replaced + ".new", "wb") as out:
+                    out.write(b"Subject: rewritten by another program\n\nhello\n")
+                os.rename(replaced + ".new", replaced)
+                process.send_signal(signal.SIGCONT)
+                _, errors = process.communicate(timeout=300)
+                errors = errors.decode()
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertIn("%s: moved or removed while it was scanned; left as it was" % moved,
+                              errors)
+                self.assertIn("%s: replaced by another file while it was scanned; left as it was"
+                              % replaced, errors)
+                self.assertEqual(self.by_content(maildir), self.keyed({
+                    "cur/1000.clean.host:2,S": read(rendered().example("clean")),
+                    "new/1002.zip-in-zip.host": b"Subject: rewritten by another program\n\nhello\n",
+                    "cur/1001.infected-attachment.host:2,S":
+                        tagged["cur/1001.infected-attachment.host:2,S"],
+                    "cur/1003.crlf.host:2,S": tagged["cur/1003.crlf.host:2,S"]}))
+                self.assertIn("new/1002.zip-in-zip.host", self.messages(maildir))
+                self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
 
     def test_a_group_holds_one_descriptor_per_folder(self):
         # 300 messages, more than a group's worth of descriptors if each held its own, with
