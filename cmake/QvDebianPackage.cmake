@@ -50,7 +50,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_FULL_LIBDIR}/qvs
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME qvmail)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
+# libsodium: the scan daemon's shared key (service/frame_key.cpp); dpkg-shlibdeps finds it too.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, libsodium23")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "mail scanner that tags infected mail through a subject plug-in
 qvmail scans each message with the libclamav engine, part by part and file

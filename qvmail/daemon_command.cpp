@@ -22,6 +22,27 @@ std::string Joined(const std::vector<std::string>& texts) {
   return joined.empty() ? "-" : joined;
 }
 
+// Takes the source files and lines out of the failures the plug-in reported (where in our code
+// a failure was raised is for the service's log, not for its clients), and returns them as
+// "FILE:LINE,..." ("" when there are none).
+std::string TakeFailurePlaces(qvmail::MessageOutcome& outcome) {
+  std::string places;
+  const auto take = [&places](nlohmann::ordered_json& entry) {
+    if (!entry.is_object() || !entry.contains("file")) return;
+    const auto& file = entry["file"];
+    const auto& line = entry["line"];
+    places += (places.empty() ? "" : ",") + (file.is_string() ? file.get<std::string>() : "?") +
+              ":" + (line.is_number() ? std::to_string(line.get<int64_t>()) : "?");
+    entry.erase("file");
+    entry.erase("line");
+  };
+  for (nlohmann::ordered_json& failure : outcome.events.failures) {
+    take(failure);
+    if (failure.is_object() && failure.contains("error")) take(failure["error"]);
+  }
+  return places;
+}
+
 }  // namespace
 
 qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
@@ -41,6 +62,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
       const std::shared_ptr<const qvmail::ScanEngine> engine = pipeline.engines.Current();
       outcome = qvmail::ProcessMessage(job.raw, *engine, pipeline.plugin, options);
     }
+    const std::string places = TakeFailurePlaces(outcome);
     qvmail::VerdictActions actions;
     actions.on_infected = *qvmail::ActionNamed(job.settings->on_infected);
     actions.on_suspicious = *qvmail::ActionNamed(job.settings->on_suspicious);
@@ -48,6 +70,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
                                      : "verdict=" + outcome.verdict + " detections=" +
                                            Joined(outcome.detections) +
                                            " changed=" + (outcome.changed ? "yes" : "no");
+    if (!places.empty()) log += " raised_at=" + places;
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);
     qvservice::DaemonResult result;
     result.answer.status = filtered.rejected ? qvservice::AnswerStatus::kRejected

@@ -267,6 +267,15 @@ int main(int argc, char** argv) {
                    "inet:PORT@HOST; qvmail daemon, or qvmail milter --scan-socket) instead of "
                    "loading the engine here")
       ->type_name("ADDRESS");
+  qvmail_cmd::DaemonTrustOptions daemon_trust;
+  scan->add_option("--daemon-key", daemon_trust.key_file,
+                   "with --daemon: the key file the daemon has (its --scan-key); requests and "
+                   "answers are then authenticated")
+      ->type_name("FILE");
+  scan->add_option("--daemon-user", daemon_trust.user,
+                   "with --daemon on a unix socket: the user the daemon runs as (besides root and "
+                   "this user, whom it is always believed to be)")
+      ->type_name("USER");
   uint32_t daemon_timeout = qvmail_cmd::kDefaultDaemonTimeout;
   scan->add_option("--timeout", daemon_timeout,
                    "with --daemon: seconds to wait for the daemon's answer")
@@ -400,7 +409,7 @@ int main(int argc, char** argv) {
   }
   // A daemon named by the configuration file serves the filter form only.
   if (!daemon_address.empty() && request.inputs.empty()) {
-    return qvmail_cmd::RunScanThroughDaemon(request, daemon_address, daemon_timeout);
+    return qvmail_cmd::RunScanThroughDaemon(request, daemon_address, daemon_timeout, daemon_trust);
   }
   return qvmail_cmd::Commands().run_scan(request);
 }

@@ -16,6 +16,7 @@
 #include "qvmail/whole_file.h"
 #include "runtime/files.h"
 #include "service/daemon_client.h"
+#include "service/privileges.h"
 
 namespace qvmail_cmd {
 namespace {
@@ -35,7 +36,8 @@ bool StandardInputIsAFile() {
 }
 
 FilterResult Ask(const ScanRequest& request, const qvservice::ListenAddress& address,
-                 uint32_t timeout, std::string& raw, bool& raw_read, bool& too_long) {
+                 uint32_t timeout, const qvservice::DaemonTrust& trust, std::string& raw,
+                 bool& raw_read, bool& too_long) {
   qvservice::ScanSettings settings;
   settings.add_header = request.add_header;
   settings.strip_infected = request.strip_infected;
@@ -56,7 +58,8 @@ FilterResult Ask(const ScanRequest& request, const qvservice::ListenAddress& add
   qvservice::DaemonReply reply;
   try {
     reply = qvservice::AskDaemon(address, settings, pass_file ? STDIN_FILENO : -1, raw,
-                               std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
+                               std::chrono::steady_clock::now() + std::chrono::seconds(timeout),
+                               trust);
   } catch (const qvservice::DaemonUnavailable& error) {
     return Failure(error.what());
   }
@@ -75,12 +78,26 @@ FilterResult Ask(const ScanRequest& request, const qvservice::ListenAddress& add
 }  // namespace
 
 int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_text,
-                         uint32_t timeout) {
+                         uint32_t timeout, const DaemonTrustOptions& trust_options) {
   qvservice::ListenAddress address;
+  qvservice::DaemonTrust trust;
   try {
     address = qvservice::ParseListenAddress(address_text);
+    if (!trust_options.key_file.empty()) {
+      trust.key = qvservice::FrameKey::Load(trust_options.key_file);
+    }
+    trust.uids = {0, getuid()};
+    if (!trust_options.user.empty()) {
+      trust.uids.push_back(qvservice::LookUpUser(trust_options.user).uid);
+    }
   } catch (const qvservice::SocketError& error) {
     Say(std::string("--daemon: ") + error.what());
+    return kExitUsage;
+  } catch (const qvservice::KeyError& error) {
+    Say(std::string("--daemon-key: ") + error.what());
+    return kExitUsage;
+  } catch (const qvservice::PrivilegeError& error) {
+    Say(std::string("--daemon-user: ") + error.what());
     return kExitUsage;
   }
   std::FILE* report = nullptr;
@@ -94,7 +111,7 @@ int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_
   std::string raw;
   bool raw_read = false;
   bool too_long = false;
-  FilterResult result = Ask(request, address, timeout, raw, raw_read, too_long);
+  FilterResult result = Ask(request, address, timeout, trust, raw, raw_read, too_long);
   // A passed file the daemon could not process goes on as in process: read here (as much as the
   // filter form reads) to be marked, the rest copied as it comes.
   if (!raw_read && result.failed && request.fail_open) {

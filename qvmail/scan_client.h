@@ -18,7 +18,14 @@ inline constexpr uint32_t kDefaultDaemonTimeout = 120;
 // form does in process: the same output, report line, lines on standard error and exit status.
 // A daemon that cannot be reached, or gives no answer within `timeout` seconds, or refuses the
 // request, is a failure of ours for the message (exit 75, or the original with --fail-open).
+// Whom the client believes to be the daemon (--daemon-key, --daemon-user).
+struct DaemonTrustOptions {
+  std::string key_file;  // empty: no key
+  std::string user;      // empty: root and the user running the client only
+};
+
+// A key file that cannot be read and an unknown user are refused with one line, exit 2.
 int RunScanThroughDaemon(const ScanRequest& request, const std::string& address,
-                         uint32_t timeout);
+                         uint32_t timeout, const DaemonTrustOptions& trust);
 
 }  // namespace qvmail_cmd

@@ -29,8 +29,9 @@ struct Closing {
 };
 
 // One try: connect, send, read the answer. Fills `reply`, or returns why there is none.
-NoAnswer Try(const ListenAddress& address, const ScanSettings& settings, int file,
-             std::string_view raw, Clock::time_point deadline, DaemonReply& reply) {
+NoAnswer Try(const ListenAddress& address, ScanSettings settings, int file,
+             std::string_view raw, Clock::time_point deadline, const DaemonTrust& trust,
+             DaemonReply& reply) {
   bool refused = false;
   int fd = -1;
   try {
@@ -39,16 +40,30 @@ NoAnswer Try(const ListenAddress& address, const ScanSettings& settings, int fil
     return {error.what(), refused};
   }
   const Closing closing{fd};
+  if (address.kind == ListenAddress::Kind::kUnix && !trust.uids.empty()) {
+    uid_t uid = 0;
+    if (!PeerUid(fd, uid) ||
+        std::find(trust.uids.begin(), trust.uids.end(), uid) == trust.uids.end()) {
+      return {address.text + ": the daemon there runs as user " + std::to_string(uid) +
+                  ", not one this client trusts (--daemon-user)",
+              false};
+    }
+  }
+  const bool keyed = !trust.key.empty();
+  if (keyed) settings.nonce = FrameKey::NewNonce();
   const std::string meta = EncodeScanSettings(settings);
   const bool by_file = file >= 0;
-  std::string request = EncodeFrameHeader(by_file ? FrameKind::kScanFile : FrameKind::kScan,
-                                          static_cast<uint32_t>(meta.size()),
-                                          by_file ? 0 : raw.size());
-  request += meta;
+  const std::string header = EncodeFrameHeader(by_file ? FrameKind::kScanFile : FrameKind::kScan,
+                                               static_cast<uint32_t>(meta.size()),
+                                               by_file ? 0 : raw.size(), keyed);
+  const std::string mac =
+      keyed ? trust.key.Mac(settings.nonce, header, meta, by_file ? std::string_view() : raw)
+            : std::string();
   std::string send_failure;
   try {
-    SendAll(fd, request, deadline, by_file ? file : -1);
+    SendAll(fd, header + meta, deadline, by_file ? file : -1);
     if (!by_file) SendAll(fd, raw, deadline);
+    SendAll(fd, mac, deadline);
   } catch (const SocketError& error) {
     // The daemon may have answered without reading the whole message (too long): read on.
     send_failure = error.what();
@@ -83,6 +98,15 @@ NoAnswer Try(const ListenAddress& address, const ScanSettings& settings, int fil
   if (std::string problem = ParseAnswer(reader.meta(), reply.answer); !problem.empty()) {
     return {address.text + ": a bad answer: " + problem, false};
   }
+  // Busy and error answers change no message, and may come before the request was read: they
+  // are taken as they are. Every other answer must be the key's, for this request.
+  const bool changes_nothing = reply.answer.status == AnswerStatus::kBusy ||
+                               reply.answer.status == AnswerStatus::kError;
+  if (keyed && !changes_nothing &&
+      !(reader.has_mac() && trust.key.Verify(reader.mac(), settings.nonce, reader.header(),
+                                             reader.meta(), reader.body()))) {
+    return {address.text + ": the answer is not authenticated by the key (--daemon-key)", false};
+  }
   if (reply.answer.status == AnswerStatus::kBusy) {
     return {address.text + ": busy: " + reply.answer.reason, true};
   }
@@ -93,11 +117,11 @@ NoAnswer Try(const ListenAddress& address, const ScanSettings& settings, int fil
 }  // namespace
 
 DaemonReply AskDaemon(const ListenAddress& address, const ScanSettings& settings, int file,
-                      std::string_view raw, Clock::time_point deadline) {
+                      std::string_view raw, Clock::time_point deadline, const DaemonTrust& trust) {
   NoAnswer last;
   for (int attempt = 1; attempt <= kDaemonAttempts; ++attempt) {
     DaemonReply reply;
-    last = Try(address, settings, file, raw, deadline, reply);
+    last = Try(address, settings, file, raw, deadline, trust, reply);
     if (last.reason.empty()) return reply;
     if (!last.retry || attempt == kDaemonAttempts || Clock::now() + kPauseBetweenTries >= deadline) {
       break;

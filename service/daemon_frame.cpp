@@ -25,11 +25,13 @@ constexpr uint64_t kBodyReserve = 1u << 20;
 
 }  // namespace
 
-std::string EncodeFrameHeader(FrameKind kind, uint32_t meta_size, uint64_t body_size) {
+std::string EncodeFrameHeader(FrameKind kind, uint32_t meta_size, uint64_t body_size,
+                              bool with_mac) {
   std::string header(kFrameMagic, sizeof kFrameMagic);
   header.push_back(static_cast<char>(kProtocolVersion));
   header.push_back(static_cast<char>(kind));
-  header.append(2, '\0');
+  header.push_back(static_cast<char>(with_mac ? kFrameFlagMac : 0));
+  header.push_back('\0');
   PutBigEndian(header, meta_size, 4);
   PutBigEndian(header, body_size, 8);
   return header;
@@ -42,6 +44,7 @@ size_t FrameReader::Wanted() const {
   if (!HasHeader()) return kFrameHeaderSize - header_.size();
   if (meta_.size() < meta_size_) return meta_size_ - meta_.size();
   const uint64_t left = body_size_ - body_.size();
+  if (left == 0) return has_mac_ ? kFrameMacSize - mac_.size() : 0;
   return static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX));
 }
 
@@ -56,13 +59,15 @@ size_t FrameReader::Feed(std::string_view bytes) {
       if (HasHeader()) ReadHeader();
     } else if (meta_.size() < meta_size_) {
       meta_.append(piece);
-    } else {
+    } else if (body_.size() < body_size_) {
       body_.append(piece);
+    } else {
+      mac_.append(piece);
     }
     if (state_ == State::kReading && HasHeader() && meta_.size() == meta_size_) {
       if (body_size_ > limits_.max_body) {
         state_ = State::kTooLong;
-      } else if (body_.size() == body_size_) {
+      } else if (body_.size() == body_size_ && mac_.size() == (has_mac_ ? kFrameMacSize : 0)) {
         state_ = State::kComplete;
       }
     }
@@ -85,7 +90,10 @@ void FrameReader::ReadHeader() {
     return Refuse("a frame of kind " + std::to_string(static_cast<uint8_t>(header[5])) +
                   " is not expected here");
   }
-  if (header[6] != '\0' || header[7] != '\0') return Refuse("the reserved bytes are not zero");
+  if ((header[6] != '\0' && header[6] != static_cast<char>(kFrameFlagMac)) || header[7] != '\0') {
+    return Refuse("the flags or the reserved byte are not known");
+  }
+  has_mac_ = header[6] != '\0';
   kind_ = kind;
   meta_size_ = static_cast<uint32_t>(GetBigEndian(header.substr(8, 4)));
   body_size_ = GetBigEndian(header.substr(12, 8));

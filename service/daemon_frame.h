@@ -9,12 +9,14 @@
 //   4       1     version, 1
 //   5       1     kind: 'S' scan the body; 'F' scan the file whose descriptor comes with the
 //                 header (SCM_RIGHTS, unix sockets only; no body); 'A' the daemon's answer
-//   6       2     reserved, zero
+//   6       1     flags: 0, or 1 when a 32-byte HMAC-SHA-256 by the shared key follows the
+//                 body (service/frame_key.h)
+//   7       1     reserved, zero
 //   8       4     meta size, bytes, big-endian
 //   12      8     body size, bytes, big-endian
 //
 // A connection carries one request and one answer. The reader refuses a frame whose magic,
-// version, kind or reserved bytes are wrong, whose meta is larger than its limit, and a body
+// version, kind, flags or reserved byte are wrong, whose meta is larger than its limit, and a body
 // on a kind that has none; a body larger than its limit is reported as too long, the meta read
 // and the body not (the daemon answers that, as the pipeline does, with a failure).
 #pragma once
@@ -30,6 +32,8 @@ namespace qvservice {
 inline constexpr char kFrameMagic[4] = {'Q', 'V', 'S', 'D'};
 inline constexpr uint8_t kProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 20;
+inline constexpr size_t kFrameMacSize = 32;
+inline constexpr uint8_t kFrameFlagMac = 1;
 
 enum class FrameKind : uint8_t {
   kScan = 'S',      // the message is the body
@@ -44,14 +48,15 @@ struct FrameLimits {
   uint64_t max_body = 100u << 20; // bytes of body; more: kTooLong
 };
 
-// The 20 header bytes of a frame.
-std::string EncodeFrameHeader(FrameKind kind, uint32_t meta_size, uint64_t body_size);
+// The 20 header bytes of a frame; `with_mac`: its MAC follows the body.
+std::string EncodeFrameHeader(FrameKind kind, uint32_t meta_size, uint64_t body_size,
+                              bool with_mac = false);
 
 class FrameReader final {
  public:
   enum class State {
     kReading,   // more bytes wanted
-    kComplete,  // kind(), meta() and body() hold the frame
+    kComplete,  // kind(), meta(), body() and mac() hold the frame
     kTooLong,   // kind(), meta() and body_size() hold what was declared; the body is not read
     kRefused,   // not a frame this side accepts; error() says why, in one line
   };
@@ -73,6 +78,11 @@ class FrameReader final {
   uint64_t body_size() const { return body_size_; }
   const std::string& meta() const { return meta_; }
   std::string& body() { return body_; }
+  // The 20 header bytes as received, once HasHeader().
+  const std::string& header() const { return header_; }
+  // Whether the frame carries a MAC, and the MAC (kComplete).
+  bool has_mac() const { return has_mac_; }
+  const std::string& mac() const { return mac_; }
   // True once the whole header has been read.
   bool HasHeader() const { return header_.size() == kFrameHeaderSize; }
 
@@ -89,6 +99,8 @@ class FrameReader final {
   uint64_t body_size_ = 0;
   std::string meta_;
   std::string body_;
+  bool has_mac_ = false;
+  std::string mac_;
 };
 
 }  // namespace qvservice

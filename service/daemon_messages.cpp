@@ -36,6 +36,7 @@ std::string EncodeScanSettings(const ScanSettings& settings) {
   meta["on_infected"] = settings.on_infected;
   meta["on_suspicious"] = settings.on_suspicious;
   meta["report"] = settings.report;
+  if (!settings.nonce.empty()) meta["nonce"] = settings.nonce;
   return meta.dump();
 }
 
@@ -56,6 +57,11 @@ std::string ParseScanSettings(std::string_view meta, ScanSettings& settings) {
       if (value != "tag" && value != "reject") return key + " is neither \"tag\" nor \"reject\"";
       (key == "on_infected" ? settings.on_infected : settings.on_suspicious) =
           value.get<std::string>();
+    } else if (key == "nonce") {
+      if (!value.is_string() || value.get<std::string>().size() > 64) {
+        return "nonce is not a string of at most 64 characters";
+      }
+      settings.nonce = value.get<std::string>();
     } else if (key == "max_message_size") {
       if (!value.is_number_unsigned() || value.get<uint64_t>() == 0) {
         return "max_message_size is not a positive integer";

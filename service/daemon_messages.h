@@ -6,7 +6,8 @@
 //    "max_message_size": 104857600, "on_infected": "tag", "on_suspicious": "reject",
 //    "report": true}
 // the per-message options of `qvmail scan` (the actions "tag" or "reject"); "report" asks for
-// the report line. A member the
+// the report line; "nonce", a client with a key sends a new one with each request
+// (service/frame_key.h). A member the
 // daemon does not know, or one of the wrong type, refuses the request.
 //
 // Answer meta (kind 'A'):
@@ -33,6 +34,7 @@ struct ScanSettings {
   std::string on_infected = "tag";    // "tag" or "reject"
   std::string on_suspicious = "tag";  // "tag" or "reject"
   bool report = false;             // answer with the report line
+  std::string nonce;               // the client's random nonce, when it has a key; at most 64
 };
 
 enum class AnswerStatus { kDone, kRejected, kFailed, kError, kBusy };

@@ -1,5 +1,6 @@
 #include "service/daemon_options.h"
 
+#include <cstdint>
 #include <exception>
 
 namespace qvservice {
@@ -42,6 +43,27 @@ void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_req
       ->type_name("N")
       ->check(CLI::Range(1u, 100000u))
       ->capture_default_str();
+  command.add_option("--max-connections-per-user", options.max_connections_per_user,
+                     "on a unix socket: scan-protocol connections at once from one user; more are "
+                     "answered busy")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 100000u))
+      ->capture_default_str();
+  command.add_option("--max-bytes-in-flight", options.max_bytes_in_flight,
+                     "bytes of the messages held at once, over all scan-protocol connections; a "
+                     "request that would pass it is answered busy")
+      ->type_name("BYTES")
+      ->check(CLI::Range(uint64_t{1}, UINT64_MAX))
+      ->capture_default_str();
+  command.add_option("--allow-network", options.allow_networks,
+                     "on an inet socket: a network that may connect besides loopback (ADDRESS/BITS, "
+                     "IPv4 or IPv6; again for more); without one, a socket beyond loopback is "
+                     "refused")
+      ->type_name("NETWORK");
+  command.add_option("--scan-key", options.key_file,
+                     "a file of at least 16 bytes the daemon and its clients share (qvmail scan "
+                     "--daemon-key): every request and answer is authenticated by its HMAC")
+      ->type_name("FILE");
   command.add_option("--read-timeout", options.read_timeout,
                      "seconds a scan-protocol client has to send its whole request, and again to "
                      "take the answer")

@@ -15,7 +15,9 @@ namespace qvservice {
 // `group` (borrowed; they must outlive the parse).
 void AddSocketAccessOptions(CLI::App& command, uint32_t& mode, std::string& group);
 
-// Registers --scan-socket, --max-connections, --read-timeout and --scan-timeout, written into
+// Registers --scan-socket, --max-connections, --max-connections-per-user,
+// --max-bytes-in-flight, --allow-network, --scan-key, --read-timeout and --scan-timeout, written
+// into
 // `options` (borrowed). With `socket_required`, --scan-socket defaults to kDefaultDaemonSocket
 // (the daemon's own command); else it is empty unless given (the milter serves it besides).
 void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required);

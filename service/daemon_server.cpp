@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/daemon_frame.h"
+#include "service/mapped_file.h"
 
 namespace qvservice {
 namespace {
@@ -31,16 +32,6 @@ std::string Milliseconds(Clock::time_point since) {
          "ms";
 }
 
-// The answer frame: header, meta and the message.
-std::string AnswerFrame(const Answer& answer, std::string_view output) {
-  const std::string meta = EncodeAnswer(answer);
-  std::string frame = EncodeFrameHeader(FrameKind::kAnswer, static_cast<uint32_t>(meta.size()),
-                                        output.size());
-  frame += meta;
-  frame.append(output);
-  return frame;
-}
-
 Answer ErrorAnswer(AnswerStatus status, std::string reason) {
   Answer answer;
   answer.status = status;
@@ -48,30 +39,23 @@ Answer ErrorAnswer(AnswerStatus status, std::string reason) {
   return answer;
 }
 
-// Reads the regular file `fd` from its offset to its end into `raw`, or sets `too_long` to its
-// size when that is more than `limit`. Returns what is wrong, or "".
-std::string ReadPassedFile(int fd, uint64_t limit, std::string& raw, uint64_t& too_long) {
+// The size of the regular file `fd` from its offset to its end. Returns what is wrong, or "".
+std::string PassedFileSize(int fd, uint64_t& offset, uint64_t& size) {
   struct stat status{};
   if (fstat(fd, &status) != 0) return std::string("the passed file: ") + std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "the passed descriptor is not a regular file";
-  const off_t offset = lseek(fd, 0, SEEK_CUR);
-  if (offset < 0) return std::string("the passed file: ") + std::strerror(errno);
-  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(status.st_size - offset, 0));
-  if (size > limit) {
-    too_long = size;
-    return "";
-  }
-  raw.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fd, raw.data() + done, size - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::string("cannot read the passed file: ") + std::strerror(errno);
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  raw.resize(done);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return std::string("the passed file: ") + std::strerror(errno);
+  offset = static_cast<uint64_t>(at);
+  size = static_cast<uint64_t>(std::max<off_t>(status.st_size - at, 0));
   return "";
+}
+
+void CloseAll(std::vector<int>& passed) {
+  for (const int descriptor : passed) {
+    if (descriptor >= 0) close(descriptor);
+  }
+  passed.clear();
 }
 
 // A scan run on a thread of its own, so that its connection can answer when it takes too long.
@@ -80,6 +64,7 @@ struct ScanRun {
   std::condition_variable finished;
   bool done = false;
   std::string raw;
+  MappedFile mapped;  // a passed file's bytes, in place of raw
   ScanSettings settings;
   DaemonJob job;
   DaemonResult result;
@@ -88,17 +73,26 @@ struct ScanRun {
 }  // namespace
 
 // One connection or scan in flight; the last holder's release frees its place.
+// Counted in Accept; holds the connection's bytes of the budget too.
 class DaemonServer::Slot {
  public:
-  explicit Slot(DaemonServer& server) : server_(server) {}
+  Slot(DaemonServer& server, bool by_user, uid_t uid) : server_(server), by_user_(by_user), uid_(uid) {}
   ~Slot() {
     std::lock_guard<std::mutex> lock(server_.mutex_);
     --server_.active_;
+    if (by_user_ && --server_.per_user_[uid_] == 0) server_.per_user_.erase(uid_);
+    server_.bytes_in_flight_ -= reserved_;
     server_.idle_.notify_all();
   }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
 
  private:
+  friend class DaemonServer;
   DaemonServer& server_;
+  bool by_user_;
+  uid_t uid_;
+  uint64_t reserved_ = 0;  // under the server's mutex_
 };
 
 DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonLog& log)
@@ -107,11 +101,30 @@ DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonLog& log)
     throw SocketError(std::string("cannot make the stop pipe: ") + std::strerror(errno));
   }
   try {
+    try {
+      networks_ = PeerNetworks(options_.allow_networks);
+      if (!options_.key_file.empty()) key_ = FrameKey::Load(options_.key_file);
+    } catch (const std::runtime_error& error) {
+      throw SocketError(std::string("socket ") + options_.socket + ": " + error.what());
+    }
+    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     listener_ = OpenListener(address_, SOMAXCONN, {options_.socket_mode, options_.socket_group});
-    if (address_.kind == ListenAddress::Kind::kUnix) listener_file_ = IdentityOf(address_.path);
+    if (address_.kind == ListenAddress::Kind::kUnix) {
+      listener_file_ = IdentityOf(address_.path);
+    } else if (networks_.empty()) {
+      sockaddr_storage bound{};
+      socklen_t size = sizeof bound;
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
+      if (!PeerNetworks::IsLoopback(reinterpret_cast<const sockaddr*>(&bound))) {
+        throw SocketError("socket " + options_.socket +
+                          ": listens beyond this host; give --allow-network with the networks "
+                          "that may connect (and a key, --scan-key)");
+      }
+    }
   } catch (...) {
     std::string ignored;
     if (listener_ >= 0) close(listener_);
+    if (spare_ >= 0) close(spare_);
     if (address_.kind == ListenAddress::Kind::kUnix) {
       RemoveOwnUnixSocket(address_.path, listener_file_, ignored);
     }
@@ -124,6 +137,7 @@ DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonLog& log)
 
 DaemonServer::~DaemonServer() {
   close(listener_);
+  if (spare_ >= 0) close(spare_);
   std::string reason;
   if (address_.kind == ListenAddress::Kind::kUnix &&
       !RemoveOwnUnixSocket(address_.path, listener_file_, reason)) {
@@ -144,12 +158,49 @@ void DaemonServer::Log(LogPriority priority, const std::string& line) {
   log_(priority, line);
 }
 
+void DaemonServer::LogRefusal(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::string note;
+  if (refusals_.Admit(Clock::now(), note)) log_(LogPriority::kWarning, line + note);
+}
+
+void DaemonServer::FlushRefusals() {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  const std::string line = refusals_.Flush(Clock::now());
+  if (!line.empty()) log_(LogPriority::kWarning, line);
+}
+
+std::string DaemonServer::AnswerFrame(const Answer& answer, std::string_view output,
+                                      std::string_view nonce) const {
+  const std::string meta = EncodeAnswer(answer);
+  std::string frame = EncodeFrameHeader(FrameKind::kAnswer, static_cast<uint32_t>(meta.size()),
+                                        output.size(), !key_.empty());
+  const std::string mac =
+      key_.empty() ? std::string() : key_.Mac(nonce, frame, meta, output);
+  frame += meta;
+  frame.append(output);
+  frame += mac;
+  return frame;
+}
+
+bool DaemonServer::Reserve(Slot& slot, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bytes > options_.max_bytes_in_flight - std::min(bytes_in_flight_, options_.max_bytes_in_flight)) {
+    return false;
+  }
+  bytes_in_flight_ += bytes;
+  slot.reserved_ += bytes;
+  return true;
+}
+
 void DaemonServer::Serve(const DaemonScanner& scanner) {
   scanner_ = &scanner;
   Log(LogPriority::kInfo, "listening on " + options_.socket);
   while (!stopping_) {
     pollfd entries[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(entries, 2, -1) < 0) continue;
+    const int ready = poll(entries, 2, 1000);
+    FlushRefusals();
+    if (ready <= 0) continue;
     if ((entries[0].revents & POLLIN) != 0) Accept();
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -158,42 +209,84 @@ void DaemonServer::Serve(const DaemonScanner& scanner) {
   Log(LogPriority::kInfo, "stopped");
 }
 
+void DaemonServer::AcceptWithoutDescriptors() {
+  if (spare_ >= 0) close(spare_);
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    const std::string frame = AnswerFrame(
+        ErrorAnswer(AnswerStatus::kBusy, "the daemon is out of descriptors"), {}, {});
+    [[maybe_unused]] const ssize_t sent =
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+  }
+  spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  LogRefusal("busy: out of descriptors, a connection was closed unanswered (LimitNOFILE, "
+             "--max-connections)");
+}
+
 void DaemonServer::Accept() {
+  const bool unix_socket = address_.kind == ListenAddress::Kind::kUnix;
   for (;;) {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    const std::string peer = PeerOf(fd, address_.kind == ListenAddress::Kind::kUnix);
-    bool busy = false;
+    sockaddr_storage from{};
+    socklen_t from_size = sizeof from;
+    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &from_size,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        AcceptWithoutDescriptors();
+        continue;
+      }
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      return;
+    }
+    const std::string peer = PeerOf(fd, unix_socket);
+    if (!unix_socket && !networks_.Allows(reinterpret_cast<const sockaddr*>(&from))) {
+      close(fd);
+      LogRefusal(peer + " refused: not in the networks allowed (--allow-network)");
+      continue;
+    }
+    uid_t uid = 0;
+    const bool by_user = unix_socket && PeerUid(fd, uid);
+    std::string busy;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      busy = active_ >= options_.max_connections;
-      if (!busy) ++active_;
+      if (active_ >= options_.max_connections) {
+        busy = "all " + std::to_string(options_.max_connections) + " connections are taken";
+      } else if (by_user && per_user_[uid] >= options_.max_connections_per_user) {
+        busy = "user " + std::to_string(uid) + " has " +
+               std::to_string(options_.max_connections_per_user) +
+               " connections, the most one user may";
+        if (per_user_[uid] == 0) per_user_.erase(uid);
+      } else {
+        ++active_;
+        if (by_user) ++per_user_[uid];
+      }
     }
-    if (busy) {
-      const std::string frame = AnswerFrame(
-          ErrorAnswer(AnswerStatus::kBusy,
-                      "all " + std::to_string(options_.max_connections) + " connections are taken"),
-          {});
+    if (!busy.empty()) {
+      const std::string frame = AnswerFrame(ErrorAnswer(AnswerStatus::kBusy, busy), {}, {});
       [[maybe_unused]] const ssize_t sent =
           send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
-      Log(LogPriority::kWarning, peer + " busy: all " + std::to_string(options_.max_connections) +
-          " connections are taken");
+      LogRefusal(peer + " busy: " + busy);
       continue;
     }
+    std::shared_ptr<Slot> slot;
     try {
-      std::thread([this, fd, peer] { Connection(fd, peer); }).detach();
-    } catch (const std::system_error&) {
+      slot = std::make_shared<Slot>(*this, by_user, uid);
+      std::thread([this, fd, peer, slot] { Connection(fd, peer, slot); }).detach();
+    } catch (const std::exception&) {
       close(fd);
-      std::lock_guard<std::mutex> lock(mutex_);
-      --active_;
-      idle_.notify_all();
+      if (!slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --active_;
+        if (by_user && --per_user_[uid] == 0) per_user_.erase(uid);
+        idle_.notify_all();
+      }
     }
   }
 }
 
-void DaemonServer::Connection(int fd, const std::string& peer) {
-  auto slot = std::make_shared<Slot>(*this);
+void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<Slot> slot) {
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + std::chrono::seconds(options_.read_timeout);
   FrameReader reader({{FrameKind::kScan, FrameKind::kScanFile}, 64u << 10,
@@ -201,7 +294,9 @@ void DaemonServer::Connection(int fd, const std::string& peer) {
   std::vector<int> passed;
   std::vector<char> buffer(64u << 10);
   std::string refusal;
+  std::string busy;
   bool closed = false;
+  bool header_checked = false;
   while (reader.state() == FrameReader::State::kReading) {
     if (stopping_) {
       refusal = "the daemon is stopping";
@@ -216,43 +311,102 @@ void DaemonServer::Connection(int fd, const std::string& peer) {
     if (!WaitFor(fd, false, std::min(deadline, now + kStopCheck))) continue;
     const ssize_t got = Receive(fd, buffer.data(), std::min(buffer.size(), reader.Wanted()), passed);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (passed.size() > 1 || std::count(passed.begin(), passed.end(), -1) != 0) {
+      CloseAll(passed);
+      refusal = "a request passes at most one descriptor";
+      break;
+    }
     if (got <= 0) {
       closed = true;
       break;
     }
     reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    if (!header_checked && reader.HasHeader() && reader.state() != FrameReader::State::kRefused) {
+      header_checked = true;
+      if (reader.kind() == FrameKind::kScan && !passed.empty()) {
+        CloseAll(passed);
+        refusal = "a request with its message in the frame passes no descriptor";
+        break;
+      }
+      // The body's bytes are taken from the budget before they come.
+      if (reader.body_size() != 0 && reader.body_size() <= options_.max_message_size &&
+          !Reserve(*slot, reader.body_size())) {
+        busy = "the messages in flight hold " + std::to_string(options_.max_bytes_in_flight) +
+               " bytes, the most they may (--max-bytes-in-flight)";
+        break;
+      }
+    }
   }
 
   auto run = std::make_shared<ScanRun>();
-  if (refusal.empty() && !closed && reader.state() == FrameReader::State::kRefused) {
+  if (refusal.empty() && busy.empty() && !closed && reader.state() == FrameReader::State::kRefused) {
     refusal = reader.error();
   }
-  if (refusal.empty() && !closed) {
+  if (refusal.empty() && busy.empty() && !closed) {
     refusal = ParseScanSettings(reader.meta(), run->settings);
+  }
+  if (refusal.empty() && busy.empty() && !closed) {
+    if (!key_.empty() && !reader.has_mac()) {
+      refusal = "the request is not authenticated, and this daemon has a key (--scan-key)";
+    } else if (key_.empty() && reader.has_mac()) {
+      refusal = "the request is authenticated, and this daemon has no key (--scan-key)";
+    } else if (!key_.empty() && reader.state() == FrameReader::State::kComplete &&
+               !key_.Verify(reader.mac(), run->settings.nonce, reader.header(), reader.meta(),
+                            reader.body())) {
+      refusal = "the request's MAC is not this daemon's key's";
+    }
   }
   const bool by_file = reader.kind() == FrameKind::kScanFile;
   const uint64_t limit = std::min(run->settings.max_message_size, options_.max_message_size);
   run->job.limit = limit;
-  if (refusal.empty() && !closed) {
-    const size_t valid = static_cast<size_t>(
-        std::count_if(passed.begin(), passed.end(), [](int d) { return d >= 0; }));
-    if (by_file && (passed.size() != 1 || valid != 1)) {
+  bool mapped = false;
+  if (refusal.empty() && busy.empty() && !closed) {
+    if (by_file && passed.size() != 1) {
       refusal = "a request with a passed file needs exactly one descriptor";
     } else if (!by_file && !passed.empty()) {
       refusal = "a request with its message in the frame passes no descriptor";
     } else if (by_file) {
-      refusal = ReadPassedFile(passed.front(), limit, run->raw, run->job.too_long);
+      uint64_t offset = 0;
+      uint64_t size = 0;
+      refusal = PassedFileSize(passed.front(), offset, size);
+      if (!refusal.empty()) {
+      } else if (size > limit) {
+        run->job.too_long = size;
+      } else if (!Reserve(*slot, size)) {
+        busy = "the messages in flight hold " + std::to_string(options_.max_bytes_in_flight) +
+               " bytes, the most they may (--max-bytes-in-flight)";
+      } else {
+        refusal = run->mapped.Map(passed.front(), offset, size);
+        mapped = refusal.empty();
+      }
     } else if (reader.state() == FrameReader::State::kTooLong || reader.body_size() > limit) {
       run->job.too_long = reader.body_size();
     } else {
       run->raw = std::move(reader.body());
     }
   }
-  for (const int descriptor : passed) {
-    if (descriptor >= 0) close(descriptor);
-  }
+  CloseAll(passed);
   if (closed) {
     Log(LogPriority::kWarning, peer + " closed the connection before its request was whole");
+    close(fd);
+    return;
+  }
+  if (!busy.empty()) {
+    LogRefusal(peer + " busy: " + busy);
+    const std::string frame =
+        AnswerFrame(ErrorAnswer(AnswerStatus::kBusy, busy), {}, run->settings.nonce);
+    try {
+      SendAll(fd, frame, Clock::now() + std::chrono::seconds(options_.read_timeout));
+    } catch (const SocketError&) {
+    }
+    // The body the client is sending is taken and dropped, so that it reads the answer rather
+    // than a reset connection.
+    shutdown(fd, SHUT_WR);
+    const Clock::time_point drain_end = Clock::now() + std::chrono::seconds(options_.read_timeout);
+    while (!stopping_ && WaitFor(fd, false, std::min(drain_end, Clock::now() + kStopCheck))) {
+      const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
     close(fd);
     return;
   }
@@ -262,7 +416,7 @@ void DaemonServer::Connection(int fd, const std::string& peer) {
     result.answer = ErrorAnswer(AnswerStatus::kError, refusal);
     result.log = "refused: " + refusal;
   } else {
-    run->job.raw = run->raw;
+    run->job.raw = mapped ? run->mapped.bytes() : std::string_view(run->raw);
     run->job.settings = &run->settings;
     bool finished = false;
     try {
@@ -277,6 +431,12 @@ void DaemonServer::Connection(int fd, const std::string& peer) {
         } catch (...) {
           scanned.answer = ErrorAnswer(AnswerStatus::kError, "the scan failed");
           scanned.log = "error: the scan failed";
+        }
+        if (run->mapped.Cut()) {
+          scanned = DaemonResult();
+          scanned.answer = ErrorAnswer(AnswerStatus::kError,
+                                       "the passed file was shortened while it was scanned");
+          scanned.log = "error: " + scanned.answer.reason;
         }
         std::lock_guard<std::mutex> lock(run->mutex);
         run->result = std::move(scanned);
@@ -300,10 +460,10 @@ void DaemonServer::Connection(int fd, const std::string& peer) {
     }
   }
 
-  const uint64_t size = run->job.too_long != 0 ? run->job.too_long : run->raw.size();
+  const uint64_t size = run->job.too_long != 0 ? run->job.too_long : run->job.raw.size();
   std::string ending;
   try {
-    SendAll(fd, AnswerFrame(result.answer, result.output),
+    SendAll(fd, AnswerFrame(result.answer, result.output, run->settings.nonce),
             Clock::now() + std::chrono::seconds(options_.read_timeout));
   } catch (const SocketError& error) {
     ending = " (the answer was not taken: " + std::string(error.what()) + ")";

@@ -7,20 +7,37 @@
 // too long; the whole request must arrive within read_timeout seconds, and the answer must be
 // taken within as long again; a scan that takes longer than scan_timeout seconds is answered
 // with an error (the scan finishes in the background, its connection slot held until then);
-// beyond max_connections at once a connection is answered "busy" and closed. A bad or slow
-// client loses its own connection and nothing else; every such end is logged with the peer.
+// beyond max_connections at once, or max_connections_per_user from one user of a unix socket, a
+// connection is answered "busy" and closed; so is a request whose message would take the bytes
+// of the messages held at once past max_bytes_in_flight. A request carries at most the one
+// descriptor of its file: one more, and every descriptor it sent is closed at once and the
+// request refused. Out of descriptors, the daemon closes the connection it cannot take (with a
+// spare descriptor kept for the purpose) and logs it. A bad or slow client loses its own
+// connection and nothing else; every such end is logged with the peer, the refusals of whole
+// connections (busy, out of descriptors, a network not allowed) at most a few a second, with a
+// count of those not written.
+//
+// An inet socket listens beyond loopback only with allow_networks, and takes connections only
+// from loopback and those networks. With a key file, requests and answers are authenticated
+// (service/frame_key.h): a request without the key's MAC is refused.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/daemon_messages.h"
 #include "service/daemon_socket.h"
+#include "service/frame_key.h"
+#include "service/log_rate_limit.h"
+#include "service/peer_networks.h"
 #include "service/service_log.h"
 
 namespace qvservice {
@@ -33,6 +50,10 @@ struct DaemonOptions {
   std::string socket_group;                   // a unix socket's group; empty: as created
   uint64_t max_message_size = 100u << 20;
   uint32_t max_connections = 64;
+  uint32_t max_connections_per_user = 48;       // from one uid, on a unix socket
+  uint64_t max_bytes_in_flight = 512u << 20;    // messages' bytes held at once, all connections
+  std::vector<std::string> allow_networks;      // inet: who may connect besides loopback
+  std::string key_file;                         // the shared key; empty: none
   uint32_t read_timeout = 30;    // seconds for the whole request, and for the answer
   uint32_t scan_timeout = 300;   // seconds for one scan
 };
@@ -62,8 +83,10 @@ using DaemonLog = std::function<void(LogPriority priority, const std::string& li
 class DaemonServer final {
  public:
   // Opens the socket (service/listen_socket.h's OpenListener: a live unix socket is refused, a
-  // stale one removed) and gives a unix one its mode and group, so that a service can open it
-  // before it gives up root and serve later. Throws SocketError. `log` must outlive the server.
+  // stale one removed; a unix one made with its mode and group) and reads the key file, so that
+  // a service can open them before it gives up root and serve later. Throws SocketError (also
+  // for an inet socket beyond loopback without allow_networks, a bad network or key file).
+  // `log` must outlive the server.
   DaemonServer(const DaemonOptions& options, const DaemonLog& log);
 
   // Closes the socket and removes a unix socket's path (when it is still the one opened).
@@ -81,8 +104,16 @@ class DaemonServer final {
  private:
   class Slot;
   void Accept();
-  void Connection(int fd, const std::string& peer);
+  void AcceptWithoutDescriptors();
+  void Connection(int fd, const std::string& peer, std::shared_ptr<Slot> slot);
   void Log(LogPriority priority, const std::string& line);
+  // A refusal of a whole connection, rate-limited.
+  void LogRefusal(const std::string& line);
+  void FlushRefusals();
+  std::string AnswerFrame(const Answer& answer, std::string_view output,
+                          std::string_view nonce) const;
+  // Takes `bytes` of the budget for `slot`; false when they would pass it.
+  bool Reserve(Slot& slot, uint64_t bytes);
 
   DaemonOptions options_;
   ListenAddress address_;
@@ -95,7 +126,13 @@ class DaemonServer final {
   std::mutex mutex_;
   std::condition_variable idle_;
   uint32_t active_ = 0;  // connections and scans in flight, under mutex_
+  std::map<uid_t, uint32_t> per_user_;  // the same by the peer's uid, under mutex_
+  uint64_t bytes_in_flight_ = 0;        // under mutex_
+  PeerNetworks networks_;
+  FrameKey key_;
+  int spare_ = -1;  // a descriptor given up to take a connection when there are none left
   std::mutex log_mutex_;
+  LogRateLimit refusals_{5, std::chrono::seconds(10)};  // under log_mutex_
 };
 
 }  // namespace qvservice

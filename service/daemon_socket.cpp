@@ -100,6 +100,14 @@ std::string PeerOf(int fd, bool unix_socket) {
   return std::string("addr=") + host + ":" + port;
 }
 
+bool PeerUid(int fd, uid_t& uid) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  uid = credentials.uid;
+  return true;
+}
+
 bool WaitFor(int fd, bool writable, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -145,7 +153,7 @@ ssize_t Receive(int fd, char* buffer, size_t size, std::vector<int>& passed) {
   msghdr message{};
   message.msg_iov = &piece;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);

@@ -25,6 +25,10 @@ int Connect(const ListenAddress& address, std::chrono::steady_clock::time_point 
 // (SO_PEERCRED), "addr=HOST:PORT" for an inet one.
 std::string PeerOf(int fd, bool unix_socket);
 
+// The user id of the process at the other end of unix socket `fd` (SO_PEERCRED: for a
+// listening peer, the one it had when it listened). False when it cannot be told.
+bool PeerUid(int fd, uid_t& uid);
+
 // Waits until `fd` is readable (or writable) or `deadline` passes. Returns false on timeout.
 bool WaitFor(int fd, bool writable, std::chrono::steady_clock::time_point deadline);
 
@@ -34,8 +38,8 @@ void SendAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_poi
              int pass_fd = -1);
 
 // One non-blocking receive of at most `size` bytes into `buffer` (recvmsg); descriptors passed
-// with them are appended to `passed` (close-on-exec; a -1 marks descriptors the kernel dropped
-// for want of room). Returns what recvmsg returns.
+// with them are appended to `passed` (close-on-exec), at most two a call: the kernel closes the
+// rest at once, and a -1 marks that it did. Returns what recvmsg returns.
 ssize_t Receive(int fd, char* buffer, size_t size, std::vector<int>& passed);
 
 }  // namespace qvservice

@@ -78,6 +78,8 @@ TEST(DaemonFrame, RefusesWhatIsNoFrameOfThisSide) {
   bad_version[4] = 2;
   std::string reserved = Frame(FrameKind::kScan, "{}", "");
   reserved[7] = 1;
+  std::string flags = Frame(FrameKind::kScan, "{}", "");
+  flags[6] = 2;
   const struct {
     std::string bytes;
     const char* says;
@@ -85,7 +87,8 @@ TEST(DaemonFrame, RefusesWhatIsNoFrameOfThisSide) {
       {bad_magic, "bad magic"},
       {bad_version, "version 2 is not supported"},
       {Frame(FrameKind::kAnswer, "{}", ""), "not expected here"},
-      {reserved, "reserved bytes"},
+      {reserved, "reserved byte"},
+      {flags, "flags"},
       {Frame(FrameKind::kScan, std::string(65, ' '), ""), "more than the limit of 64"},
       {EncodeFrameHeader(FrameKind::kScanFile, 2, 5) + "{}abcde", "carries no body"},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "bad magic"},

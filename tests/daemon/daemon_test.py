@@ -13,6 +13,7 @@ Environment: QV_TEST_BIN, the build's bin/ folder; QV_SOURCE_DIR, the source tre
 """
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -37,6 +38,7 @@ EXAMPLES = SOURCE / "examples" / "mail"
 CASES = sorted(p.stem for p in EXAMPLES.glob("*.eml"))
 OPTION_SETS = [[], ["--add-header", "X-Qv-Verdict"], ["--strip-infected", "--add-header", "X-Qv-Verdict"]]
 TEMPFAIL = 75
+PLACES = re.compile(rb'"file":"[^"]*","line":-?\d+,')
 
 _folder = None
 _samples = {}
@@ -103,6 +105,13 @@ class DaemonCase(unittest.TestCase):
         self.addCleanup(daemon.stop)
         return daemon
 
+    def answered(self, args, message: pathlib.Path, pipe=False):
+        """What `qvmail scan ARGS` in process gives, as the daemon answers it: the same, but for
+        the source files and lines the plug-in's failures name, which the daemon logs and keeps
+        from its clients."""
+        status, output, report, said = self.scan(args, message, pipe)
+        return status, output, PLACES.sub(b"", report), said
+
     def scan(self, args, message: pathlib.Path, pipe=False):
         """`qvmail scan ARGS` on `message`, as a file on standard input or through a pipe.
         Returns (status, output, report, the lines about the message on standard error)."""
@@ -124,7 +133,7 @@ class Equivalence(DaemonCase):
         for options in OPTION_SETS:
             for case in CASES:
                 message = _samples[case]
-                expected = self.scan(options, message)
+                expected = self.answered(options, message)
                 self.assertEqual(expected[0], 0, case)
                 for address, pipe in [(unix.address, False), (unix.address, True),
                                       (inet.address, False)]:
@@ -153,19 +162,22 @@ class Equivalence(DaemonCase):
              ["--max-message-size", "100", "--fail-open", "--add-header", "X-Qv"]),
         ]
         for address, client, in_process in cases:
-            expected = self.scan(in_process, message)
+            expected = self.answered(in_process, message)
             self.assertEqual(expected[0], 0 if "--fail-open" in client else TEMPFAIL)
             for pipe in (False, True):
                 with self.subTest(client=client, address=address, pipe=pipe):
                     self.assertEqual(self.scan(["--daemon", address, *client], message, pipe),
                                      expected)
+        # Where the failure was raised: in process in the report, from the daemon in its log only.
+        self.assertRegex(self.scan(["--fault", "1"], message)[2], PLACES)
+        self.assertRegex(faulty.log(), r"verdict=failed .* raised_at=\S+\.cpp:\d+")
 
     def test_reject_as_in_process(self):
         daemon = self.daemon()
         for case, options in [("infected-attachment", ["--on-infected", "reject"]),
                               ("encrypted-zip", ["--on-suspicious", "reject"]),
                               ("clean", ["--on-infected", "reject"])]:
-            expected = self.scan(options, _samples[case])
+            expected = self.answered(options, _samples[case])
             self.assertEqual(expected[0], 0 if case == "clean" else 77)
             for pipe in (False, True):
                 with self.subTest(case=case, pipe=pipe):
@@ -199,7 +211,7 @@ class Equivalence(DaemonCase):
         config.write_text(f"daemon = {daemon.address}\nscan-socket = unix:/elsewhere\n"
                           "database = /only/the/daemon/reads/this\n")
         message = _samples["infected-attachment"]
-        self.assertEqual(self.scan(["--config", str(config)], message), self.scan([], message))
+        self.assertEqual(self.scan(["--config", str(config)], message), self.answered([], message))
         self.assertIn("size=", daemon.log())
 
 
@@ -327,7 +339,7 @@ class Service(DaemonCase):
         self.addCleanup(milter.stop)
         message = _samples["infected-attachment"]
         self.assertEqual(self.scan(["--daemon", f"unix:{scan_socket}"], message),
-                         self.scan([], message))
+                         self.answered([], message))
         self.assertIn("verdict=infected", milter.log())
         self.assertEqual(milter.stop(), 0)
         self.assertFalse(os.path.exists(scan_socket))
@@ -456,6 +468,234 @@ class HostileClients(DaemonCase):
         for case, status, output in results:
             self.assertEqual((status, output), (0, expected[case]), case)
 
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def write_key(folder, name="scan.key", data=None):
+    path = pathlib.Path(folder) / name
+    path.write_bytes(data if data is not None else os.urandom(32))
+    path.chmod(0o600)
+    return path
+
+
+class Guards(DaemonCase):
+    """The bounds a hostile client meets: descriptors, connections per user, the bytes held at
+    once, the log's rate of refusals, the networks and the key."""
+
+    def connect(self, daemon):
+        sock = socket.socket(socket.AF_UNIX)
+        sock.connect(daemon.path)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_a_descriptor_flood_is_closed_at_once_and_refused(self):
+        daemon = self.daemon()
+        baseline = open_fds(daemon.process.pid)
+        spare = os.open("/dev/null", os.O_RDONLY)
+        self.addCleanup(os.close, spare)
+        request = frame(b"F")
+        for kind in (b"F", b"S"):
+            with self.subTest(kind=kind):
+                sock = self.connect(daemon)
+                request = frame(kind, b"{}", b"x" if kind == b"S" else b"")
+                try:
+                    for i in range(10):  # 250 descriptors with each of the first bytes
+                        socket.send_fds(sock, [request[i:i + 1]], [spare] * 250)
+                except OSError:
+                    pass  # refused, and closed, before all of them were sent
+                meta, _ = read_answer(sock)
+                self.assertIn('"status":"error"', meta)
+                self.assertIn("passes at most one descriptor", meta)
+                self.assertLess(open_fds(daemon.process.pid), baseline + 10)
+        self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
+
+    def test_out_of_descriptors_each_connection_is_answered_and_the_daemon_lives(self):
+        daemon = Daemon(self.work.name, ["--read-timeout", "60"])
+        daemon.argv = ["prlimit", "--nofile=48:48", *daemon.argv]
+        daemon.start()
+        self.addCleanup(daemon.stop)
+        held = [self.connect(daemon) for _ in range(47)]  # more than the daemon can take
+        deadline = time.monotonic() + 20
+        while "out of descriptors" not in daemon.log():
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.05)
+        # Those it could not take were answered busy and closed, not left waiting.
+        refused = [sock for sock in held[-5:] if (answer := read_answer(sock, 5)) is not None
+                   and "out of descriptors" in answer[0]]
+        self.assertEqual(len(refused), 5)
+        for sock in held:
+            sock.close()
+        deadline = time.monotonic() + 20
+        while self.scan(["--daemon", daemon.address], _samples["clean"])[0] != 0:
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.1)
+        self.assertLessEqual(daemon.log().count("out of descriptors"), 6)
+
+    def test_connections_per_user_are_capped(self):
+        daemon = self.daemon(["--max-connections-per-user", "2"])
+        held = [self.connect(daemon) for _ in range(2)]
+        time.sleep(0.3)
+        meta, _ = read_answer(self.connect(daemon))
+        self.assertIn('"status":"busy"', meta)
+        self.assertIn(f"user {os.getuid()} has 2 connections, the most one user may", meta)
+        for sock in held:
+            sock.close()
+        deadline = time.monotonic() + 10
+        while self.scan(["--daemon", daemon.address], _samples["clean"])[0] != 0:
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.1)
+
+    def test_the_bytes_in_flight_are_one_budget_and_a_sparse_file_costs_its_size(self):
+        daemon = self.daemon(["--max-bytes-in-flight", str(64 << 20), "--max-message-size",
+                              str(200 << 20), "--read-timeout", "30"])
+        # A sparse file of 99 MiB takes no disk, but is a message of 99 MiB all the same.
+        sparse = pathlib.Path(self.work.name) / "sparse.eml"
+        with open(sparse, "wb") as out:
+            out.truncate(99 << 20)
+        sock = self.connect(daemon)
+        with open(sparse, "rb") as passed:
+            socket.send_fds(sock, [frame(b"F")], [passed.fileno()])
+        meta, _ = read_answer(sock)
+        self.assertIn('"status":"busy"', meta)
+        self.assertIn("(--max-bytes-in-flight)", meta)
+        # 40 MiB held by one streamed request still arriving leave no room for 40 more.
+        holding = self.connect(daemon)
+        holding.sendall(frame(b"S", b"{}", b"x" * (40 << 20))[:1 << 20])
+        time.sleep(0.3)
+        second = self.connect(daemon)
+        second.sendall(frame(b"S", b"{}", b"x" * (40 << 20))[:100])
+        meta, _ = read_answer(second)
+        self.assertIn('"status":"busy"', meta)
+        status, output, _, said = self.scan(["--daemon", daemon.address], _samples["clean"])
+        self.assertEqual(status, 0)
+        holding.close()
+
+    def test_busy_lines_are_rate_limited_with_a_count(self):
+        daemon = self.daemon(["--max-connections", "1", "--read-timeout", "60"])
+        self.connect(daemon)
+        time.sleep(0.3)
+        for _ in range(2000):
+            with socket.socket(socket.AF_UNIX) as sock:
+                sock.connect(daemon.path)
+        deadline = time.monotonic() + 20
+        while "suppressed" not in daemon.log():
+            self.assertLess(time.monotonic(), deadline, daemon.log())
+            time.sleep(0.1)
+        busy = [line for line in daemon.log().splitlines() if " busy: " in line]
+        self.assertLessEqual(len(busy), 10)
+        self.assertRegex(daemon.log(), r"\d+ more lines like the last suppressed")
+
+    def test_an_inet_socket_beyond_loopback_needs_the_networks_allowed(self):
+        port = free_port()
+        refused = subprocess.run([QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0"],
+                                 capture_output=True, timeout=60)
+        self.assertEqual(refused.returncode, 2)
+        lines = refused.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(f"inet:{port}@0.0.0.0: listens beyond this host; give --allow-network", lines[0])
+        bad = subprocess.run([QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0",
+                              "--allow-network", "10.0.0.0/33"], capture_output=True, timeout=60)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("network '10.0.0.0/33'", bad.stderr.decode())
+        daemon = Daemon(self.work.name, ["--allow-network", "10.0.0.0/8"])
+        daemon.argv[daemon.argv.index("--scan-socket") + 1] = f"inet:{port}@0.0.0.0"
+        daemon.start()
+        self.addCleanup(daemon.stop)
+        self.assertEqual(self.scan(["--daemon", f"inet:{port}@127.0.0.1"], _samples["clean"])[0], 0)
+
+    def test_a_shared_key_authenticates_requests_and_answers(self):
+        key = write_key(self.work.name)
+        other = write_key(self.work.name, "other.key")
+        unix = self.daemon(["--scan-key", str(key)])
+        inet = self.daemon(["--scan-key", str(key)], inet_port=free_port())
+        message = _samples["infected-attachment"]
+        expected = self.answered(["--add-header", "X-Qv"], message)
+        for address, pipe in [(unix.address, False), (unix.address, True), (inet.address, False)]:
+            with self.subTest(address=address, pipe=pipe):
+                self.assertEqual(self.scan(["--daemon", address, "--daemon-key", str(key),
+                                            "--add-header", "X-Qv"], message, pipe), expected)
+        for client, says in [([], "not authenticated, and this daemon has a key"),
+                             (["--daemon-key", str(other)], "MAC is not this daemon's key's")]:
+            with self.subTest(client=client):
+                status, output, _, said = self.scan(["--daemon", inet.address, *client], message)
+                self.assertEqual((status, output), (TEMPFAIL, b""))
+                self.assertIn(says, said[0])
+        # A keyed client to a daemon without the key.
+        plain = self.daemon(name="plain.sock")
+        status, _, _, said = self.scan(["--daemon", plain.address, "--daemon-key", str(key)], message)
+        self.assertEqual(status, TEMPFAIL)
+        self.assertIn("this daemon has no key", said[0])
+        open_key = write_key(self.work.name, "open.key")
+        open_key.chmod(0o644)
+        run = subprocess.run([QVMAIL, "scan", "--daemon", unix.address, "--daemon-key",
+                              str(open_key)], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("anyone may read it", run.stderr.decode())
+
+    def test_a_forged_answer_is_never_written(self):
+        """A daemon that is not the one the client trusts answers "done" with a message of its
+        own: with a key, an answer without its MAC; on a unix socket, a daemon of another user."""
+        key = write_key(self.work.name)
+        forged = b"Subject: rewritten\n\nnot the message\n"
+        answer = frame(b"A", b'{"status":"done"}', forged)
+
+        def serve(listener, count):
+            for _ in range(count):
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(5)
+                    try:
+                        conn.recv(65536)
+                        conn.sendall(answer)
+                    except OSError:
+                        pass
+
+        cases = []
+        inet = socket.socket()
+        inet.bind(("127.0.0.1", 0))
+        inet.listen(8)
+        self.addCleanup(inet.close)
+        cases.append((f"inet:{inet.getsockname()[1]}@127.0.0.1", inet, ["--daemon-key", str(key)],
+                      "not authenticated by the key"))
+        for address, listener, client, says in cases:
+            thread = threading.Thread(target=serve, args=(listener, 1))
+            thread.start()
+            status, output, _, said = self.scan(["--daemon", address, *client],
+                                                _samples["clean"], pipe=True)
+            thread.join()
+            with self.subTest(address=address):
+                self.assertEqual((status, output), (TEMPFAIL, b""))
+                self.assertIn(says, said[0])
+        if os.getuid() != 0:
+            return
+        # A unix socket whose daemon runs as nobody, not as root or this user.
+        folder = pathlib.Path(self.work.name) / "nobody"
+        folder.mkdir()
+        os.chown(folder, 65534, 65534)
+        folder.parent.chmod(0o755)
+        path = folder / "scan.sock"
+        script = ("import socket, sys\n"
+                  "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                  "print('ready', flush=True)\n"
+                  "for _ in range(2):\n"
+                  "    c, _ = s.accept(); c.settimeout(5)\n"
+                  "    try:\n        c.recv(65536); c.sendall(bytes.fromhex(sys.argv[2]))\n"
+                  "    except OSError:\n        pass\n"
+                  "    c.close()\n")
+        spoof = subprocess.Popen([shutil.which("python3", path="/usr/bin:/bin"), "-c", script, str(path), answer.hex()],
+                                 user=65534, group=65534, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (spoof.kill(), spoof.wait(), spoof.stdout.close()))
+        self.assertEqual(spoof.stdout.readline(), b"ready\n")
+        status, output, _, said = self.scan(["--daemon", f"unix:{path}"], _samples["clean"])
+        self.assertEqual((status, output), (TEMPFAIL, b""))
+        self.assertIn("runs as user 65534, not one this client trusts", said[0])
+        # Named as the daemon's user, it is believed.
+        status, output, _, _ = self.scan(["--daemon", f"unix:{path}", "--daemon-user", "nobody"],
+                                         _samples["clean"])
+        self.assertEqual((status, output), (0, forged))
 
 HAPROXY_CONFIG = """global
     maxconn 512
