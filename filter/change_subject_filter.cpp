@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,54 +16,108 @@ namespace {
 constexpr const char* kFilterFile = "filter/change_subject_filter.cpp";
 constexpr qv::CaptureSite kFilterSite{qv::kFilterModule, kFilterFile, 233};
 constexpr qv::CaptureSite kObjectSite{qv::kFilterModule, kFilterFile, 225};
-constexpr std::size_t kPathCapacity = 250;
 // Path texts, measured where they are compiled.
 constexpr std::u16string_view kPartPrefix = u"PART_ATTRIBUTE";
 constexpr std::u16string_view kCountTail = u"\\AV_FILTER\\ObjectCount";
 constexpr std::u16string_view kObjectHeadTail = u"\\AV_FILTER\\OBJECT";
 constexpr std::u16string_view kStatusTail = u"\\ObjectStatus";
+constexpr std::u16string_view kNumPartsPath = u"\\NumParts";
+constexpr std::u16string_view kCurrentPartPath = u"\\CurrentPart";
+constexpr std::size_t kNumberRoom = 10;  // the digits of the largest int32_t
 
-// The paths of one run, composed one after another in one string whose storage is reserved
-// once for the bound: the root's counts first; then per part the part name "PART_ATTRIBUTE<p>"
-// followed by "\\AV_FILTER\\ObjectCount" (its count path), and then by "\\AV_FILTER\\OBJECT"
-// (the head of its status paths); per object, that head with the object's number and
-// "\\ObjectStatus". All are composed by the bounded appends, which read no format; the texts
-// are those of the names and paths composed one by one ("%s%d" with "PART_ATTRIBUTE" or
-// "OBJECT" and the number, then "%s\\%s\\%s" or "%s\\%s\\%s\\%s"), cut at the same bound.
-struct WalkPath {
-  WalkPath() { text.reserve(kPathCapacity); }
-  std::u16string text;
-  std::size_t part_name = 0;    // the length of the part name, while a part is read
-  std::size_t status_head = 0;  // the length of the status head, while a part's objects are read
+// The bound the paths were once cut at (a buffer of 250 characters, terminator included). No
+// path of the walk comes near it: the longest, a status path with two ten-digit numbers, has 64
+// code units. So nothing is ever cut, and the texts are those of the bounded formats.
+constexpr std::size_t kPathCapacity = 250;
+constexpr std::size_t kLongestPath = kPartPrefix.size() + kNumberRoom + kObjectHeadTail.size() +
+                                     kNumberRoom + kStatusTail.size();
+static_assert(kLongestPath < kPathCapacity && kPartPrefix.size() + kNumberRoom +
+                                                      kCountTail.size() < kPathCapacity &&
+                  kCurrentPartPath.size() < kPathCapacity,
+              "every path of the walk fits the bound");
+
+// The paths of one run, composed one after another in one buffer on the stack and always
+// null-terminated: the root's counts first; then per part the part name "PART_ATTRIBUTE<p>"
+// followed by "\\AV_FILTER\\ObjectCount" (its count path), and then by "\\AV_FILTER\\OBJECT" (the
+// head of its status paths); per object, that head with the object's number and
+// "\\ObjectStatus". The texts are those of the names and paths composed one by one ("%s%d" with
+// "PART_ATTRIBUTE" or "OBJECT" and the number, then "%s\\%s\\%s" or "%s\\%s\\%s\\%s"); no
+// format is read, and each fixed piece is copied with the length it was compiled with.
+class WalkPath {
+ public:
+  WalkPath() noexcept { text_[0] = u'\0'; }
+
+  char16_t* text() noexcept { return text_; }
+  std::size_t size() const noexcept { return size_; }
+
+  // Cuts the text back to its first `size` code units.
+  void Truncate(std::size_t size) noexcept {
+    size_ = size;
+    text_[size_] = u'\0';
+  }
+  // Appends `piece`. Inlined, so that a piece whose length is known where it is compiled is
+  // copied with that fixed length.
+  [[gnu::always_inline]] void Append(std::u16string_view piece) noexcept {
+    std::memcpy(text_ + size_, piece.data(), piece.size() * sizeof(char16_t));
+    Truncate(size_ + piece.size());
+  }
+  // Appends `number` (at least 1) in decimal, as "%d" gives it, then `after`.
+  [[gnu::always_inline]] void AppendNumber(int32_t number, std::u16string_view after = {}) noexcept {
+    auto value = static_cast<uint32_t>(number);
+    std::size_t length = 1;
+    for (uint32_t rest = value / 10; rest != 0; rest /= 10) ++length;
+    for (char16_t* end = text_ + size_ + length; value != 0; value /= 10) {
+      *--end = static_cast<char16_t>(u'0' + value % 10);
+    }
+    std::memcpy(text_ + size_ + length, after.data(), after.size() * sizeof(char16_t));
+    Truncate(size_ + length + after.size());
+  }
+
+ private:
+  // Only the text up to its null is ever written or read.
+  char16_t text_[kLongestPath + 1];
+  std::size_t size_ = 0;
 };
 
-// Gives `path` the text `root_path`, cut at the bound.
-void ComposeRootPath(WalkPath& path, std::u16string_view root_path) {
-  path.text.clear();
-  qv::AppendBounded(path.text, kPathCapacity, root_path);
+// Where the part's name ends and where its status head ends, while a part is read.
+struct PartMarks {
+  std::size_t part_name = 0;
+  std::size_t status_head = 0;
+};
+
+int32_t ReadInt(ParamHelper& helper, WalkPath& path, int32_t def) {
+  return helper.GetIntValueIn(path.text(), path.size(), def);
+}
+
+// Gives `path` the text `root_path`.
+[[gnu::always_inline]] inline void ComposeRootPath(WalkPath& path,
+                                                 std::u16string_view root_path) {
+  path.Truncate(0);
+  path.Append(root_path);
 }
 
 // Composes the count path of part `part`.
-void ComposeCountPath(WalkPath& path, int32_t part) {
-  path.text.clear();
-  qv::AppendBounded(path.text, kPathCapacity, kPartPrefix);
-  qv::AppendDecimalBounded(path.text, kPathCapacity, part);
-  path.part_name = path.text.size();
-  qv::AppendBounded(path.text, kPathCapacity, kCountTail);
+void ComposeCountPath(WalkPath& path, PartMarks& marks, int32_t part) {
+  path.Truncate(0);
+  path.Append(kPartPrefix);
+  path.AppendNumber(part);
+  marks.part_name = path.size();
+  path.Append(kCountTail);
 }
 
 // Turns the count path of a part into the head of its status paths.
-void ComposeStatusHead(WalkPath& path) {
-  path.text.resize(path.part_name);
-  qv::AppendBounded(path.text, kPathCapacity, kObjectHeadTail);
-  path.status_head = path.text.size();
+void ComposeStatusHead(WalkPath& path, PartMarks& marks) {
+  path.Truncate(marks.part_name);
+  path.Append(kObjectHeadTail);
+  marks.status_head = path.size();
 }
 
 // Reads and folds the status of object `object` of the part whose status head `path` holds.
-void FoldObject(ParamHelper& helper, WalkPath& path, int32_t object, int32_t& verdict) {
-  path.text.resize(path.status_head);
-  qv::AppendDecimalBounded(path.text, kPathCapacity, object, kStatusTail);
-  const int32_t status = helper.GetIntValueIn(path.text, 4);
+void FoldObject(ParamHelper& helper, WalkPath& path, const PartMarks& marks, int32_t object,
+                int32_t& verdict) {
+  path.Truncate(marks.status_head);
+  path.AppendNumber(object, kStatusTail);
+  const int32_t status = ReadInt(helper, path, 4);
   qv::TraceLine(qv::kFilterModule, u"ObjectStatus: %d \n", status);
   FoldObjectStatus(status, verdict);
 }
@@ -72,14 +127,15 @@ void FoldObject(ParamHelper& helper, WalkPath& path, int32_t object, int32_t& ve
 [[gnu::flatten]] int32_t FoldMessage(ParamHelper& helper, WalkPath& path, int32_t part_count) {
   int32_t verdict = kVerdictNothing;
   // 64-bit counters: a count of INT32_MAX must end the loop, not overflow it.
+  PartMarks marks;
   for (int64_t part = 1; part <= part_count; ++part) {
-    ComposeCountPath(path, static_cast<int32_t>(part));
-    const int32_t object_count = helper.GetIntValueIn(path.text, 0);
-    ComposeStatusHead(path);
+    ComposeCountPath(path, marks, static_cast<int32_t>(part));
+    const int32_t object_count = ReadInt(helper, path, 0);
+    ComposeStatusHead(path, marks);
     qv::TraceLine(qv::kFilterModule, u"Total objects %d\n", object_count);
     for (int64_t object = 1; object <= object_count; ++object) {
       qv::StepGuard(kObjectSite, [&] {
-        FoldObject(helper, path, static_cast<int32_t>(object), verdict);
+        FoldObject(helper, path, marks, static_cast<int32_t>(object), verdict);
       });
     }
   }
@@ -97,10 +153,10 @@ int32_t ChangeSubjectFilter(QVPAR::ParamNode* tree) {
     }
     ParamHelper helper(tree);
     WalkPath path;
-    ComposeRootPath(path, u"\\NumParts");
-    const int32_t part_count = helper.GetIntValueIn(path.text, 0);
-    ComposeRootPath(path, u"\\CurrentPart");
-    const int32_t current_part = helper.GetIntValueIn(path.text, 0);
+    ComposeRootPath(path, kNumPartsPath);
+    const int32_t part_count = ReadInt(helper, path, 0);
+    ComposeRootPath(path, kCurrentPartPath);
+    const int32_t current_part = ReadInt(helper, path, 0);
     if (part_count != current_part) return;
 
     qv::TraceLine(qv::kFilterModule, u"Starting analysis\n");

@@ -9,9 +9,24 @@ using namespace qv::paramhelper;
 
 namespace {
 
+// A caller's buffer of `size` code units followed by a null, lent for writing while it is read.
+struct LentPath {
+  char16_t* text;
+  std::size_t size;
+  const char16_t* c_str() const noexcept { return text; }
+};
+
+void FindLent(ParamHelper& helper, std::u16string& path, qv::Holder<QVPAR::ParamValue>& value) {
+  helper.FindValueIn(path, value);
+}
+void FindLent(ParamHelper& helper, LentPath& path, qv::Holder<QVPAR::ParamValue>& value) {
+  helper.FindValueIn(path.text, path.size, value);
+}
+
 // Reads the value at `path` into `result` with `read` when its type code is `expected`, under a
 // full capture at `line`; leaves `result` alone and gives false after any captured failure.
-// A path the caller lends for writing (std::u16string) is read in place, a const one is copied.
+// A path the caller lends for writing (std::u16string or a LentPath) is read in place, a const
+// one is copied.
 template <class Path, class Read>
 bool ReadTyped(ParamHelper& helper, Path& path, int32_t expected, int32_t line, Read&& read) {
   qv::Holder<QVPAR::ParamValue> value;
@@ -19,7 +34,7 @@ bool ReadTyped(ParamHelper& helper, Path& path, int32_t expected, int32_t line, 
     if constexpr (std::is_const_v<Path>) {
       helper.FindValue(path, value);
     } else {
-      helper.FindValueIn(path, value);
+      FindLent(helper, path, value);
     }
     if (value->GetType() != expected) Raise(kCodeWrongType, line, path.c_str());
     read(value.Get());
@@ -48,6 +63,12 @@ int32_t ParamHelper::GetIntValue(std::u16string path, int32_t def) {
 
 [[gnu::flatten]] int32_t ParamHelper::GetIntValueIn(std::u16string& path, int32_t def) {
   return ReadScalar<int32_t>(*this, path, QVPAR::TypeInt, kLineGetInt, def);
+}
+
+[[gnu::flatten]] int32_t ParamHelper::GetIntValueIn(char16_t* path, std::size_t length,
+                                                    int32_t def) {
+  LentPath lent{path, length};
+  return ReadScalar<int32_t>(*this, lent, QVPAR::TypeInt, kLineGetInt, def);
 }
 
 std::u16string ParamHelper::GetStringValue(std::u16string path, std::u16string def) {

@@ -137,10 +137,13 @@ void ParamHelper::RequireNode(const char16_t* path) const {
   }
 }
 
-[[gnu::flatten]] void ParamHelper::FindValueIn(std::u16string& path,
+void ParamHelper::FindValueIn(std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder) {
+  FindValueIn(path.data(), path.size(), holder);
+}
+
+[[gnu::flatten]] void ParamHelper::FindValueIn(char16_t* text, std::size_t length,
                                                qv::Holder<QVPAR::ParamValue>& holder) {
-  char16_t* const text = path.data();
-  const char16_t* separator = FindLastSeparator(text, text + path.size());
+  const char16_t* separator = FindLastSeparator(text, text + length);
   if (separator == nullptr) Raise(kCodeBadPath, kLineValuePathSyntax, text);
   const std::size_t last = static_cast<std::size_t>(separator - text);
   RequireNode(text);
@@ -160,7 +163,7 @@ void ParamHelper::RequireNode(const char16_t* path) const {
   if (in_node) {
     node->GetValue(name, holder.Out());
   } else {
-    array->GetAt(IndexOf(std::u16string_view(name, path.size() - last - 1)), holder.Out());
+    array->GetAt(IndexOf(std::u16string_view(name, length - last - 1)), holder.Out());
   }
 }
 

@@ -67,6 +67,8 @@ class ParamHelper {
   // The same, reading `path` in place: its separators are cut and put back as GetIntValueIn
   // describes, so it holds the same text afterwards, also after a failure.
   void FindValueIn(std::u16string& path, qv::Holder<QVPAR::ParamValue>& holder);
+  // The same over `length` code units at `path`, followed by a null (path[length] == 0).
+  void FindValueIn(char16_t* path, std::size_t length, qv::Holder<QVPAR::ParamValue>& holder);
   // Resolves a container path: true with `*node` set for a node, false with `*array` set for an
   // array; both are set to null first. `keep` (emptied first) receives one reference to the
   // value that names the container, and stays empty for the empty path (the root node, which is
@@ -101,6 +103,9 @@ class ParamHelper {
   // back before the next step, so `path` holds the same text when the call returns. The same
   // reads, reports and result; no copy of the path is made.
   int32_t GetIntValueIn(std::u16string& path, int32_t def);
+  // The same over `length` code units at `path`, followed by a null (path[length] == 0): for a
+  // caller that composes its paths in a buffer of its own.
+  int32_t GetIntValueIn(char16_t* path, std::size_t length, int32_t def);
   std::u16string GetStringValue(std::u16string path, std::u16string def);
   bool GetBoolValue(std::u16string path, bool def);
   int64_t GetInt64Value(std::u16string path, int64_t def);

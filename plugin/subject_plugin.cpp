@@ -7,7 +7,7 @@
 namespace {
 
 constexpr const char16_t* kPluginModule = u"ZN_Subject_Plugin";
-constexpr const char16_t* kChangeSubjectCommand = u"CHANGE_SUBJECT_FILTER";
+constexpr char16_t kChangeSubjectCommand[] = u"CHANGE_SUBJECT_FILTER";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ int32_t MF_484924C6_2C5D_486a_8B89_4C98D6B53511() {
 
 int32_t MF_16ACBD2D_85AA_49f5_9CC0_DB3F27F11E45(void* /*unused1*/, const char16_t* command,
                                                 void* /*unused3*/, QVPAR::ParamNode* tree) {
-  if (command != nullptr && qv::WideCompare(command, kChangeSubjectCommand) == 0) {
+  if (command != nullptr && qv::WideEqualsLiteral(command, kChangeSubjectCommand)) {
     return ChangeSubjectFilter(tree);
   }
   qv::TraceLine(kPluginModule, u"Unknown plug-in call\n");

@@ -10,12 +10,30 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv {
 
 // Compares two null-terminated wide strings code unit by code unit (unsigned), up to the
 // terminator: <0, 0 or >0, as wcscmp does. Neither may be null.
 int WideCompare(const char16_t* a, const char16_t* b) noexcept;
+
+namespace wide_detail {
+template <std::size_t N, std::size_t... I>
+constexpr bool EqualsUnits(const char16_t* text, const char16_t (&literal)[N],
+                           std::index_sequence<I...>) noexcept {
+  return ((text[I] == literal[I]) && ...);
+}
+}  // namespace wide_detail
+
+// True when the null-terminated `text` equals `literal`, whose last unit is its terminator (a
+// string literal): WideCompare(text, literal) == 0, unrolled, each unit of the literal known
+// where it is compiled. Reads `text` no further than its first unit that differs. `text` may
+// not be null.
+template <std::size_t N>
+constexpr bool WideEqualsLiteral(const char16_t* text, const char16_t (&literal)[N]) noexcept {
+  return wide_detail::EqualsUnits(text, literal, std::make_index_sequence<N>());
+}
 
 // Reads the leading decimal number of `text` as _wtoi does: leading white space (blank, \t, \n,
 // \v, \f, \r) skipped, an optional '+' or '-', then the digits 0-9 up to the first other

@@ -126,9 +126,9 @@ TEST_F(GettersTest, AThrownObjectOfAnotherKindPassesThrough) {
   EXPECT_TRUE(recorder.failures().empty());
 }
 
-// The in-place integer getter against the copying one: the same result and reports for every
-// kind of path, a fault at each host call of a deep read included, and the lent path holds its
-// text again afterwards.
+// The in-place integer getter, over a lent string and over a lent buffer of the path's exact
+// size, against the copying one: the same result and reports for every kind of path, a fault at
+// each host call of a deep read included, and the lent path holds its text again afterwards.
 TEST_F(GettersTest, InPlaceIntegerReadMatchesTheCopyingOneAndPutsThePathBack) {
   tree.root().NodeAt(u"N").AddNode(u"M").Int(u"V", 9);
   const std::u16string paths[] = {u"\\I", u"N\\Deep", u"N\\M\\V", u"R\\1",  u"\\T",
@@ -143,6 +143,12 @@ TEST_F(GettersTest, InPlaceIntegerReadMatchesTheCopyingOneAndPutsThePathBack) {
     EXPECT_EQ(helper.GetIntValueIn(lent, -3), copied) << qv::ToUtf8(path);
     EXPECT_EQ(Reports(), copied_reports) << qv::ToUtf8(path);
     EXPECT_EQ(lent, path);
+    recorder.Clear();
+    std::vector<char16_t> buffer(path.begin(), path.end());
+    buffer.push_back(u'\0');
+    EXPECT_EQ(helper.GetIntValueIn(buffer.data(), path.size(), -3), copied) << qv::ToUtf8(path);
+    EXPECT_EQ(Reports(), copied_reports) << qv::ToUtf8(path);
+    EXPECT_EQ(std::u16string(buffer.data(), path.size() + 1), path + u'\0');
   }
   // A fault at each counted call of the deep read, wherever the walk stands.
   for (uint64_t call = 1; call <= 10; ++call) {  // the read makes ten counted calls

@@ -1,7 +1,9 @@
 // The platform runtime's wide-character functions and UTF-8 conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +62,25 @@ TEST(WideCompare, OrdersByUnsignedCodeUnits) {
   EXPECT_GT(qv::WideCompare(u"\uffff", u"a"), 0);
   // Code units, not code points: a surrogate (0xD83D) sorts below U+E000.
   EXPECT_LT(qv::WideCompare(u"\U0001F600", u"\uE000"), 0);
+}
+
+// Each text sits in a heap block of its own exact size, so that a read past its terminator is
+// caught by the address sanitizer.
+TEST(WideEqualsLiteral, AgreesWithWideCompareAndStopsAtTheFirstDifference) {
+  const char16_t* const texts[] = {u"CHANGE_SUBJECT_FILTER", u"", u"C", u"CHANGE_SUBJECT_FILTE",
+                                   u"CHANGE_SUBJECT_FILTEr", u"CHANGE_SUBJECT_FILTERS",
+                                   u"change_subject_filter", u"X"};
+  for (const char16_t* text : texts) {
+    const std::u16string copy(text);
+    auto block = std::make_unique<char16_t[]>(copy.size() + 1);
+    std::copy(copy.begin(), copy.end(), block.get());
+    block[copy.size()] = u'\0';
+    EXPECT_EQ(qv::WideEqualsLiteral(block.get(), u"CHANGE_SUBJECT_FILTER"),
+              qv::WideCompare(block.get(), u"CHANGE_SUBJECT_FILTER") == 0)
+        << qv::ToUtf8(copy);
+  }
+  EXPECT_TRUE(qv::WideEqualsLiteral(u"", u""));
+  EXPECT_FALSE(qv::WideEqualsLiteral(u"A", u""));
 }
 
 std::u16string Format(const char16_t* format, ...) {
