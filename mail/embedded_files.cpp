@@ -1,21 +1,22 @@
 #include "mail/embedded_files.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace qvmail {
 namespace {
 
-// The lines of a text, each without its line ending.
+// The lines of a text, each without its line ending: LF, CRLF, or a CR alone (as Python's email
+// splits lines; no uuencoded or yEnc line holds a raw CR).
 class Lines final {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
   std::optional<std::string_view> Next() {
     if (at_ >= text_.size()) return std::nullopt;
-    std::size_t lf = text_.find('\n', at_);
-    if (lf == std::string_view::npos) lf = text_.size();
-    std::string_view line = text_.substr(at_, lf - at_);
-    at_ = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t end = text_.find_first_of("\r\n", at_);
+    if (end == std::string_view::npos) end = text_.size();
+    const std::string_view line = text_.substr(at_, end - at_);
+    at_ = end + (end + 1 < text_.size() && text_[end] == '\r' && text_[end + 1] == '\n' ? 2 : 1);
     return line;
   }
 
@@ -43,7 +44,8 @@ std::string_view Trimmed(std::string_view line) {
   return line;
 }
 
-// One uuencoded line decoded onto `out`; a line that is not uuencode adds nothing.
+}  // namespace
+
 void UuDecodeLine(std::string_view line, std::string& out) {
   if (line.empty()) return;
   const auto value = [](char c) { return static_cast<unsigned>(c - ' ') & 63u; };
@@ -63,6 +65,8 @@ void UuDecodeLine(std::string_view line, std::string& out) {
     }
   }
 }
+
+namespace {
 
 // The value of `key=` on a yEnc header line; the name runs to the end of the line.
 std::string YencName(std::string_view line) {
@@ -131,6 +135,27 @@ std::vector<EmbeddedFile> EmbeddedFiles(std::string_view text) {
     }
   }
   return files;
+}
+
+std::string DecodeUuencodeBody(std::string_view body) {
+  Lines lines(body);
+  bool begun = false;
+  while (const std::optional<std::string_view> line = lines.Next()) {
+    if (line->substr(0, 6) != "begin ") continue;
+    const std::string_view mode = line->substr(6, line->find(' ', 6) - 6);
+    if (!mode.empty() && std::all_of(mode.begin(), mode.end(), Octal)) {
+      begun = true;
+      break;
+    }
+  }
+  if (!begun) return std::string(body);
+  std::string out;
+  while (const std::optional<std::string_view> line = lines.Next()) {
+    const std::string_view trimmed = Trimmed(*line);
+    if (trimmed == "end") break;
+    UuDecodeLine(trimmed, out);
+  }
+  return out;
 }
 
 }  // namespace qvmail

@@ -1,6 +1,8 @@
-// Files carried inside a text as mail clients and newsreaders find them: uuencoded blocks
-// ("begin 644 name" ... "end") and yEnc blocks ("=ybegin ... name=x" ... "=yend"), wherever they
-// stand in a text part, a preamble or an epilogue.
+// The uuencode and yEnc decoders of the mail layer: files carried inside a text as mail clients
+// and newsreaders find them (uuencoded blocks, "begin 644 name" ... "end", and yEnc blocks,
+// "=ybegin ... name=x" ... "=yend", wherever they stand in a text part, a preamble or an
+// epilogue), and a part's body in the x-uuencode transfer encoding. Lines end at LF, CRLF or a
+// CR alone.
 #pragma once
 
 #include <string>
@@ -22,5 +24,17 @@ bool HoldsEncodedFile(std::string_view text) noexcept;
 // end of the text; a line that does not decode is skipped, as permissive readers skip it.
 // Never throws but std::bad_alloc.
 std::vector<EmbeddedFile> EmbeddedFiles(std::string_view text);
+
+// One uuencoded line decoded onto `out`: its first character counts its bytes (at most 63),
+// characters an encoder trimmed from its end count as zeros, every character is read modulo 64
+// (so "`" and " " are both zero); an empty line or one that counts no byte adds nothing. Never
+// throws but std::bad_alloc.
+void UuDecodeLine(std::string_view line, std::string& out);
+
+// A part's body in the x-uuencode transfer encoding, as Python's email decodes it: the lines
+// after its first "begin <octal mode>" line up to an "end" line (or the body's end), each
+// decoded by UuDecodeLine; without such a begin line, the body as it is. Never throws but
+// std::bad_alloc.
+std::string DecodeUuencodeBody(std::string_view body);
 
 }  // namespace qvmail
