@@ -15,6 +15,7 @@
 #include "mail/mail_text.h"
 #include "mail/quoted_printable.h"
 #include "mail/reading_doubts.h"
+#include "mail/subject_fields.h"
 #include "runtime/wide.h"
 
 // GMime objects are held by the small owners below from the moment they are made. The parser
@@ -103,14 +104,13 @@ MailHeaders ReadHeaders(GMimeMessage* message) {
   return headers;
 }
 
-// Every Subject field of the message's header block `block` (in `raw`), read and decoded as
-// MailHeaders says.
+// Every Subject field of the message's header block `block` (in `raw`) that a reader shows
+// (mail/subject_fields.h), read and decoded as MailHeaders says.
 void ReadSubjects(std::string_view raw, const HeaderBlock& block, std::string_view text_charset,
                   MailHeaders& headers) {
-  for (const HeaderField& field : block.fields) {
-    if (!SameFieldName(field.name, "Subject")) continue;
-    headers.subjects.push_back(
-        LenientUtf16(DecodeHeaderText(raw.substr(field.name_end, field.end - field.name_end), text_charset)));
+  for (const SubjectField& field : SubjectFields(raw, block)) {
+    headers.subjects.push_back(LenientUtf16(
+        DecodeHeaderText(raw.substr(field.value_begin, field.value_end - field.value_begin), text_charset)));
   }
   if (!headers.subjects.empty()) headers.subject = headers.subjects.front();
 }
