@@ -49,6 +49,9 @@ std::vector<SubjectField> SubjectFields(std::string_view raw, const HeaderBlock&
 
 std::size_t EarliestBlockEnd(std::string_view raw, const HeaderBlock& block) noexcept {
   for (const HeaderField& field : block.fields) {
+    // Only the block's first line can start with a blank and be no continuation; a field put
+    // before it would take it for its own continuation.
+    if (field.begin < raw.size() && Blank(raw[field.begin])) continue;
     if (field.name.empty()) return field.begin;
     if (field.name_end >= 2 && Blank(raw[field.name_end - 2])) return field.begin;
     for (std::size_t i = field.begin; i < field.end; ++i) {

@@ -29,7 +29,8 @@ std::vector<SubjectField> SubjectFields(std::string_view raw, const HeaderBlock&
 // Where a field added to `block` is put so that every reader compared with reads it in the
 // header block: before the block's first line where one of them may end the block early (a
 // line that is no field, a field holding a lone CR, a field name with blanks before its colon),
-// else at the block's end (block.end). Never throws.
+// else at the block's end (block.end). A first line that starts with a blank is passed over: a
+// field put before it would take it for its continuation. Never throws.
 std::size_t EarliestBlockEnd(std::string_view raw, const HeaderBlock& block) noexcept;
 
 }  // namespace qvmail

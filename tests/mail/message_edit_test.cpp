@@ -173,6 +173,7 @@ const std::vector<EditCase> kSubjectEdits = {
     {"ACrInsideAValue", "X: a\rb\r\n\r\n", "Subject: new\r\nX: a\rb\r\n\r\n"},
     {"ALineThatIsNoField", "From: a\nno colon\nX: y\n\nbody\n", "From: a\nSubject: new\nno colon\nX: y\n\nbody\n"},
     {"ABlankBeforeAColon", "From: a\nX : y\n\n", "From: a\nSubject: new\nX : y\n\n"},
+    {"AFirstLineStartingWithABlank", " a: b\nno colon\n\n", " a: b\nSubject: new\nno colon\n\n"},
     // A Subject field that only a reader ending lines at a lone CR sees is changed where it stands.
     {"ASubjectAfterALoneCr", "X: a\rsubject : old\r\n folded\rY: b\r\n\r\n",
      "X: a\rsubject : new\rY: b\r\n\r\n"},

@@ -328,6 +328,11 @@ def uu_body(begin, line_ending=b"\n", encoding=b"x-uuencode"):
     return encoded_part(line_ending.join(lines + [b"`", b"end", b""]), encoding)
 
 
+def uu_begun(begin):
+    """The test file uuencoded after the begin line `begin`."""
+    return uuencoded(b"eicar.com", eicar()).replace(b"begin 644 eicar.com", begin)
+
+
 FORMS.update({
     # A '=' that completes no group is skipped by Python's email (and on a line of its own by
     # the engine); a strict decoder stops there.
@@ -348,6 +353,12 @@ FORMS.update({
     "uuencode-body-without-a-name": lambda: uu_body(b"begin 644"),
     "uuencode-body-lone-cr-lines": lambda: uu_body(b"begin 644 eicar.com", b"\r"),
     "uuencode-in-text-lone-cr-lines": lambda: text_with(uuencoded(b"eicar.com", eicar()).replace(b"\n", b"\r")),
+    # Begin lines in a text that ripmime takes and a strict reader does not.
+    "uuencode-in-text-begin-in-capitals": lambda: text_with(uu_begun(b"BEGIN 644 eicar.com")),
+    "uuencode-in-text-begin-with-tab-and-blanks": lambda: text_with(uu_begun(b"begin\t 644\teicar.com")),
+    "uuencode-in-text-one-digit-mode": lambda: text_with(uu_begun(b"begin 7 eicar.com")),
+    "uuencode-in-text-decimal-mode": lambda: text_with(uu_begun(b"begin 9 eicar.com")),
+    "uuencode-in-text-without-a-name": lambda: text_with(uu_begun(b"begin 644")),
 })
 
 
