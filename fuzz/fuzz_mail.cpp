@@ -4,10 +4,13 @@
 //
 // Checks on every input, beyond the sanitizers: the message never fails; when the parts'
 // statuses call for no verdict the output is the input, byte for byte; otherwise the output
-// equals the input outside its Subject field (the last one, or one added at the end of the
-// header block), GMime reads the same header fields from both but for that Subject, and the new
-// Subject decodes, by GMime, to exactly "<verdict>:<old subject>" as the plug-in composes it;
-// nothing of the host is alive afterwards.
+// equals the input outside the values of its Subject fields (every one any reader shows, those
+// after a lone CR inside another field included, or one added to the header block), GMime reads
+// the same header fields from both but for those Subjects, and each new Subject GMime reads
+// decodes, by GMime, to exactly "<verdict>:<its old subject>" as the plug-in composes it;
+// nothing of the host is alive afterwards. The decoders the analysis uses also read the input
+// as a body of each encoding (CheckDecoders).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,11 +20,16 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/gmime_reader.h"
 #include "hostkit/plugin.h"
+#include "mail/base64_body.h"
+#include "mail/embedded_files.h"
+#include "mail/field_encoding.h"
 #include "mail/header_block.h"
 #include "mail/host_capture.h"
 #include "mail/mail_message.h"
 #include "mail/pipeline.h"
+#include "mail/quoted_printable.h"
 #include "mail/scan_engine.h"
+#include "mail/subject_fields.h"
 #include "runtime/wide.h"
 
 namespace {
@@ -77,22 +85,35 @@ std::string_view HeaderOnly(std::string_view raw) {
   return raw;
 }
 
-// `message` without the values of its Subject fields (each field's bytes after its name, to the
-// end of its last line); `count` gets how many Subject fields there are.
+// `message` without the values of its Subject fields as any reader shows them
+// (mail/subject_fields.h: each field's bytes after its name, to the end of its last line);
+// `count` gets how many Subject fields there are.
 std::string OutsideSubjects(std::string_view message, std::size_t& count) {
   const qvmail::HeaderBlock block =
       qvmail::ReadHeaderBlock(message, qvmail::MessageHeaderStart(message));
   std::string kept;
   std::size_t copied = 0;
   count = 0;
-  for (const qvmail::HeaderField& field : block.fields) {
-    if (!qvmail::SameFieldName(field.name, "Subject")) continue;
-    kept.append(message.substr(copied, field.name_end - copied));
-    copied = field.end;
+  for (const qvmail::SubjectField& field : qvmail::SubjectFields(message, block)) {
+    kept.append(message.substr(copied, field.value_begin - copied));
+    copied = field.value_end;
     ++count;
   }
   kept.append(message.substr(copied));
   return kept;
+}
+
+// Which Subject fields of `message` (as SubjectFields lists them) GMime reads: those that stand
+// on a line of their own, not after a lone CR inside another field.
+std::vector<bool> SeenByGMime(std::string_view message) {
+  const qvmail::HeaderBlock block =
+      qvmail::ReadHeaderBlock(message, qvmail::MessageHeaderStart(message));
+  std::vector<bool> seen;
+  for (const qvmail::SubjectField& field : qvmail::SubjectFields(message, block)) {
+    seen.push_back(std::any_of(block.fields.begin(), block.fields.end(),
+                               [&](const qvmail::HeaderField& f) { return f.begin == field.begin; }));
+  }
+  return seen;
 }
 
 // The input's bytes outside the values of its Subject fields are the output's, and the output
@@ -139,11 +160,20 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
     qvfuzz::Fail("the tree's new subject is not \"" + qvfuzz::Printable(expected) + "\"");
   }
   // Every Subject field carries the tag around its own old text; a message without one gets one.
-  std::vector<std::string> tagged;
-  for (const std::string& old_text : outcome.old_subjects) tagged.push_back(Tagged(verdict, old_text));
-  if (tagged.empty()) tagged.push_back(expected);
+  std::vector<std::string> all_tagged;
+  for (const std::string& old_text : outcome.old_subjects) all_tagged.push_back(Tagged(verdict, old_text));
+  if (all_tagged.empty()) all_tagged.push_back(expected);
   const std::string_view out = outcome.output;
   CheckOutsideSubjects(raw, out);
+  // GMime reads a CR as text: the Subject fields after a lone CR are not its fields, and the
+  // field around each has its text changed.
+  const std::vector<bool> seen = SeenByGMime(out);
+  if (seen.size() != all_tagged.size()) qvfuzz::Fail("the output's Subject fields are not the tree's");
+  std::vector<std::string> tagged;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i]) tagged.push_back(all_tagged[i]);
+  }
+  const bool hidden = tagged.size() != all_tagged.size();
 
   const auto before = qvfuzz::GMimeFields(HeaderOnly(raw));
   const auto after = qvfuzz::GMimeFields(HeaderOnly(out));
@@ -164,13 +194,13 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
       }
     }
   }
-  if (decoded != tagged) {
+  if (decoded != tagged && !(tagged.empty() && hidden)) {
     qvfuzz::Fail("GMime decodes the new Subject fields as \"" +
                  qvfuzz::Printable(decoded.empty() ? "(none)" : decoded.back()) + "\" (" +
                  std::to_string(decoded.size()) + " fields), not \"" +
                  qvfuzz::Printable(tagged.back()) + "\" (" + std::to_string(tagged.size()) + ")");
   }
-  if (!before) return;
+  if (!before || hidden) return;
   // The same fields in the same order, but for the Subject fields replaced or the one added.
   std::size_t b = 0, a = 0, s = 0;
   const bool had_subject = !outcome.old_subjects.empty();
@@ -190,6 +220,23 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
   }
 }
 
+// The decoders the analysis uses, on the input as a body of each encoding: base64 gives at most
+// three bytes for four characters and reads its own encoding back exactly; quoted-printable never
+// gives more bytes than it reads; uuencode (which counts characters trimmed from a line as
+// zeros, so a short line gives its whole count) is left to the sanitizers.
+void CheckDecoders(std::string_view raw) {
+  const std::string bytes = qvmail::DecodeBase64Body(raw);
+  if (bytes.size() > raw.size() * 3 / 4 + 2) qvfuzz::Fail("base64 gave more bytes than it read");
+  const qvmail::Base64Decoding again = qvmail::DecodeBase64(qvmail::Base64(bytes));
+  if (again.bytes != bytes || again.lone_character) qvfuzz::Fail("base64 does not read its own encoding back");
+  if (qvmail::DecodeQuotedPrintable(raw).size() > raw.size() ||
+      qvmail::DecodeQuotedPrintable(raw, qvmail::QuotedPrintableForm::kEncodedWord).size() > raw.size()) {
+    qvfuzz::Fail("quoted-printable gave more bytes than it read");
+  }
+  const std::string uudecoded = qvmail::DecodeUuencodeBody(raw);
+  if (uudecoded.size() > 63 * (raw.size() + 1)) qvfuzz::Fail("uuencode gave more than 63 bytes a line");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -206,6 +253,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  CheckDecoders(raw);
   const qvmail::PipelineOptions options;
   const qvmail::MessageOutcome outcome =
       qvmail::ProcessMessage(raw, *world->engine, *world->plugin, options);

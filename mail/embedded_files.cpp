@@ -5,17 +5,17 @@
 namespace qvmail {
 namespace {
 
-// The lines of a text, each without its line ending.
+// The lines of a text, each without its line ending: LF, CRLF, or a CR alone (as Python's email
+// splits lines; no uuencoded or yEnc line holds a raw CR).
 class Lines final {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
   std::optional<std::string_view> Next() {
     if (at_ >= text_.size()) return std::nullopt;
-    std::size_t lf = text_.find('\n', at_);
-    if (lf == std::string_view::npos) lf = text_.size();
-    std::string_view line = text_.substr(at_, lf - at_);
-    at_ = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t end = text_.find_first_of("\r\n", at_);
+    if (end == std::string_view::npos) end = text_.size();
+    const std::string_view line = text_.substr(at_, end - at_);
+    at_ = end + (end + 1 < text_.size() && text_[end] == '\r' && text_[end + 1] == '\n' ? 2 : 1);
     return line;
   }
 
@@ -26,16 +26,32 @@ class Lines final {
 
 bool Octal(char c) { return c >= '0' && c <= '7'; }
 
-// The name of a uuencoded file when `line` starts one ("begin 644 name").
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// The name of a uuencoded file when `line` starts one: "begin" in any case, blanks, a mode (one
+// to four digits, as ripmime takes it, or any number of octal digits, as Python's email does),
+// then the end of the line or blanks and the name, which may be empty.
 std::optional<std::string> UuBegin(std::string_view line) {
-  if (line.size() < 10 || line.substr(0, 6) != "begin " || !Octal(line[6]) || !Octal(line[7]) ||
-      !Octal(line[8])) {
-    return std::nullopt;
+  constexpr std::string_view kBegin = "begin";
+  if (line.size() < kBegin.size() + 2) return std::nullopt;
+  for (std::size_t i = 0; i < kBegin.size(); ++i) {
+    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+    if (c != kBegin[i]) return std::nullopt;
   }
-  std::size_t name = 9;
-  while (name < line.size() && Octal(line[name])) ++name;
-  if (name >= line.size() || line[name] != ' ') return std::nullopt;
-  return std::string(line.substr(name + 1));
+  std::size_t at = kBegin.size();
+  if (!Blank(line[at])) return std::nullopt;
+  while (at < line.size() && Blank(line[at])) ++at;
+  const std::size_t mode = at;
+  bool octal = true;
+  while (at < line.size() && Digit(line[at])) octal = Octal(line[at++]) && octal;
+  const std::size_t digits = at - mode;
+  if (digits == 0 || (!octal && digits > 4)) return std::nullopt;
+  if (at == line.size()) return std::string();
+  if (!Blank(line[at])) return std::nullopt;
+  while (at < line.size() && Blank(line[at])) ++at;
+  return std::string(line.substr(at));
 }
 
 std::string_view Trimmed(std::string_view line) {
@@ -43,7 +59,8 @@ std::string_view Trimmed(std::string_view line) {
   return line;
 }
 
-// One uuencoded line decoded onto `out`; a line that is not uuencode adds nothing.
+}  // namespace
+
 void UuDecodeLine(std::string_view line, std::string& out) {
   if (line.empty()) return;
   const auto value = [](char c) { return static_cast<unsigned>(c - ' ') & 63u; };
@@ -63,6 +80,8 @@ void UuDecodeLine(std::string_view line, std::string& out) {
     }
   }
 }
+
+namespace {
 
 // The value of `key=` on a yEnc header line; the name runs to the end of the line.
 std::string YencName(std::string_view line) {
@@ -87,14 +106,10 @@ void YencDecodeLine(std::string_view line, std::string& out) {
 
 }  // namespace
 
-bool HoldsEncodedFile(std::string_view text) noexcept {
+bool HoldsEncodedFile(std::string_view text) {
   Lines lines(text);
   while (const std::optional<std::string_view> line = lines.Next()) {
-    if (line->substr(0, 8) == "=ybegin ") return true;
-    if (line->size() >= 10 && line->substr(0, 6) == "begin " && Octal((*line)[6]) &&
-        Octal((*line)[7]) && Octal((*line)[8])) {
-      return true;
-    }
+    if (line->substr(0, 8) == "=ybegin " || UuBegin(*line)) return true;
   }
   return false;
 }
@@ -131,6 +146,22 @@ std::vector<EmbeddedFile> EmbeddedFiles(std::string_view text) {
     }
   }
   return files;
+}
+
+std::string DecodeUuencodeBody(std::string_view body) {
+  Lines lines(body);
+  bool begun = false;
+  while (const std::optional<std::string_view> line = lines.Next()) {
+    if ((begun = UuBegin(*line).has_value())) break;
+  }
+  if (!begun) return std::string(body);
+  std::string out;
+  while (const std::optional<std::string_view> line = lines.Next()) {
+    const std::string_view trimmed = Trimmed(*line);
+    if (trimmed == "end") break;
+    UuDecodeLine(trimmed, out);
+  }
+  return out;
 }
 
 }  // namespace qvmail

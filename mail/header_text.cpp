@@ -9,7 +9,9 @@
 
 #include <utf8.h>
 
+#include "mail/base64_body.h"
 #include "mail/field_encoding.h"
+#include "mail/quoted_printable.h"
 
 namespace qvmail {
 namespace {
@@ -43,62 +45,12 @@ std::string Unfolded(std::string_view value) {
   return out.substr(begin, end - begin);
 }
 
-int Base64Value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Base64 with its padding optional; nothing when anything else stands in it.
+// "B" text, as the body decoder reads base64 (mail/base64_body.h); nothing when it ends on a
+// lone character, which carries no whole byte (Python's email then shows the word as written).
 std::optional<std::string> DecodeB(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned group = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int value = Base64Value(c);
-    if (value < 0) return std::nullopt;
-    group = (group << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((group >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// "Q": "_" a space, "=XX" a byte; nothing when an "=" is not followed by two hex digits.
-std::optional<std::string> DecodeQ(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '_') {
-      out.push_back(' ');
-    } else if (text[i] == '=') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  Base64Decoding decoded = DecodeBase64(text);
+  if (decoded.lone_character) return std::nullopt;
+  return std::move(decoded.bytes);
 }
 
 struct EncodedWord {
@@ -122,7 +74,8 @@ std::optional<EncodedWord> ReadEncodedWord(std::string_view text, std::size_t at
   const std::size_t text_end = text.find("?=", text_begin);
   if (text_end == std::string_view::npos) return std::nullopt;
   const std::string_view encoded = text.substr(text_begin, text_end - text_begin);
-  std::optional<std::string> bytes = encoding == 'b' ? DecodeB(encoded) : DecodeQ(encoded);
+  std::optional<std::string> bytes =
+      encoding == 'b' ? DecodeB(encoded) : DecodeQuotedPrintable(encoded, QuotedPrintableForm::kEncodedWord);
   if (!bytes) return std::nullopt;
   EncodedWord word;
   word.end = text_end + 2;

@@ -8,9 +8,11 @@
 //   (SP, HT, CR, LF) at either end go.
 // - An encoded word is "=?charset?E?text?=" wherever it stands: the charset is one or more
 //   characters other than '?' and blanks (an RFC 2231 language, "utf-8*en", is dropped), E is
-//   B or Q in either case, the text runs to the first "?=". B text is base64 (missing padding
-//   allowed, nothing else but the alphabet); Q text has "_" for a space and "=XX" for a byte.
-//   A word whose text does not decode so (a malformed word) is no encoded word: it stays as
+//   B or Q in either case, the text runs to the first "?=". B text is base64 as the body
+//   decoder reads it (mail/base64_body.h: bytes outside the alphabet skipped, padding
+//   optional); Q text is quoted-printable with "_" for a space (mail/quoted_printable.h: an
+//   "=" without two hex digits stays as it is), as Python's email reads them. A B word that
+//   ends on a lone character of a group (a malformed word) is no encoded word: it stays as
 //   written.
 // - Blanks between two adjacent encoded words go. Each word is decoded on its own; the bytes
 //   of adjacent words of one charset are joined before they are converted, so a character

@@ -8,12 +8,15 @@
 #include <utility>
 
 #include "mail/base64_body.h"
+#include "mail/embedded_files.h"
 #include "mail/gmime_parse.h"
 #include "mail/header_block.h"
 #include "mail/header_text.h"
 #include "mail/mail_text.h"
 #include "mail/plain_message.h"
+#include "mail/quoted_printable.h"
 #include "mail/reading_doubts.h"
+#include "mail/subject_fields.h"
 #include "runtime/wide.h"
 
 // GMime objects are held by the small owners below from the moment they are made. The parser
@@ -102,14 +105,13 @@ MailHeaders ReadHeaders(GMimeMessage* message) {
   return headers;
 }
 
-// Every Subject field of the message's header block `block` (in `raw`), read and decoded as
-// MailHeaders says.
+// Every Subject field of the message's header block `block` (in `raw`) that a reader shows
+// (mail/subject_fields.h), read and decoded as MailHeaders says.
 void ReadSubjects(std::string_view raw, const HeaderBlock& block, std::string_view text_charset,
                   MailHeaders& headers) {
-  for (const HeaderField& field : block.fields) {
-    if (!SameFieldName(field.name, "Subject")) continue;
-    headers.subjects.push_back(
-        LenientUtf16(DecodeHeaderText(raw.substr(field.name_end, field.end - field.name_end), text_charset)));
+  for (const SubjectField& field : SubjectFields(raw, block)) {
+    headers.subjects.push_back(LenientUtf16(
+        DecodeHeaderText(raw.substr(field.value_begin, field.value_end - field.value_begin), text_charset)));
   }
   if (!headers.subjects.empty()) headers.subject = headers.subjects.front();
 }
@@ -153,7 +155,6 @@ struct BodyWindow {
   bool known = false;        // the body is a window of the parser's stream
   std::size_t begin = 0;
   std::size_t end = 0;       // corrected as BoundaryBodyEnd says
-  bool corrected = false;    // `end` differs from GMime's
 };
 
 // GMime trims the line ending before a boundary by the boundary line's own ending: before a
@@ -189,7 +190,6 @@ BodyWindow WindowOf(std::string_view raw, GMimeStream* stream, GMimePart* part) 
   window.known = true;
   window.begin = begin;
   window.end = end;
-  window.corrected = end != gmime_end;
   return window;
 }
 
@@ -259,39 +259,30 @@ std::string StreamBytes(GMimeStream* stream) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+// `body` decoded in `encoding` by the mail layer's own decoders (base64_body.h,
+// quoted_printable.h, embedded_files.h); an encoding without a decoding as it is.
+std::string Decoded(GMimeContentEncoding encoding, std::string_view body) {
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_BASE64: return DecodeBase64Body(body);
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: return DecodeQuotedPrintable(body);
+    case GMIME_CONTENT_ENCODING_UUENCODE: return DecodeUuencodeBody(body);
+    default: return std::string(body);
+  }
+}
+
 // The part's content decoded; from the corrected window when GMime's end was off, with the
-// lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would, and
-// base64 as DecodeBase64Body says. When the body is a window of the parser's stream, its bytes
-// are those of `raw` in the window (the stream holds a copy of `raw` at the same offsets): an
-// encoding that GMime copies through unfiltered, and base64, which is decoded here, are read
-// from `raw` without GMime's stream objects.
-std::string DecodedContent(std::string_view raw, GMimeStream* stream, GMimePart* part,
-                           const BodyWindow& window) {
+// lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would. When
+// the body is a window of the parser's stream, its bytes are those of `raw` in the window (the
+// stream holds a copy of `raw` at the same offsets) and are read from `raw` without GMime's
+// stream objects; otherwise from the part's own stream.
+std::string DecodedContent(std::string_view raw, GMimePart* part, const BodyWindow& window) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
   const GMimeContentEncoding lenient = window.known ? LenientEncoding(part) : GMIME_CONTENT_ENCODING_DEFAULT;
   const GMimeContentEncoding encoding =
       lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient : g_mime_data_wrapper_get_encoding(content);
-  const bool filtered = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
-  if (window.known && encoding == GMIME_CONTENT_ENCODING_BASE64) {
-    return DecodeBase64Body(raw.substr(window.begin, window.end - window.begin));
-  }
-  if (window.known && !filtered) return std::string(raw.substr(window.begin, window.end - window.begin));
-  GObjectPtr<GMimeStream> window_stream;
-  GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
-  if (window.corrected || lenient != GMIME_CONTENT_ENCODING_DEFAULT) {
-    window_stream.reset(g_mime_stream_substream(stream, static_cast<gint64>(window.begin),
-                                                static_cast<gint64>(window.end)));
-    encoded = window_stream.get();
-  }
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64) return DecodeBase64Body(StreamBytes(encoded));
-  GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(encoded, encoding));
-  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(wrapper.get(), out.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  if (window.known) return Decoded(encoding, raw.substr(window.begin, window.end - window.begin));
+  return Decoded(encoding, StreamBytes(g_mime_data_wrapper_get_stream(content)));
 }
 
 std::string ContentType(GMimeObject* object) {
@@ -386,7 +377,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     out.content_type = ContentType(current);
     out.file_name = ToValidUtf8(g_mime_part_get_filename(part));
     const BodyWindow window = WindowOf(raw, parse.stream.get(), part);
-    out.content = DecodedContent(raw, parse.stream.get(), part, window);
+    out.content = DecodedContent(raw, part, window);
     std::size_t block_begin = npos;
     if (current == top) {
       block_begin = start;

@@ -5,6 +5,7 @@
 
 #include "mail/field_encoding.h"
 #include "mail/header_block.h"
+#include "mail/subject_fields.h"
 
 namespace qvmail {
 namespace {
@@ -175,8 +176,10 @@ std::string FoldFor(std::string_view line_ending) {
   return fold;
 }
 
-// The field "name: value" and the line ending, inserted at the end of the header block.
-std::string AddField(std::string_view raw, std::string_view name, std::u16string_view value) {
+// The field "name: value" and the line ending, inserted at the end of the header block, or
+// before the field at `before` when that is not npos.
+std::string AddField(std::string_view raw, std::string_view name, std::u16string_view value,
+                     std::size_t before = std::string_view::npos) {
   const std::size_t start = MessageHeaderStart(raw);
   const HeaderBlock block = ReadHeaderBlock(raw, start);
   std::string field(name);
@@ -185,11 +188,13 @@ std::string AddField(std::string_view raw, std::string_view name, std::u16string
 
   std::string result;
   result.reserve(raw.size() + field.size() + 4);
-  if (block.terminated) {
-    result.append(raw.substr(0, block.end));
+  if (before == block.end) before = std::string_view::npos;
+  if (before != std::string_view::npos || block.terminated) {
+    const std::size_t at = before != std::string_view::npos ? before : block.end;
+    result.append(raw.substr(0, at));
     result += field;
     result += block.line_ending;
-    result.append(raw.substr(block.end));
+    result.append(raw.substr(at));
   } else if (!raw.empty() && raw.back() != '\n') {
     // The last line (a field, or an mbox "From " line) gets its line ending; a CR at the very
     // end is the first half of one.
@@ -262,23 +267,23 @@ std::u16string ApplySubjectChange(std::u16string_view given, std::u16string_view
 std::string ReplaceSubjects(std::string_view raw, std::u16string_view original, std::u16string_view changed,
                             const std::vector<std::u16string>& olds) {
   const HeaderBlock block = ReadHeaderBlock(raw, MessageHeaderStart(raw));
+  const std::vector<SubjectField> fields = SubjectFields(raw, block);
+  if (fields.empty()) return AddField(raw, "Subject", changed, EarliestBlockEnd(raw, block));
   std::string result;
   result.reserve(raw.size() + 2 * changed.size() + 16);
   std::size_t copied = 0;  // raw is copied up to here
   std::size_t k = 0;       // Subject fields met
-  for (const HeaderField& field : block.fields) {
-    if (!SameFieldName(field.name, "Subject")) continue;
+  for (const SubjectField& field : fields) {
     const std::u16string subject =
         k < olds.size() ? ApplySubjectChange(original, changed, olds[k]) : std::u16string(changed);
     ++k;
-    std::string head(raw.substr(field.begin, field.name_end - field.begin));
+    std::string head(raw.substr(field.begin, field.value_begin - field.begin));
     head += ' ';
     result.append(raw.substr(copied, field.begin - copied));
     result += head;
     result += EncodeFieldBody(subject, head.size(), FoldFor(block.line_ending));
-    copied = field.end;
+    copied = field.value_end;
   }
-  if (k == 0) return AddField(raw, "Subject", changed);
   result.append(raw.substr(copied));
   return result;
 }

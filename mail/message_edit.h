@@ -46,14 +46,16 @@ std::u16string ApplySubjectChange(std::u16string_view original, std::u16string_v
                                   std::u16string_view other);
 
 // `raw` with every Subject field's value changed as the plug-in changed `original` into
-// `changed`: the k-th Subject field, whose text is `olds[k]` (as AnalyseMessage reads them),
+// `changed`: the k-th Subject field as mail/subject_fields.h lists them (one after a lone CR
+// inside another field included), whose text is `olds[k]` (as AnalyseMessage reads them),
 // gets ApplySubjectChange(original, changed, olds[k]) (a field past the end of `olds` gets
 // `changed`), so that whichever field a reader shows (Python's email and most clients the
 // first, GMime the last), it carries the change with its own old text. Each value is encoded as
 // EncodeFieldBody does with the header block's own line ending; the field name is kept as
 // written (its case, a space before the colon). A message without a Subject field gets
-// "Subject: <changed>" at the end of its header block as SetHeaderField adds a field. Throws
-// only std::bad_alloc.
+// "Subject: <changed>" as SetHeaderField adds a field, but before the block's first line where a
+// reader may end the block early (EarliestBlockEnd), so that every reader shows it. Throws only
+// std::bad_alloc.
 std::string ReplaceSubjects(std::string_view raw, std::u16string_view original, std::u16string_view changed,
                             const std::vector<std::u16string>& olds);
 

@@ -15,12 +15,14 @@ declare -A groups=(
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libboost-dev libbenchmark-dev"
   # The mail host: GMime for MIME analysis, libclamav (both found with pkg-config), libmilter for
-  # the milter, libsodium for the scan daemon's shared key (its HMAC), the clam.exe test files the scan tests use, zip, which builds the tests' archives,
+  # the milter, libsodium for the scan daemon's shared key (its HMAC), the clam.exe test files
+  # the scan tests use, zip, which builds the tests' archives,
   # python3 for the end-to-end tests and their samples, clamscan (clamav), the engine's own
   # mail reading that the detection tests compare with (never its daemon or freshclam), munpack
-  # (mpack) and ripmime, the permissive unpackers they compare with too, and strace, with which
-  # the batch tests kill qvmail at its first rename.
-  [mail]="pkg-config libgmime-3.0-dev libclamav-dev libmilter-dev libsodium-dev clamav-testfiles zip python3 clamav mpack ripmime strace"
+  # (mpack) and ripmime, the permissive unpackers they compare with too, formail (procmail), a
+  # header reader the Subject edit is checked with, and strace, with which the batch tests kill
+  # qvmail at its first rename.
+  [mail]="pkg-config libgmime-3.0-dev libclamav-dev libmilter-dev libsodium-dev clamav-testfiles zip python3 clamav mpack ripmime procmail strace"
   # The milter's tests with real clients: a Postfix that the tests start as a private instance
   # of their own, swaks and miltertest as SMTP and milter clients.
   [milter]="postfix swaks miltertest python3"

@@ -211,8 +211,11 @@ const std::vector<SubjectCase> kSubjectCases = {
     // Malformed words stay as written; a word in a charset no converter knows is read as raw
     // text is.
     {"UnknownEncoding", "Subject: =?utf-8?x?abc?=\r\n", {u"=?utf-8?x?abc?="}},
-    {"BadBase64", "Subject: =?utf-8?b?!!!?= =?utf-8?q?ok?=\r\n", {u"=?utf-8?b?!!!?= ok"}},
-    {"BadQ", "Subject: =?utf-8?q?a=Zb?=\r\n", {u"=?utf-8?q?a=Zb?="}},
+    // As Python's email reads them: bytes outside the alphabet skipped, a bad escape kept.
+    {"BadBase64", "Subject: =?utf-8?b?!!!?= =?utf-8?q?ok?=\r\n", {u"ok"}},
+    {"Base64WithStrayPadding", "Subject: =?utf-8?b?aGVs!=bG8?=\r\n", {u"hello"}},
+    {"BadQ", "Subject: =?utf-8?q?a=Zb?=\r\n", {u"a=Zb"}},
+    {"Base64LoneCharacter", "Subject: =?utf-8?b?aGVsbG8gd?= x\r\n", {u"=?utf-8?b?aGVsbG8gd?= x"}},
     {"Unterminated", "Subject: =?utf-8?q?abc\r\n", {u"=?utf-8?q?abc"}},
     {"UnknownCharset", "Subject: =?x-no-such-charset?q?abc?=\r\n", {u"abc"}},
     {"InvalidInItsCharset", "Subject: =?utf-8?q?a=FFb?=\r\n", {u"a\ufffdb"}},

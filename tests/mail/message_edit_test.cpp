@@ -168,7 +168,17 @@ const std::vector<EditCase> kSubjectEdits = {
     {"HeaderOnlyEndingInACr", "From: a\r", "From: a\r\nSubject: new"},
     {"ACrAlone", "\r", "Subject: new\r\n\r"},
     {"MboxFromLineAlone", "From sender@example.com", "From sender@example.com\r\nSubject: new"},
-    {"ACrInsideAValue", "X: a\rb\r\n\r\n", "X: a\rb\r\nSubject: new\r\n\r\n"},
+    // Added before the first line where a reader may end the block (Python's email ends it at
+    // "b", which it reads as a line of its own with no colon).
+    {"ACrInsideAValue", "X: a\rb\r\n\r\n", "Subject: new\r\nX: a\rb\r\n\r\n"},
+    {"ALineThatIsNoField", "From: a\nno colon\nX: y\n\nbody\n", "From: a\nSubject: new\nno colon\nX: y\n\nbody\n"},
+    {"ABlankBeforeAColon", "From: a\nX : y\n\n", "From: a\nSubject: new\nX : y\n\n"},
+    {"AFirstLineStartingWithABlank", " a: b\nno colon\n\n", " a: b\nSubject: new\nno colon\n\n"},
+    // A Subject field that only a reader ending lines at a lone CR sees is changed where it stands.
+    {"ASubjectAfterALoneCr", "X: a\rsubject : old\r\n folded\rY: b\r\n\r\n",
+     "X: a\rsubject : new\rY: b\r\n\r\n"},
+    {"ASubjectAfterALoneCrAndAnother", "X: a\rSubject: old\r\nSubject: seen\r\n\r\n",
+     "X: a\rSubject: new\r\nSubject: new\r\n\r\n"},
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }

@@ -300,6 +300,68 @@ FORMS = {
 }
 
 
+
+# ---- Lenient decoding: bodies that some reader decodes further than a strict decoder does.
+# Each is the test file in an attachment; the halves of a split body are decoded apart.
+
+def encoded_part(body, encoding, kind=b"application/octet-stream"):
+    return message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                   mixed(TEXT, b"Content-Type: " + kind + b"; name=\"eicar.com\"\n"
+                         b"Content-Transfer-Encoding: " + encoding + b"\n\n" + body))
+
+
+def base64_halves(between):
+    """The test file's base64 in two halves split on a group boundary, `between` between them."""
+    data = eicar()
+    return encoded_part(base64.b64encode(data[:9]) + between + base64.b64encode(data[9:]) + b"\n",
+                        b"base64")
+
+
+def qp_split(soft_break, kind=b"application/octet-stream"):
+    """The test file quoted-printable, its line broken in two by `soft_break`."""
+    data = eicar()
+    return encoded_part(data[:20] + soft_break + data[20:] + b"\n", b"quoted-printable", kind)
+
+
+def uu_body(begin, line_ending=b"\n", encoding=b"x-uuencode"):
+    lines = [begin] + [binascii.b2a_uu(eicar()[i:i + 45])[:-1] for i in range(0, len(eicar()), 45)]
+    return encoded_part(line_ending.join(lines + [b"`", b"end", b""]), encoding)
+
+
+def uu_begun(begin):
+    """The test file uuencoded after the begin line `begin`."""
+    return uuencoded(b"eicar.com", eicar()).replace(b"begin 644 eicar.com", begin)
+
+
+FORMS.update({
+    # A '=' that completes no group is skipped by Python's email (and on a line of its own by
+    # the engine); a strict decoder stops there.
+    "base64-padding-line-between-halves": lambda: base64_halves(b"\n==\n"),
+    "base64-equals-line-between-halves": lambda: base64_halves(b"\n=\n"),
+    "base64-double-equals-mid-line": lambda: base64_halves(b"=="),
+    "base64-equals-inside-a-group": lambda: encoded_part(
+        base64.b64encode(eicar())[:6] + b"=" + base64.b64encode(eicar())[6:] + b"\n", b"base64"),
+    "base64-leading-padding": lambda: encoded_part(b"==\n" + b64(eicar()), b"base64"),
+    # Soft line breaks with blanks or CRs after the '=': ripmime, Python's email, the engine.
+    "quoted-printable-soft-break-with-blanks": lambda: qp_split(b"=  \t\n"),
+    "quoted-printable-soft-break-with-blanks-in-text": lambda: qp_split(b"= \n", b"text/plain"),
+    "quoted-printable-soft-break-cr-cr-lf": lambda: qp_split(b"=\r\r\n"),
+    "quoted-printable-soft-break-lone-cr": lambda: qp_split(b"=\r"),
+    # x-uuencode bodies whose begin line or line endings a strict reader refuses.
+    "uuencode-body-four-digit-mode": lambda: uu_body(b"begin 0644 eicar.com"),
+    "uuencode-body-one-digit-mode": lambda: uu_body(b"begin 7 eicar.com"),
+    "uuencode-body-without-a-name": lambda: uu_body(b"begin 644"),
+    "uuencode-body-lone-cr-lines": lambda: uu_body(b"begin 644 eicar.com", b"\r"),
+    "uuencode-in-text-lone-cr-lines": lambda: text_with(uuencoded(b"eicar.com", eicar()).replace(b"\n", b"\r")),
+    # Begin lines in a text that ripmime takes and a strict reader does not.
+    "uuencode-in-text-begin-in-capitals": lambda: text_with(uu_begun(b"BEGIN 644 eicar.com")),
+    "uuencode-in-text-begin-with-tab-and-blanks": lambda: text_with(uu_begun(b"begin\t 644\teicar.com")),
+    "uuencode-in-text-one-digit-mode": lambda: text_with(uu_begun(b"begin 7 eicar.com")),
+    "uuencode-in-text-decimal-mode": lambda: text_with(uu_begun(b"begin 9 eicar.com")),
+    "uuencode-in-text-without-a-name": lambda: text_with(uu_begun(b"begin 644")),
+})
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[1] != "write":
         sys.exit("usage: reading_forms.py write DIR")

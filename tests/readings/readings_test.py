@@ -18,6 +18,7 @@ second time when only that reading found it.
 import base64
 import binascii
 import email
+import email.header
 import email.policy
 import json
 import os
@@ -244,6 +245,45 @@ class ReadingsTest(unittest.TestCase):
             self.assertEqual(len(whole), 1)
             self.assertEqual(max(o["status"] for o in whole[0]["objects"]),
                              0 if verdict == "disinfected" else 1)
+
+    def test_every_subject_a_reader_shows_is_tagged(self):
+        """After the edit of an infected message, every Subject field that Python's email (both
+        policies, which end lines at a lone CR and the header block at a line that is no field)
+        and formail (which reads CR as text) show carries the verdict, and Python shows one."""
+        heads = {
+            "after-a-lone-cr": b"X-Note: a\rSubject: hidden\n",
+            "after-a-lone-cr-folded": b"X-Note: a\rsubject: hidden\n more\rX-Other: b\n",
+            "after-a-lone-cr-and-another": b"X-Note: a\rSubject: hidden\nSubject: shown\n",
+            "none-and-a-line-that-is-no-field": b"no colon on this line\n",
+            "none-and-a-lone-cr": b"X-Note: a\rb\n",
+            "none-and-a-blank-before-a-colon": b"X-Note : a\n",
+            "after-a-line-that-is-no-field": b"Subject: first\nno colon on this line\nSubject: later\n",
+        }
+        tag = "<Message is infected>:<"
+        for name, head in heads.items():
+            with self.subTest(head=name):
+                data = (b"From: m@example.net\nTo: v@example.com\n" + head +
+                        b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n" +
+                        reading_forms.mixed(reading_forms.TEXT,
+                                            reading_forms.attachment(reading_forms.eicar())))
+                out = self.scan_out(data)
+                for policy in (email.policy.compat32, email.policy.default):
+                    shown = [str(email.header.make_header(email.header.decode_header(str(v))))
+                             for v in email.message_from_bytes(out, policy=policy).get_all("Subject", [])]
+                    self.assertTrue(shown, "%s: Python shows no Subject" % name)
+                    for subject in shown:
+                        self.assertTrue(subject.startswith(tag), "%s: Python shows %r" % (name, subject))
+                values = subprocess.run(["formail", "-x", "Subject:"], input=out,
+                                        capture_output=True).stdout.decode("ascii").splitlines()
+                for value in values:
+                    subject = str(email.header.make_header(email.header.decode_header(value.strip())))
+                    self.assertTrue(subject.startswith(tag), "%s: formail shows %r" % (name, subject))
+
+    def scan_out(self, data):
+        """The message `qvmail scan` writes in the filter form for `data`."""
+        result = subprocess.run([QVMAIL, "scan"], input=data, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
 
 
 if __name__ == "__main__":
