@@ -169,6 +169,29 @@ class DeliveryCases:
                 self.assertEqual(without_fields(raw, ["Subject", HEADER]),
                                  self.agent.as_filtered(without_fields(original, ["Subject"])))
 
+    def test_message_a_stage_before_tagged_is_tagged_once(self):
+        # The first stage as the milter scans it (the same pipeline as `qvmail scan`); a subject
+        # that a sender wrote with another verdict's tag is tagged all the same.
+        original = _samples[INFECTED_CASES[0]]
+        subject = parse(original)["Subject"]
+        suspicious = original.replace(b"Subject: " + subject.encode(),
+                                      b"Subject: <Message has a suspicious part>:<"
+                                      + subject.encode() + b">", 1)
+        for name, first, expected in [
+                ("tagged", original, f"<Message is infected>:<{subject}>"),
+                ("another tag", suspicious,
+                 f"<Message is infected>:<<Message has a suspicious part>:<{subject}>>")]:
+            with self.subTest(name):
+                first_stage = subprocess.run(
+                    [str(BIN / "qvmail"), "scan", "--add-header", HEADER], input=first,
+                    capture_output=True, timeout=60, check=True).stdout
+                folders = self.deliver(first_stage)
+                self.assertEqual(list(folders), ["Infected"])
+                message = parse(folders["Infected"][0])
+                self.assertEqual(message.get_all("Subject"), [expected])
+                self.assertEqual(len(message.get_all(HEADER)), 1)
+                self.assertRegex(message[HEADER], r"^infected; \S")
+
     def test_clean_message_arrives_unchanged(self):
         original = _samples[CLEAN_CASE]
         folders = self.deliver(original)
