@@ -297,11 +297,21 @@ class DaemonCases:
 
     def test_user_who_may_not_reach_the_socket_never_gets_the_message_unmarked(self):
         user = nobody()
-        self.start_daemon("0600")
+        daemon = self.start_daemon("0600")
         for extra, status in [([], TEMPFAIL), (["--fail-open"], 0)]:
             with self.subTest(extra=extra):
                 self.deliver_failing(_samples[INFECTED_CASES[0]], extra, qvmail_status=status,
                                      user=user)
+        # The in-process recipe, the daemon named in qvmail's configuration file instead.
+        config = pathlib.Path(tempfile.mkdtemp(prefix="qv-daemon-config-")) / "qvmail.conf"
+        self.addCleanup(shutil.rmtree, config.parent, ignore_errors=True)
+        config.parent.chmod(0o755)
+        config.write_text(f"[scan]\ndaemon = unix:{daemon.socket_path}\n", encoding="utf-8")
+        config.chmod(0o644)
+        self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe)
+        with self.subTest("configuration file"):
+            self.deliver_failing(_samples[INFECTED_CASES[0]], ["--config", str(config)],
+                                 user=user)
 
 
 class ProcmailDaemon(DaemonCases, unittest.TestCase):
