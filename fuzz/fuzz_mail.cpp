@@ -30,6 +30,7 @@
 #include "mail/quoted_printable.h"
 #include "mail/scan_engine.h"
 #include "mail/subject_fields.h"
+#include "mail/verdict.h"
 #include "runtime/wide.h"
 
 namespace {
@@ -262,6 +263,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string verdict = ExpectedVerdict(outcome);
   if (verdict.empty()) {
     if (outcome.output != raw || outcome.changed) qvfuzz::Fail("nothing to report, but the message changed");
+    return 0;
+  }
+  if (outcome.tag_kept) {
+    // Every Subject field already carried the verdict's tag: the message is left as it came.
+    for (const std::string& old_text : outcome.old_subjects) {
+      if (!qvmail::CarriesTag(outcome.called_for, old_text)) {
+        qvfuzz::Fail("a Subject without the verdict's tag was left untagged");
+      }
+    }
+    if (outcome.old_subjects.empty() || outcome.output != raw) {
+      qvfuzz::Fail("the tag was kept, but the message changed or had no Subject");
+    }
     return 0;
   }
   CheckRewritten(raw, outcome, verdict);

@@ -295,7 +295,13 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
     // the first one's tree text, is found in it and made to the others' alike.
     std::vector<std::u16string> olds;
     for (const std::u16string& text : parsed.headers.subjects) olds.push_back(HostText(text));
-    output = ReplaceSubjects(output, HostText(parsed.headers.subject.value_or(u"")), *subject, olds);
+    outcome.tag_kept = !olds.empty() && outcome.new_subject == ExpectedSubject(outcome) &&
+                       std::all_of(olds.begin(), olds.end(), [&](const std::u16string& old) {
+                         return CarriesTag(outcome.called_for, qv::ToUtf8(old));
+                       });
+    if (!outcome.tag_kept) {
+      output = ReplaceSubjects(output, HostText(parsed.headers.subject.value_or(u"")), *subject, olds);
+    }
   }
   outcome.verdict = VerdictName(outcome.called_for);
   if (!options.add_header.empty()) {

@@ -101,9 +101,13 @@ struct MessageOutcome {
   Verdict called_for = Verdict::kNone;
   std::optional<std::string> old_subject;  // UTF-8; the first Subject field's text
   std::vector<std::string> old_subjects;   // UTF-8; every Subject field's text, in order
-  // UTF-8: the tree's SUBJECT when the plug-in set ParametersChanged; unless failed, the Subject
-  // fields were rewritten with it.
+  // UTF-8: the tree's SUBJECT when the plug-in set ParametersChanged; unless failed or
+  // tag_kept, the Subject fields were rewritten with it.
   std::optional<std::string> new_subject;
+  // The plug-in tagged the subject as the verdict calls for, and every Subject field already
+  // carried that verdict's tag (CarriesTag; a stage before, such as the milter, tagged it): the
+  // fields were left as they were, so a message scanned twice is tagged once.
+  bool tag_kept = false;
   bool structured = true;  // false: scanned whole as one part
   // The rules of a plain message it breaks (mail/plain_message.h), one line each; empty: it is
   // plain, and was not read a second time by the engine.

@@ -36,4 +36,11 @@ std::string TaggedSubject(Verdict verdict, std::string_view old_subject) {
   return subject;
 }
 
+bool CarriesTag(Verdict verdict, std::string_view subject) {
+  const std::string empty = TaggedSubject(verdict, "");  // "<...>:<>"
+  const std::string_view prefix = std::string_view(empty).substr(0, empty.size() - 1);
+  return subject.size() > prefix.size() && subject.substr(0, prefix.size()) == prefix &&
+         subject.back() == '>';
+}
+
 }  // namespace qvmail

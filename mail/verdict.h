@@ -31,4 +31,9 @@ const char* VerdictName(Verdict verdict) noexcept;
 // the old subject whole, then ">".
 std::string TaggedSubject(Verdict verdict, std::string_view old_subject);
 
+// Whether `subject` (UTF-8) already reads as TaggedSubject(verdict, text) for some text: it
+// begins with the verdict's "<...>:<" and ends with ">". A sender can write such a subject, so
+// this decides only whether a tag is written again, never whether a message is scanned.
+bool CarriesTag(Verdict verdict, std::string_view subject);
+
 }  // namespace qvmail

@@ -49,13 +49,17 @@ standin::FaultKind KindNamed(const std::string& name) {
 //
 // Sound: the message failed (it is left as it was), or its output is the input with only the
 // Subject field (and the verdict header) changed: for a verdict of the statuses, the Subject
-// being exactly that verdict's tag of the whole old subject as the tree held it; for none, the
-// Subject unchanged.
+// being exactly that verdict's tag of the whole old subject as the tree held it (or, where every
+// Subject field already carried that tag, left as it was); for none, the Subject unchanged.
 std::string CheckRun(const std::string& raw, const qvmail::PipelineOptions& options,
                      const qvmail::MessageOutcome& outcome) {
   if (outcome.failed) return "";
   std::string expected = raw;
-  if (outcome.new_subject) {
+  if (outcome.tag_kept) {
+    for (const std::string& old : outcome.old_subjects) {
+      if (!qvmail::CarriesTag(outcome.called_for, old)) return "kept a Subject that is not tagged";
+    }
+  } else if (outcome.new_subject) {
     std::vector<std::u16string> olds;
     for (const std::string& old : outcome.old_subjects) olds.push_back(qvmail::LenientUtf16(old));
     expected = qvmail::ReplaceSubjects(expected, olds.empty() ? std::u16string() : olds.front(),

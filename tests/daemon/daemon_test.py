@@ -30,6 +30,7 @@ SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
 sys.path.insert(0, str(SOURCE / "tests" / "milter"))
 sys.path.insert(0, str(SOURCE / "scripts"))
 from milter_process import MilterProcess, stop_process, test_bin  # noqa: E402
+from staged_programs import staged  # noqa: E402
 
 samples_module = __import__("mail-samples")
 
@@ -87,11 +88,11 @@ def read_answer(sock, timeout=20):
 class Daemon(MilterProcess):
     """`qvmail daemon` on a unix socket in the test folder (or on `inet`), with `args`."""
 
-    def __init__(self, folder, args=(), inet_port=None, name="scan.sock"):
+    def __init__(self, folder, args=(), inet_port=None, name="scan.sock", program=QVMAIL):
         self.path = os.path.join(folder, name)
         self.port = inet_port
         self.address = f"inet:{inet_port}@127.0.0.1" if inet_port else f"unix:{self.path}"
-        super().__init__([QVMAIL, "daemon", "--scan-socket", self.address, *args], self.path)
+        super().__init__([program, "daemon", "--scan-socket", self.address, *args], self.path)
 
 
 class DaemonCase(unittest.TestCase):
@@ -253,7 +254,9 @@ class Service(DaemonCase):
     def test_user_is_taken_once_the_socket_is_open(self):
         folder = pathlib.Path(self.work.name)
         folder.chmod(0o755)
-        daemon = self.daemon(["--user", "nobody", "--socket-mode", "0666"])
+        # As nobody, the daemon loads its plug-in and signatures from the staged copy.
+        daemon = self.daemon(["--user", "nobody", "--socket-mode", "0666"],
+                             program=staged("qvmail"))
         status = pathlib.Path(f"/proc/{daemon.process.pid}/status").read_text()
         self.assertRegex(status, r"\nUid:\s+65534\s+65534\s+65534")
         self.assertEqual(os.stat(daemon.path).st_uid, 0)  # made as root, before the change

@@ -37,6 +37,31 @@ TEST(Verdict, FoldsEveryStatusAsTheFilterDoes) {
   }
 }
 
+// A subject carries a verdict's tag only in the whole form TaggedSubject gives it.
+TEST(Verdict, CarriesOnlyItsOwnWholeTag) {
+  const struct {
+    Verdict verdict;
+    const char* subject;
+    bool carries;
+  } kCases[] = {
+      {Verdict::kInfected, "<Message is infected>:<invoice>", true},
+      {Verdict::kInfected, "<Message is infected>:<>", true},
+      {Verdict::kInfected, "<Message is infected>:<<Message is infected>:<x>>", true},
+      {Verdict::kInfected, "<Message is infected>:<", false},
+      {Verdict::kInfected, "<Message is infected>:<invoice> (fwd)", false},
+      {Verdict::kInfected, "Re: <Message is infected>:<invoice>", false},
+      {Verdict::kInfected, "<message is infected>:<invoice>", false},
+      {Verdict::kInfected, "<Message has a suspicious part>:<invoice>", false},
+      {Verdict::kSuspicious, "<Message has a suspicious part>:<invoice>", true},
+      {Verdict::kDisinfected, "<Message is infected>:<invoice>", false},
+      {Verdict::kInfected, "", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(qvmail::CarriesTag(c.verdict, c.subject), c.carries)
+        << qvmail::VerdictName(c.verdict) << ": " << c.subject;
+  }
+}
+
 struct JudgeCase {
   const char* name;
   Verdict called_for;

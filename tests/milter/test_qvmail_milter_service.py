@@ -20,6 +20,7 @@ import qvmail_runs
 from milter_client import MilterClient
 from milter_process import MilterProcess
 from qvmail_runs import QVMAIL
+from staged_programs import staged
 
 SKIP = qvmail_runs.qvmail_missing()
 
@@ -78,8 +79,8 @@ class QvmailMilterService(unittest.TestCase):
         os.chmod(aside, 0o644)
         os.rename(aside, os.path.join(self.database, name))
 
-    def milter(self, *options, start=True):
-        milter = MilterProcess([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+    def milter(self, *options, start=True, program=QVMAIL):
+        milter = MilterProcess([program, "milter", "--no-trace", "--socket", "unix:" + self.socket,
                                 "--database", self.database, *options], self.socket)
         self.milters.append(milter)
         if start:
@@ -323,7 +324,8 @@ class QvmailMilterService(unittest.TestCase):
     @unittest.skipIf(os.geteuid() != 0, "changing the user needs root")
     def test_user_gives_root_up_once_the_socket_is_open(self):
         nobody = pwd.getpwnam("nobody")
-        milter = self.milter("--user", "nobody")
+        # As nobody, the milter loads its plug-in and signatures from the staged copy.
+        milter = self.milter("--user", "nobody", program=staged("qvmail"))
         with open("/proc/%d/status" % milter.process.pid) as status:
             ids = dict(line.split(":", 1) for line in status.read().splitlines() if ":" in line)
         self.assertEqual(ids["Uid"].split(), [str(nobody.pw_uid)] * 4)

@@ -175,7 +175,7 @@ class EximInstance(LoopbackServer):
         processes = subprocess.run(["ps", "-eo", "pid,ppid,user,stat,wchan:24,args"],
                                    capture_output=True, text=True, check=False).stdout
         running = [line for line in processes.splitlines()
-                   if self.root in line or "/usr/local/bin/qvmail" in line
+                   if self.root in line or "qv-staged-" in line
                    or "/run/qvmail/scan.sock" in line]
         return ("exim's main log, last lines:\n" + "\n".join(self.main_log().splitlines()[-lines:])
                 + "\nprocesses:\n" + "\n".join(running))

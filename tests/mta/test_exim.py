@@ -2,8 +2,8 @@
 with the README's transport copied as it stands, in process and through the scan daemon: every
 example message sent by SMTP is delivered as `qvmail scan` writes it (but for the fields Exim
 puts on top); when qvmail fails (a plug-in fault, exit 75; a broken database, exit 2; the daemon
-down, exit 75) the message stays in Exim's queue with nothing delivered, and the queue run after
-qvmail works again delivers it once."""
+down, exit 75; a socket the delivering user may not write, exit 75) the message stays in Exim's
+queue with nothing delivered, and the queue run after qvmail works again delivers it once."""
 
 import os
 import re
@@ -19,13 +19,22 @@ from postfix_instance import free_port
 from qvmail_runs import QVMAIL, scan_outputs
 from qvmail_wrapper import qvmail_command
 from readme_blocks import readme_block
+from staged_programs import staged
 
-# Where the README's transport finds qvmail: inside the private host, a folder of the test's.
-INSTALLED = "/usr/local/bin"
+# Where the README's transport finds qvmail: the package's path, which the test gives as the
+# wrapper's in a folder of its own.
+INSTALLED = "/usr/bin/qvmail"
 DAEMON_SOCKET = "/run/qvmail/scan.sock"
 TEMPFAIL = 75
 
 SKIP = mta_case.skip_reason(mta_packages.EXIM)
+
+
+def installed_at(transport, path):
+    """The README's transport with the package's qvmail replaced by `path`."""
+    if INSTALLED not in transport:
+        raise LookupError("the README's Exim transport does not run " + INSTALLED)
+    return transport.replace(INSTALLED, path)
 
 
 def daemon_transport(transport, filter_line):
@@ -43,21 +52,23 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
     work_prefix = "qv-exim-"
     passwd_lines = exim_instance.PASSWD_LINES
     group_lines = exim_instance.GROUP_LINES
-    binds = {INSTALLED: "bin"}
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.bin = os.path.join(cls.work, "bin")
+        os.mkdir(cls.bin)
+        os.chmod(cls.bin, 0o755)
         # The wrapper appends qvmail's exit status here, as the user the transport runs as.
         cls.status_file = os.path.join(cls.work, "qvmail-status")
         cls.host.run(["install", "-d", "-m", "0750", "-g", "mail", os.path.dirname(DAEMON_SOCKET)],
                      check=True)
         transport = readme_block(README, "config", "exim")
+        wrapper = os.path.join(cls.bin, "qvmail")
         cls.exim = {
-            "in process": cls.server("in-process", transport),
-            "daemon": cls.server("daemon", daemon_transport(
-                transport, readme_block(README, "config", "exim_daemon"))),
+            "in process": cls.server("in-process", installed_at(transport, wrapper)),
+            "daemon": cls.server("daemon", installed_at(daemon_transport(
+                transport, readme_block(README, "config", "exim_daemon")), wrapper)),
         }
 
     @classmethod
@@ -76,24 +87,26 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
                 os.unlink(path)
 
     def install_qvmail(self, *extra_args):
-        """Installs as `qvmail` the wrapper that runs the built program with the transport's
-        arguments and then `extra_args`, recording each exit status."""
+        """Installs as `qvmail` the wrapper that runs the staged copy of the built program (the
+        transport runs it as `mail`) with the transport's arguments and then `extra_args`,
+        recording each exit status."""
         with open(self.status_file, "w"):
             pass
         os.chmod(self.status_file, 0o666)
         wrapper = os.path.join(self.bin, "qvmail")
         with open(wrapper, "w") as f:
-            f.write(qvmail_command(QVMAIL, extra_args, self.status_file))
+            f.write(qvmail_command(staged("qvmail"), extra_args, self.status_file))
         os.chmod(wrapper, 0o755)
 
     def statuses(self):
         with open(self.status_file) as f:
             return [int(line) for line in f.read().split()]
 
-    def daemon(self):
-        """The scan daemon inside the host, its socket given to the transport's user."""
+    def daemon(self, *access):
+        """The scan daemon inside the host, its socket given to the transport's user (or with
+        `access` in place of `--socket-group mail`)."""
         argv = [QVMAIL, "daemon", "--scan-socket", "unix:" + DAEMON_SOCKET,
-                "--socket-group", "mail"]
+                *(access or ("--socket-group", "mail"))]
         daemon = MilterProcess(self.host.command(argv), DAEMON_SOCKET)
         self.addCleanup(daemon.kill)
         return daemon
@@ -119,18 +132,26 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
         os.chmod(broken, 0o644)
         raw = self.samples[CASE]
         expected = scan_outputs({CASE: raw}, "--add-header", VERDICT_FIELD)[CASE]
-        for form, extra, status in (("in process", ["--fault", "1"], TEMPFAIL),
-                                    ("in process", ["--database", broken], 2),
-                                    ("daemon", [], TEMPFAIL)):
+        # The daemon down, or serving on a socket only root may write.
+        unreachable = ("--socket-mode", "0600")
+        for form, extra, status, access in (("in process", ["--fault", "1"], TEMPFAIL, None),
+                                            ("in process", ["--database", broken], 2, None),
+                                            ("daemon", [], TEMPFAIL, None),
+                                            ("daemon", [], TEMPFAIL, unreachable)):
             exim = self.exim[form]
-            with self.subTest(form, extra=extra):
+            with self.subTest(form, extra=extra, access=access):
                 self.install_qvmail(*extra)
+                refusing = self.daemon(*access) if access else None
+                if refusing:
+                    refusing.start()
                 exim.send(raw)
                 exim.wait_for_log("transport filter process failed (%d)" % status)
                 self.assertEqual(self.statuses(), [status])
                 self.assertEqual(len(exim.queued()), 1)
                 self.assertEqual(exim.deliveries(), [])
                 self.install_qvmail()
+                if refusing:
+                    refusing.stop()
                 with self.daemon():
                     exim.run_queue()
                     self.assertEqual(exim.delivered_once(), expected)
