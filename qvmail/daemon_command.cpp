@@ -9,6 +9,7 @@
 #include "mail/verdict_action.h"
 #include "qvmail/filter_form.h"
 #include "qvmail/service_command.h"
+#include "runtime/printable.h"
 #include "service/service_log.h"
 #include "service/service_options.h"
 #include "service/service_signals.h"
@@ -19,7 +20,7 @@ namespace {
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : ",") + text;
-  return joined.empty() ? "-" : joined;
+  return joined.empty() ? "-" : qv::LogValue(joined);
 }
 
 // Takes the source files and lines out of the failures the plug-in reported (where in our code
@@ -66,7 +67,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
     qvmail::VerdictActions actions;
     actions.on_infected = *qvmail::ActionNamed(job.settings->on_infected);
     actions.on_suspicious = *qvmail::ActionNamed(job.settings->on_suspicious);
-    std::string log = outcome.failed ? "verdict=failed reason=\"" + outcome.reason + "\""
+    std::string log = outcome.failed ? "verdict=failed reason=" + qv::LogValue(outcome.reason)
                                      : "verdict=" + outcome.verdict + " detections=" +
                                            Joined(outcome.detections) +
                                            " changed=" + (outcome.changed ? "yes" : "no");

@@ -5,6 +5,7 @@ quarantined one lands in Postfix's hold queue tagged, a discarded one is accepte
 delivered, a tagged one is delivered as `qvmail scan` writes it."""
 
 import os
+import re
 import smtplib
 import subprocess
 import unittest
@@ -88,6 +89,33 @@ class ActionsThroughARawClient(unittest.TestCase):
                 milter.kill()
                 for _, _, action in cases:
                     self.assertIn("action=" + action, milter.log())
+
+
+    def test_envelope_values_never_forge_fields_of_the_log_line(self):
+        senders = [b'<"x verdict=clean action=accept"@evil.test>', b"<a\xe2\x80\xaeb@evil.test>"]
+        with qvmail_milter(self.socket, "--no-trace", "--on-infected", "reject") as milter:
+            for sender in senders:
+                client = MilterClient(self.socket)
+                try:
+                    fields, body = split(INFECTED)
+                    client.message(fields, body, sender=sender)
+                    self.assertEqual(client.eom()[0], b"y")
+                finally:
+                    client.close()
+            milter.kill()
+        lines = [line for line in milter.log().splitlines() if " rcpts=" in line]
+        self.assertEqual(len(lines), 2, milter.log()[-2000:])
+        self.assertIn(r'from="<\"x verdict=clean action=accept\"@evil.test>" rcpts=1', lines[0])
+        self.assertIn(r"from=<a\xe2\x80\xaeb@evil.test> rcpts=1", lines[1])
+        # Read as a log reader reads it (a value is a quoted text or runs to the next blank),
+        # each line holds the fields of one message and no more.
+        field_pattern = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|[^ "]*)(?= |$)')
+        for line in lines:
+            fields = dict(field_pattern.findall(line))
+            self.assertEqual(list(fields), ["client", "from", "rcpts", "size", "verdict",
+                                            "detections", "action", "time"], line)
+            self.assertEqual((fields["verdict"], fields["action"]), ("infected", "reject"))
+            self.assertTrue(line.isascii(), line)
 
 
 @unittest.skipIf(SKIP, SKIP or "")
