@@ -298,8 +298,9 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
     output = ReplaceSubjects(output, HostText(parsed.headers.subject.value_or(u"")), *subject, olds);
   }
   outcome.verdict = VerdictName(outcome.called_for);
-  if (!options.add_header.empty()) {
-    output = SetHeaderField(output, options.add_header, LenientUtf16(VerdictFieldValue(outcome)));
+  for (const std::string* name : {&options.add_header, &options.request_header}) {
+    if (name->empty()) continue;
+    output = SetHeaderField(output, *name, LenientUtf16(VerdictFieldValue(outcome)));
   }
   outcome.changed = output != raw;
   outcome.output = std::move(output);

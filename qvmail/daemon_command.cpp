@@ -50,7 +50,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
                                        std::mutex& one_at_a_time) {
   return [&pipeline, serialise, &one_at_a_time](const qvservice::DaemonJob& job) {
     qvmail::PipelineOptions options = pipeline.options;
-    if (!job.settings->add_header.empty()) options.add_header = job.settings->add_header;
+    options.request_header = job.settings->add_header;
     options.strip_infected = options.strip_infected || job.settings->strip_infected;
     options.max_message_size = job.limit;
     options.trace_events = job.settings->report;
