@@ -14,6 +14,7 @@
 #include "mail/plugin_judgement.h"
 #include "mail/second_reading.h"
 #include "mail/verdict.h"
+#include "mail/verdict_action.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
 
@@ -309,8 +310,9 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
 }  // namespace
 
 std::string VerdictFieldValue(const MessageOutcome& outcome) {
-  if (outcome.detections.empty()) return outcome.verdict;
-  return outcome.verdict + "; " + JoinNames(outcome.detections, ", ");
+  const std::vector<std::string> names = VerdictNames(outcome);
+  if (names.empty()) return outcome.verdict;
+  return outcome.verdict + "; " + JoinNames(names, ", ");
 }
 
 MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,

@@ -139,8 +139,9 @@ struct MessageOutcome {
 MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
                               const hostkit::Plugin& plugin, const PipelineOptions& options);
 
-// The value of the added header field: the verdict, then "; " and the detections joined by
-// ", " when there are any.
+// The value of the added header field: the verdict, then "; " and VerdictNames
+// (mail/verdict_action.h) joined by ", "
+// when there are any ("suspicious; Heuristics.Encrypted.Zip").
 std::string VerdictFieldValue(const MessageOutcome& outcome);
 
 

@@ -44,6 +44,15 @@ std::string TakeFailurePlaces(qvmail::MessageOutcome& outcome) {
   return places;
 }
 
+// " reason=..." naming why objects of `outcome` were not scanned fully; empty when none was.
+std::string NotFullyScanned(const qvmail::MessageOutcome& outcome) {
+  const std::vector<std::string> reasons = qvmail::IncompleteReasons(outcome);
+  if (reasons.empty()) return "";
+  std::string text;
+  for (const std::string& reason : reasons) text += (text.empty() ? "" : ", ") + reason;
+  return " reason=" + qv::LogValue("not fully scanned: " + text);
+}
+
 }  // namespace
 
 qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
@@ -70,6 +79,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
     std::string log = outcome.failed ? "verdict=failed reason=" + qv::LogValue(outcome.reason)
                                      : "verdict=" + outcome.verdict + " detections=" +
                                            Joined(outcome.detections) +
+                                           NotFullyScanned(outcome) +
                                            " changed=" + (outcome.changed ? "yes" : "no");
     if (!places.empty()) log += " raised_at=" + places;
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);

@@ -24,6 +24,7 @@ qvmail::MilterScan MilterScanOf(qvmail::MessageOutcome outcome,
   scan.reason = std::move(outcome.reason);
   scan.output = std::move(outcome.output);
   scan.changed = outcome.changed;
+  if (!scan.failed) scan.incomplete = qvmail::IncompleteReasons(outcome);
   scan.verdict = std::move(outcome.verdict);
   scan.detections = std::move(outcome.detections);
   return scan;

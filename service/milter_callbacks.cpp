@@ -108,6 +108,14 @@ const char* Answer(MilterFallback fallback) {
 
 void Apply(SMFICTX* ctx, MilterEdits& edits);
 
+// The log line's reason for a message not scanned fully: "not fully scanned: " and the reasons;
+// empty when it was.
+std::string NotFullyScanned(const std::vector<std::string>& reasons) {
+  std::string text;
+  for (const std::string& reason : reasons) text += (text.empty() ? "" : ", ") + reason;
+  return text.empty() ? text : "not fully scanned: " + text;
+}
+
 // At the end of a message that was not scanned: asks for the verdict field saying so (`value`,
 // "not scanned (...)"), replacing every field of that name it came with.
 void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, const std::string& value) {
@@ -369,6 +377,7 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     MilterLogLine line = LogLineOf(ctx, &context);
     line.verdict = scan.verdict;
     line.detections = std::move(scan.detections);
+    line.reason = NotFullyScanned(scan.incomplete);
     line.action = ActionName(scan.action);
     line.milliseconds = Milliseconds(started);
     Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));

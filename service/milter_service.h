@@ -47,6 +47,9 @@ struct MilterScan {
   bool changed = false;                 // output differs from the input
   std::string verdict;                  // for the log line ("infected", "clean", ...)
   std::vector<std::string> detections;  // for the log line
+  // For the log line: why objects could not be scanned fully (IncompleteReasons in
+  // mail/pipeline.h: "Heuristics.Encrypted.Zip", a limit passed); empty when none.
+  std::vector<std::string> incomplete;
   VerdictAction action = VerdictAction::kTag;  // what the administrator chose for the verdict
   std::string named;  // what a refusal or quarantine names: the detections, or why the message
                       // was not scanned fully

@@ -185,6 +185,9 @@ class Equivalence(DaemonCase):
                 with self.subTest(case=case, pipe=pipe):
                     self.assertEqual(self.scan(["--daemon", daemon.address, *options],
                                                _samples[case], pipe), expected)
+        # The daemon's line names why the suspicious message was not scanned fully.
+        self.assertIn('verdict=suspicious detections=- '
+                      'reason="not fully scanned: Heuristics.Encrypted.Zip" changed=', daemon.log())
 
     def test_no_daemon_is_a_temporary_failure_never_a_pass(self):
         message = _samples["infected-attachment"]

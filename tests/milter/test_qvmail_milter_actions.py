@@ -14,7 +14,7 @@ import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import (field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs,
+from qvmail_runs import (crlf, field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs,
                          traversable_folder)
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
@@ -90,6 +90,15 @@ class ActionsThroughARawClient(unittest.TestCase):
                 for _, _, action in cases:
                     self.assertIn("action=" + action, milter.log())
 
+
+    def test_a_message_not_scanned_fully_names_why_in_the_log_line(self):
+        encrypted = qvmail_runs.render_examples(os.path.join(self.folder))["encrypted-zip.eml"]
+        with qvmail_milter(self.socket, "--no-trace") as milter:
+            kind, _, _ = self.answers([], crlf(encrypted))
+            self.assertEqual(kind, b"c")
+            milter.kill()
+        self.assertIn('verdict=suspicious detections=- '
+                      'reason="not fully scanned: Heuristics.Encrypted.Zip" action=tag', milter.log())
 
     def test_envelope_values_never_forge_fields_of_the_log_line(self):
         senders = [b'<"x verdict=clean action=accept"@evil.test>', b"<a\xe2\x80\xaeb@evil.test>"]
