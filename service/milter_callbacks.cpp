@@ -124,6 +124,25 @@ void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, const std::string
   Apply(ctx, edits);
 }
 
+// Whether the message in progress is outbound (MilterOptions::outbound_*): never tagged.
+bool Outbound(const MilterContext& context) {
+  if (Options().outbound_authenticated && !context.authenticated.empty()) return true;
+  return !g_runtime->outbound->empty() &&
+         g_runtime->outbound->Match({context.client_address, "", {}, ""}).has_value();
+}
+
+// Of `edits`, those of the verdict field only: the Subject fields and the body stay as they
+// came, so that a signature over them holds.
+MilterEdits VerdictFieldEdits(MilterEdits edits) {
+  MilterEdits kept;
+  for (MilterEdit& edit : edits.headers) {
+    if (!Options().verdict_field.empty() && SameFieldName(edit.name, Options().verdict_field)) {
+      kept.headers.push_back(std::move(edit));
+    }
+  }
+  return kept;
+}
+
 // The verdict field's value on a message a skip rule let pass unscanned.
 constexpr const char* kSkippedFieldValue = "not scanned (skipped)";
 
@@ -357,12 +376,19 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     }
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
-    MilterScan scan = (**g_runtime->scanner)(raw);
+    const bool outbound = Outbound(context);
+    MilterScan scan = (**g_runtime->scanner)(raw, outbound);
     if (scan.failed) return Failure(ctx, scan.reason, true, Milliseconds(started));
+    if (outbound && scan.verdict != "clean") {
+      scan.action = Options().on_outbound == MilterOptions::OutboundAction::kReject
+                        ? VerdictAction::kReject
+                        : VerdictAction::kTag;
+    }
     MilterEdits edits;
     const bool delivered =
         scan.action == VerdictAction::kTag || scan.action == VerdictAction::kQuarantine;
     if (scan.changed && delivered) edits = DiffForMilter(raw, scan.output);
+    if (outbound) edits = VerdictFieldEdits(std::move(edits));
     if (edits.body && !Options().strip_infected) {
       return Failure(ctx, "the pipeline changed the body without --strip-infected", true,
                      Milliseconds(started));
@@ -378,7 +404,7 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     line.verdict = scan.verdict;
     line.detections = std::move(scan.detections);
     line.reason = NotFullyScanned(scan.incomplete);
-    line.action = ActionName(scan.action);
+    line.action = outbound && delivered ? "mark" : ActionName(scan.action);
     line.milliseconds = Milliseconds(started);
     Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
     context.EndMessage();
