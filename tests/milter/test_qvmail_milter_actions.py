@@ -91,6 +91,30 @@ class ActionsThroughARawClient(unittest.TestCase):
                     self.assertIn("action=" + action, milter.log())
 
 
+    def test_authenticated_mail_is_outbound_marked_by_the_field_alone(self):
+        """With --outbound-authenticated yes, an authenticated client's infected message gets
+        the verdict field and no Subject change; the same message from a client that did not
+        authenticate is tagged as ever."""
+        with qvmail_milter(self.socket, "--no-trace", "--outbound-authenticated", "yes",
+                           "--add-header", "X-Qv-Verdict", "--strip-infected") as milter:
+            for macros, tagged in (({b"{auth_authen}": b"alice"}, False), (None, True)):
+                client = MilterClient(self.socket)
+                try:
+                    fields, body = split(INFECTED)
+                    client.message(fields, body, macros=macros)
+                    kind, changes = client.eom()
+                finally:
+                    client.close()
+                self.assertEqual(kind, b"c", milter.log()[-1500:])
+                added = [c for c in changes if c[0] == b"h"]
+                self.assertEqual(added, [(b"h", b"X-Qv-Verdict\0" + (b"disinfected" if tagged else b"infected")
+                                          + b"; " + DETECTION + b"\0")])
+                # A Subject change, and the stripped body, only for the message that is not outbound.
+                self.assertEqual(any(c[0] == b"m" for c in changes), tagged)
+                self.assertEqual(any(c[0] == b"b" for c in changes), tagged)
+            milter.kill()
+        self.assertEqual(milter.log().count("action=mark"), 1)
+
     def test_a_message_not_scanned_fully_names_why_in_the_log_line(self):
         encrypted = qvmail_runs.render_examples(os.path.join(self.folder))["encrypted-zip.eml"]
         with qvmail_milter(self.socket, "--no-trace") as milter:
