@@ -14,6 +14,7 @@
 #include "mail/plugin_judgement.h"
 #include "mail/second_reading.h"
 #include "mail/verdict.h"
+#include "mail/verdict_action.h"
 #include "runtime/wide.h"
 #include "standin/standin_control.h"
 
@@ -304,8 +305,9 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
     }
   }
   outcome.verdict = VerdictName(outcome.called_for);
-  if (!options.add_header.empty()) {
-    output = SetHeaderField(output, options.add_header, LenientUtf16(VerdictFieldValue(outcome)));
+  for (const std::string* name : {&options.add_header, &options.request_header}) {
+    if (name->empty()) continue;
+    output = SetHeaderField(output, *name, LenientUtf16(VerdictFieldValue(outcome)));
   }
   outcome.changed = output != raw;
   outcome.output = std::move(output);
@@ -314,8 +316,9 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
 }  // namespace
 
 std::string VerdictFieldValue(const MessageOutcome& outcome) {
-  if (outcome.detections.empty()) return outcome.verdict;
-  return outcome.verdict + "; " + JoinNames(outcome.detections, ", ");
+  const std::vector<std::string> names = VerdictNames(outcome);
+  if (names.empty()) return outcome.verdict;
+  return outcome.verdict + "; " + JoinNames(names, ", ");
 }
 
 MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,

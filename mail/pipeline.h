@@ -15,8 +15,9 @@
 //      left a result other than the one the statuses call for, is a failure of ours;
 //   6. when the plug-in set ParametersChanged, make its change of the tree's SUBJECT (the first
 //      Subject field's text) to every Subject field, each with its own text (ReplaceSubjects);
-//      with add_header, replace every field of that name by one naming the verdict and the
-//      detections (SetHeaderField), so that no field a sender wrote passes for ours.
+//      with add_header (and request_header), replace every field of that name by one naming the
+//      verdict and the detections (SetHeaderField), so that no field a sender wrote passes for
+//      ours.
 //
 // Only the Subject fields, the verdict field and stripped parts change; every other byte of the
 // message stays as it was. A failure of ours anywhere gives `failed` and no output: the caller
@@ -58,6 +59,9 @@ struct PipelineOptions {
   bool strip_infected = false;
   // The name of the header field to add ("X-Qv-Verdict"); empty: none is added.
   std::string add_header;
+  // A second verdict field, one a request asked for (a scan daemon's client's --add-header);
+  // empty: none. It and add_header both apply, each replacing every field of its name.
+  std::string request_header;
   // The command passed to the plug-in's call entry.
   std::u16string command = u"CHANGE_SUBJECT_FILTER";
   // The stand-in host's fault plan, counted as `fault_scope` says. The plan is process-wide:
@@ -139,8 +143,9 @@ struct MessageOutcome {
 MessageOutcome ProcessMessage(std::string_view raw, const ScanEngine& engine,
                               const hostkit::Plugin& plugin, const PipelineOptions& options);
 
-// The value of the added header field: the verdict, then "; " and the detections joined by
-// ", " when there are any.
+// The value of the added header field: the verdict, then "; " and VerdictNames
+// (mail/verdict_action.h) joined by ", "
+// when there are any ("suspicious; Heuristics.Encrypted.Zip").
 std::string VerdictFieldValue(const MessageOutcome& outcome);
 
 

@@ -1,6 +1,7 @@
 #include "mail/verdict_action.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace qvmail {
@@ -12,6 +13,10 @@ constexpr std::pair<VerdictAction, const char*> kNames[] = {
     {VerdictAction::kQuarantine, "quarantine"},
     {VerdictAction::kDiscard, "discard"},
 };
+
+void AddOnce(std::vector<std::string>& list, std::string name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+}
 
 }  // namespace
 
@@ -36,23 +41,30 @@ VerdictAction ActionFor(const MessageOutcome& outcome, const VerdictActions& act
   return VerdictAction::kTag;
 }
 
-std::string RefusalSubject(const MessageOutcome& outcome) {
-  std::string named;
-  const auto add = [&named](const std::string& item) {
-    if (!named.empty()) named += ", ";
-    named += item;
-  };
-  for (const std::string& detection : outcome.detections) add(detection);
-  if (!named.empty()) return named;
-  std::vector<std::string> seen;
+std::vector<std::string> IncompleteReasons(const MessageOutcome& outcome) {
+  std::vector<std::string> reasons;
   for (const PartOutcome& part : outcome.parts) {
     for (const ScannedObject& object : part.objects) {
       if (object.status != ObjectStatus::kIncomplete) continue;
-      if (std::find(seen.begin(), seen.end(), object.incomplete) != seen.end()) continue;
-      seen.push_back(object.incomplete);
-      add(object.incomplete);
+      // An object's reasons are joined by ", ".
+      std::string_view text = object.incomplete;
+      while (!text.empty()) {
+        const size_t comma = text.find(", ");
+        AddOnce(reasons, std::string(text.substr(0, comma)));
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 2);
+      }
     }
   }
+  return reasons;
+}
+
+std::vector<std::string> VerdictNames(const MessageOutcome& outcome) {
+  return outcome.detections.empty() ? IncompleteReasons(outcome) : outcome.detections;
+}
+
+std::string RefusalSubject(const MessageOutcome& outcome) {
+  std::string named;
+  for (const std::string& item : VerdictNames(outcome)) named += (named.empty() ? "" : ", ") + item;
   return named.empty() ? outcome.verdict : named;
 }
 

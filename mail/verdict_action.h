@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/pipeline.h"
 
@@ -32,6 +33,15 @@ struct VerdictActions {
 // "infected" and "disinfected" (an infected object was found, stripped or not),
 // `on_suspicious` for "suspicious", kTag for every other verdict and for a failed message.
 VerdictAction ActionFor(const MessageOutcome& outcome, const VerdictActions& actions) noexcept;
+
+// Why the objects that could not be scanned fully (status kIncomplete) were not: each reason
+// once, in order ("Heuristics.Encrypted.Zip", "Heuristics.Limits.Exceeded.MaxFileSize", "more
+// than 1000 MIME parts"). Empty when every object was scanned fully.
+std::vector<std::string> IncompleteReasons(const MessageOutcome& outcome);
+
+// What names the verdict: the detections, else IncompleteReasons (a suspicious verdict for an
+// encrypted archive or a limit passed). Empty for a clean message.
+std::vector<std::string> VerdictNames(const MessageOutcome& outcome);
 
 // What a refusal names: the detections joined by ", ", else the reasons an object was not
 // scanned fully (a suspicious verdict for an encrypted archive, say), else the verdict.

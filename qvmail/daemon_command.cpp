@@ -9,6 +9,7 @@
 #include "mail/verdict_action.h"
 #include "qvmail/filter_form.h"
 #include "qvmail/service_command.h"
+#include "runtime/printable.h"
 #include "service/service_log.h"
 #include "service/service_options.h"
 #include "service/service_signals.h"
@@ -19,7 +20,7 @@ namespace {
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : ",") + text;
-  return joined.empty() ? "-" : joined;
+  return joined.empty() ? "-" : qv::LogValue(joined);
 }
 
 // Takes the source files and lines out of the failures the plug-in reported (where in our code
@@ -43,13 +44,22 @@ std::string TakeFailurePlaces(qvmail::MessageOutcome& outcome) {
   return places;
 }
 
+// " reason=..." naming why objects of `outcome` were not scanned fully; empty when none was.
+std::string NotFullyScanned(const qvmail::MessageOutcome& outcome) {
+  const std::vector<std::string> reasons = qvmail::IncompleteReasons(outcome);
+  if (reasons.empty()) return "";
+  std::string text;
+  for (const std::string& reason : reasons) text += (text.empty() ? "" : ", ") + reason;
+  return " reason=" + qv::LogValue("not fully scanned: " + text);
+}
+
 }  // namespace
 
 qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
                                        std::mutex& one_at_a_time) {
   return [&pipeline, serialise, &one_at_a_time](const qvservice::DaemonJob& job) {
     qvmail::PipelineOptions options = pipeline.options;
-    if (!job.settings->add_header.empty()) options.add_header = job.settings->add_header;
+    options.request_header = job.settings->add_header;
     options.strip_infected = options.strip_infected || job.settings->strip_infected;
     options.max_message_size = job.limit;
     options.trace_events = job.settings->report;
@@ -66,9 +76,10 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
     qvmail::VerdictActions actions;
     actions.on_infected = *qvmail::ActionNamed(job.settings->on_infected);
     actions.on_suspicious = *qvmail::ActionNamed(job.settings->on_suspicious);
-    std::string log = outcome.failed ? "verdict=failed reason=\"" + outcome.reason + "\""
+    std::string log = outcome.failed ? "verdict=failed reason=" + qv::LogValue(outcome.reason)
                                      : "verdict=" + outcome.verdict + " detections=" +
                                            Joined(outcome.detections) +
+                                           NotFullyScanned(outcome) +
                                            " changed=" + (outcome.changed ? "yes" : "no");
     if (!places.empty()) log += " raised_at=" + places;
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);

@@ -20,8 +20,9 @@ int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions&
                      const qvservice::ServiceOptions& service);
 
 // The scanner of the daemon over `pipeline`: each request's --add-header and --strip-infected
-// add to the service's own, its size limit is the job's. With a fault planned (process-wide),
-// messages go through one at a time under `one_at_a_time`. Both are borrowed.
+// add to the service's own (both verdict fields are set, each replacing forged copies), its
+// size limit is the job's. With a fault planned (process-wide), messages go through one at a
+// time under `one_at_a_time`. Both are borrowed.
 qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
                                        std::mutex& one_at_a_time);
 

@@ -19,11 +19,12 @@ qvmail::MilterScan MilterScanOf(qvmail::MessageOutcome outcome,
                                 const qvmail::VerdictActions& actions) {
   qvmail::MilterScan scan;
   scan.action = qvmail::ActionFor(outcome, actions);
-  if (scan.action != qvmail::VerdictAction::kTag) scan.named = qvmail::RefusalSubject(outcome);
+  if (!outcome.failed) scan.named = qvmail::RefusalSubject(outcome);
   scan.failed = outcome.failed;
   scan.reason = std::move(outcome.reason);
   scan.output = std::move(outcome.output);
   scan.changed = outcome.changed;
+  if (!scan.failed) scan.incomplete = qvmail::IncompleteReasons(outcome);
   scan.verdict = std::move(outcome.verdict);
   scan.detections = std::move(outcome.detections);
   return scan;
@@ -63,12 +64,16 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
     // at a time, whatever the connections.
     std::mutex one_at_a_time;
     const bool serialise = request.host.fault.call != 0;
-    const qvmail::MessageScanner scanner = [&](std::string_view raw) {
+    // Outbound mail keeps its body: the same options without stripping.
+    qvmail::PipelineOptions keep_body = service.options;
+    keep_body.strip_infected = false;
+    const qvmail::MessageScanner scanner = [&](std::string_view raw, bool outbound) {
       std::optional<std::lock_guard<std::mutex>> lock;
       if (serialise) lock.emplace(one_at_a_time);
       // The message keeps this engine to its end, whatever reload comes meanwhile.
       const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
-      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin, service.options),
+      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin,
+                                                 outbound ? keep_body : service.options),
                           milter.actions);
     };
     // One engine for both: the scan protocol served besides, on a thread of its own.

@@ -1,5 +1,7 @@
 #include "qvmail/report.h"
 
+#include "mail/verdict_action.h"
+
 namespace qvmail_cmd {
 namespace {
 
@@ -24,6 +26,9 @@ json ReportLine(const std::string& file, const qvmail::MessageOutcome& outcome,
   line["structured"] = outcome.structured;
   if (!outcome.doubts.empty()) line["doubts"] = outcome.doubts;
   if (!outcome.broken_rule.empty()) line["broken_rule"] = outcome.broken_rule;
+  if (const std::vector<std::string> reasons = qvmail::IncompleteReasons(outcome); !reasons.empty()) {
+    line["incomplete"] = reasons;
+  }
   json parts = json::array();
   for (size_t p = 0; p < outcome.parts.size(); ++p) {
     const qvmail::PartOutcome& part = outcome.parts[p];

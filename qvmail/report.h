@@ -12,7 +12,9 @@ namespace qvmail_cmd {
 
 // The message's report: "file", "written" (only when `written` is given: where the new version
 // was put, or null when none was), "verdict", "changed", "error" (null, or the reason it failed),
-// "old_subject" and "new_subject" (null when none), "structured", "parts" (each with "part",
+// "old_subject" and "new_subject" (null when none), "structured", "doubts" (why the message was
+// read a second time; only when it was), "incomplete" (why objects could not be scanned fully,
+// each reason once: qvmail::IncompleteReasons; only when any was not), "parts" (each with "part",
 // "content_type", "file_name", "size", "stripped", and "objects", each with "name", "status",
 // "detections" and, when it could not be scanned fully, "incomplete"), "results" (the call
 // entry's code per part, or what it threw), "trace", "failures" and "faults" (the host's events

@@ -39,19 +39,38 @@ size_t SequenceLength(std::string_view text) {
   return 0;
 }
 
-}  // namespace
+// The code point of the valid UTF-8 sequence of `length` bytes at the start of `text`.
+char32_t CodePoint(std::string_view text, size_t length) {
+  const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+  switch (length) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+             (byte(3) & 0x3F);
+  }
+}
 
-std::string Printable(std::string_view text) {
+// C1 controls, and the format characters that turn or hide text.
+bool Unshown(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+std::string Escaped(std::string_view text, bool backslash) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const size_t length = SequenceLength(text);
     const auto lead = static_cast<unsigned char>(text[0]);
-    const bool control = length == 1 && (lead < 0x20 || lead == 0x7F || lead == '\\');
-    // U+0080 to U+009F: C2 80 to C2 9F.
-    const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
-    if (length == 0 || control || c1) {
-      const size_t bytes = c1 ? 2 : 1;
+    const bool control =
+        length == 1 && (lead < 0x20 || lead == 0x7F || (backslash && lead == '\\'));
+    const bool unshown = length > 1 && Unshown(CodePoint(text, length));
+    if (length == 0 || control || unshown) {
+      const size_t bytes = unshown ? length : 1;
       for (size_t i = 0; i < bytes; ++i) AppendEscape(out, static_cast<unsigned char>(text[i]));
       text.remove_prefix(bytes);
       continue;
@@ -60,6 +79,23 @@ std::string Printable(std::string_view text) {
     text.remove_prefix(length);
   }
   return out;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) { return Escaped(text, true); }
+
+std::string PrintableLine(std::string_view line) { return Escaped(line, false); }
+
+std::string LogValue(std::string_view value) {
+  const std::string shown = Printable(value);
+  if (!shown.empty() && shown.find_first_of(" =\"") == std::string::npos) return shown;
+  std::string quoted = "\"";
+  for (const char c : shown) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 }  // namespace qv

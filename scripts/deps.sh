@@ -24,8 +24,9 @@ declare -A groups=(
   # qvmail at its first rename.
   [mail]="pkg-config libgmime-3.0-dev libclamav-dev libmilter-dev libsodium-dev clamav-testfiles zip python3 clamav mpack ripmime procmail strace"
   # The milter's tests with real clients: a Postfix that the tests start as a private instance
-  # of their own, swaks and miltertest as SMTP and milter clients.
-  [milter]="postfix swaks miltertest python3"
+  # of their own, swaks and miltertest as SMTP and milter clients, python3-dkim (and openssl for
+  # its key) as the DKIM signer and verifier.
+  [milter]="postfix swaks miltertest python3 python3-dkim openssl"
   # The delivery agents that tests/delivery runs qvmail under (Dovecot's sieve-test comes with
   # dovecot-sieve; its IMAP server, which reads the maildirs qvmail rewrote, with dovecot-imapd),
   # and the Python that runs those tests. Installed together with the milter group, Postfix is

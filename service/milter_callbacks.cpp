@@ -108,12 +108,39 @@ const char* Answer(MilterFallback fallback) {
 
 void Apply(SMFICTX* ctx, MilterEdits& edits);
 
+// The log line's reason for a message not scanned fully: "not fully scanned: " and the reasons;
+// empty when it was.
+std::string NotFullyScanned(const std::vector<std::string>& reasons) {
+  std::string text;
+  for (const std::string& reason : reasons) text += (text.empty() ? "" : ", ") + reason;
+  return text.empty() ? text : "not fully scanned: " + text;
+}
+
 // At the end of a message that was not scanned: asks for the verdict field saying so (`value`,
 // "not scanned (...)"), replacing every field of that name it came with.
 void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, const std::string& value) {
   const std::string& name = context.verdict_fields > 0 ? context.verdict_name : Options().verdict_field;
   MilterEdits edits = SetFieldEdits(name, context.verdict_fields, value);
   Apply(ctx, edits);
+}
+
+// Whether the message in progress is outbound (MilterOptions::outbound_*): never tagged.
+bool Outbound(const MilterContext& context) {
+  if (Options().outbound_authenticated && !context.authenticated.empty()) return true;
+  return !g_runtime->outbound->empty() &&
+         g_runtime->outbound->Match({context.client_address, "", {}, ""}).has_value();
+}
+
+// Of `edits`, those of the verdict field only: the Subject fields and the body stay as they
+// came, so that a signature over them holds.
+MilterEdits VerdictFieldEdits(MilterEdits edits) {
+  MilterEdits kept;
+  for (MilterEdit& edit : edits.headers) {
+    if (!Options().verdict_field.empty() && SameFieldName(edit.name, Options().verdict_field)) {
+      kept.headers.push_back(std::move(edit));
+    }
+  }
+  return kept;
 }
 
 // The verdict field's value on a message a skip rule let pass unscanned.
@@ -349,12 +376,19 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     }
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
-    MilterScan scan = (**g_runtime->scanner)(raw);
+    const bool outbound = Outbound(context);
+    MilterScan scan = (**g_runtime->scanner)(raw, outbound);
     if (scan.failed) return Failure(ctx, scan.reason, true, Milliseconds(started));
+    if (outbound && scan.verdict != "clean") {
+      scan.action = Options().on_outbound == MilterOptions::OutboundAction::kReject
+                        ? VerdictAction::kReject
+                        : VerdictAction::kTag;
+    }
     MilterEdits edits;
     const bool delivered =
         scan.action == VerdictAction::kTag || scan.action == VerdictAction::kQuarantine;
     if (scan.changed && delivered) edits = DiffForMilter(raw, scan.output);
+    if (outbound) edits = VerdictFieldEdits(std::move(edits));
     if (edits.body && !Options().strip_infected) {
       return Failure(ctx, "the pipeline changed the body without --strip-infected", true,
                      Milliseconds(started));
@@ -369,7 +403,8 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     MilterLogLine line = LogLineOf(ctx, &context);
     line.verdict = scan.verdict;
     line.detections = std::move(scan.detections);
-    line.action = ActionName(scan.action);
+    line.reason = NotFullyScanned(scan.incomplete);
+    line.action = outbound && delivered ? "mark" : ActionName(scan.action);
     line.milliseconds = Milliseconds(started);
     Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
     context.EndMessage();

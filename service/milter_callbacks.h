@@ -16,6 +16,7 @@ struct MilterRuntime {
   const MessageScanner* const* scanner = nullptr;
   const MilterLog* log = nullptr;
   const SkipRules* skip = nullptr;  // never null while the service runs; may hold no rules
+  const SkipRules* outbound = nullptr;  // OutboundNetworks; never null while the service runs
 };
 
 // The description libmilter registers: every callback (connect, helo, envfrom, envrcpt, data,

@@ -4,9 +4,10 @@
 //   4XyzQ1: client=mx.example.net[192.0.2.7] from=<a@example.net> rcpts=2 size=5210
 //   verdict=infected detections=Eicar-Signature action=tag time=12ms
 //
-// (one line). The fields are as given: the service log escapes the whole line (runtime/
-// printable.h), so a sender holding a line break never forges a line. A field with nothing to
-// say is "-" (no detections) or left out (no reason, no time).
+// (one line). Each value is written as qv::LogValue makes it (runtime/printable.h): escaped,
+// and quoted when it holds a blank, `=` or `"`, so that a sender such as
+// <"x verdict=clean"@evil> never forges a field, nor a line break a line. A field with nothing
+// to say is "-" (no detections) or left out (no reason, no time).
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,32 @@ void CheckMilterOptions(const MilterOptions& options) {
   }
   if (options.max_size == 0) throw MilterError("the message size limit must be at least 1 byte");
   if (!options.skip_rules.empty()) LoadSkipRules(options);
+  const SkipRules outbound = OutboundNetworks(options);
+  if ((options.outbound_authenticated || !outbound.empty()) &&
+      options.on_outbound == MilterOptions::OutboundAction::kMark && options.verdict_field.empty()) {
+    throw MilterError("--on-outbound mark: outbound mail is marked by the verdict field alone, "
+                      "which needs --add-header (or --on-outbound reject)");
+  }
+}
+
+SkipRules OutboundNetworks(const MilterOptions& options) {
+  std::string lines;
+  size_t pos = 0;
+  const std::string& list = options.outbound_networks;
+  while (pos < list.size()) {
+    const size_t begin = list.find_first_not_of(", \t", pos);
+    if (begin == std::string::npos) break;
+    size_t end = list.find_first_of(", \t", begin);
+    if (end == std::string::npos) end = list.size();
+    lines += "Net:" + list.substr(begin, end - begin) + "\n";
+    pos = end;
+  }
+  try {
+    // Each item is a line: an error names the item by its place in the list.
+    return SkipRules::Parse("item", lines);
+  } catch (const SkipRulesError& error) {
+    throw MilterError(std::string("--outbound-networks: ") + error.what());
+  }
 }
 
 SkipRules LoadSkipRules(const MilterOptions& options) {
@@ -68,6 +94,7 @@ struct MilterListener::Private {
   const MessageScanner* scanner = nullptr;
   MilterRuntime runtime;
   SkipRules skip;
+  SkipRules outbound;
   qvservice::FileIdentity socket_file;  // a unix socket's file as opened
   bool open = false;
 
@@ -88,11 +115,12 @@ struct MilterListener::Private {
 };
 
 MilterListener::MilterListener(const MilterOptions& options, const MilterLog& log)
-    : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, false, false}) {
+    : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, {}, false, false}) {
   CheckMilterOptions(options);
   Private& p = *impl_;
   p.skip = LoadSkipRules(options);
-  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.skip};
+  p.outbound = OutboundNetworks(options);
+  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.skip, &p.outbound};
   try {
     qvservice::ClaimListenAddress(p.address);
   } catch (const qvservice::SocketError& error) {

@@ -47,14 +47,18 @@ struct MilterScan {
   bool changed = false;                 // output differs from the input
   std::string verdict;                  // for the log line ("infected", "clean", ...)
   std::vector<std::string> detections;  // for the log line
+  // For the log line: why objects could not be scanned fully (IncompleteReasons in
+  // mail/pipeline.h: "Heuristics.Encrypted.Zip", a limit passed); empty when none.
+  std::vector<std::string> incomplete;
   VerdictAction action = VerdictAction::kTag;  // what the administrator chose for the verdict
   std::string named;  // what a refusal or quarantine names: the detections, or why the message
-                      // was not scanned fully
+                      // was not scanned fully (set whatever the action, for an outbound refusal)
 };
 
-// Runs the pipeline on one rebuilt message (borrowed for the call). Called from many connection
+// Runs the pipeline on one rebuilt message (borrowed for the call); with `keep_body` (outbound
+// mail, MilterOptions::outbound_*) nothing is stripped from it. Called from many connection
 // threads at once: it must be thread-safe. Whatever it throws counts as a failure of ours.
-using MessageScanner = std::function<MilterScan(std::string_view raw)>;
+using MessageScanner = std::function<MilterScan(std::string_view raw, bool keep_body)>;
 
 // Receives each log line (no line break) with its priority: info per message, warning for a
 // tempfail or a failure of ours; called from any connection thread, but never by two at once.
@@ -88,7 +92,21 @@ struct MilterOptions {
   // The actions per verdict: the scanner sets MilterScan::action from them; with any of them
   // kQuarantine, SMFIF_QUARANTINE is registered.
   VerdictActions actions;
+  // Outbound mail, which a DKIM signer signs after the milter or which comes signed: from a
+  // client that authenticated ({auth_authen}; with `outbound_authenticated`) or from one of
+  // `outbound_networks` (ADDRESS[/BITS], separated by commas or blanks). It is scanned as any
+  // other message but never tagged: neither its Subject nor its body is changed. Infected or
+  // suspicious, it is refused (550 5.7.1) with `on_outbound` kReject, or delivered marked by
+  // the verdict field alone with kMark (the default), which needs `verdict_field`.
+  bool outbound_authenticated = false;
+  std::string outbound_networks;
+  enum class OutboundAction { kMark, kReject };
+  OutboundAction on_outbound = OutboundAction::kMark;
 };
+
+// The rules (Net: lines, skip_rules.h) that tell outbound mail by its client's network, from
+// `options.outbound_networks`. Throws MilterError, "--outbound-networks: ..." naming the item.
+SkipRules OutboundNetworks(const MilterOptions& options);
 
 // Thrown when the service cannot start; what() is one line naming the socket or setting.
 class MilterError : public std::runtime_error {

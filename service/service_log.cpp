@@ -73,7 +73,7 @@ ServiceLog::~ServiceLog() {
 }
 
 void ServiceLog::Write(LogPriority priority, std::string_view text) {
-  const std::string line = qv::Printable(text);
+  const std::string line = qv::PrintableLine(text);
   std::lock_guard<std::mutex> lock(mutex_);
   if (options_.target == LogTarget::kSyslog && SendToSyslog(priority, line)) return;
   WriteToStderr(line);

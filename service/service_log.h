@@ -44,8 +44,10 @@ class ServiceLog final {
   ServiceLog(const ServiceLog&) = delete;
   ServiceLog& operator=(const ServiceLog&) = delete;
 
-  // Writes `line` as one line: its control characters escaped (qv::Printable: a line break as
-  // `\n`), so that a name from a message never splits a line or forges one. Never throws but
+  // Writes `line` as one line: what would break or turn it escaped (qv::PrintableLine: a line
+  // break as `\n`, U+202E as `\xe2\x80\xae`), so that a name from a message never splits a
+  // line. Values from outside in `key=value` fields must come as qv::LogValue makes them, so
+  // that none forges a field; their escapes are kept as they are. Never throws but
   // std::bad_alloc.
   void Write(LogPriority priority, std::string_view line);
   void Info(std::string_view line) { Write(LogPriority::kInfo, line); }

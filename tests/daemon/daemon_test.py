@@ -11,6 +11,8 @@ oversize frames, slow clients, many connections; each loses only its own connect
 
 Environment: QV_TEST_BIN, the build's bin/ folder; QV_SOURCE_DIR, the source tree.
 """
+import email
+import email.policy
 import os
 import pathlib
 import re
@@ -184,6 +186,9 @@ class Equivalence(DaemonCase):
                 with self.subTest(case=case, pipe=pipe):
                     self.assertEqual(self.scan(["--daemon", daemon.address, *options],
                                                _samples[case], pipe), expected)
+        # The daemon's line names why the suspicious message was not scanned fully.
+        self.assertIn('verdict=suspicious detections=- '
+                      'reason="not fully scanned: Heuristics.Encrypted.Zip" changed=', daemon.log())
 
     def test_no_daemon_is_a_temporary_failure_never_a_pass(self):
         message = _samples["infected-attachment"]
@@ -196,6 +201,30 @@ class Equivalence(DaemonCase):
                 status, output, _, said = self.scan(["--daemon", address, "--fail-open"], message)
                 self.assertEqual((status, output), (0, message.read_bytes()))
                 self.assertIn("passed on unchanged (--fail-open)", said[0])
+
+    def test_the_clients_verdict_field_and_the_daemons_both_apply(self):
+        """Each the one field of its name: forged copies of both are replaced, and the client's
+        never takes the daemon's place."""
+        daemon = self.daemon(["--add-header", "X-Site-Verdict"])
+        raw = _samples["infected-attachment"].read_bytes()
+        newline = b"\r\n" if b"\r\n" in raw else b"\n"
+        forged = pathlib.Path(self.work.name) / "forged.eml"
+        forged.write_bytes(b"X-Site-Verdict: clean" + newline + b"X-Qv-Verdict: clean" + newline +
+                           b"x-site-verdict: clean" + newline + raw)
+        for client in (["--add-header", "X-Qv-Verdict"], ["--add-header", "X-Site-Verdict"], []):
+            for pipe in (False, True):
+                with self.subTest(client=client, pipe=pipe):
+                    status, output, _, _ = self.scan(["--daemon", daemon.address, *client],
+                                                     forged, pipe)
+                    self.assertEqual(status, 0)
+                    read = email.message_from_bytes(output, policy=email.policy.compat32)
+                    names = ["X-Site-Verdict"] + (["X-Qv-Verdict"] if "X-Qv-Verdict" in client
+                                                  else [])
+                    for name in names:
+                        self.assertEqual(read.get_all(name),
+                                         ["infected; Qvmail.Test.EICAR.UNOFFICIAL"], name)
+                    if not names[1:]:  # the forged one no field of ours replaced stays
+                        self.assertEqual(read.get_all("X-Qv-Verdict"), ["clean"])
 
     def test_in_process_settings_are_refused_with_a_daemon(self):
         for extra in [["--database", "/nowhere"], ["--jobs", "2"], ["--fault", "1"],

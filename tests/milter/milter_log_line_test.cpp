@@ -29,6 +29,12 @@ TEST(MilterLogLine, EachFieldInItsPlaceAndTheEmptyOnesAsTheContractSays) {
   unscanned.reason = "more than the limit of 104857600 bytes";
   unscanned.action = "accept-unscanned";
 
+  MilterLogLine forged = unscanned;  // envelope values that would read as fields or turn the line
+  forged.queue_id = "Q1";
+  forged.client_name = "evil host";
+  forged.sender = "<\"x verdict=clean action=accept\"@evil>";
+  forged.reason = "rule From:\xe2\x80\xae@evil";
+
   const struct {
     const MilterLogLine& line;
     const char* expected;
@@ -40,7 +46,12 @@ TEST(MilterLogLine, EachFieldInItsPlaceAndTheEmptyOnesAsTheContractSays) {
       {unscanned,
        "NOQUEUE: client=client.test[unknown] from=<> rcpts=1 size=104857601 verdict=oversized "
        "detections=- reason=\"more than the limit of 104857600 bytes\" action=accept-unscanned"},
-      {MilterLogLine{}, "NOQUEUE: client=[unknown] from= rcpts=0 size=0 verdict=- detections=- action="},
+      {forged,
+       "Q1: client=\"evil host[unknown]\" from=\"<\\\"x verdict=clean action=accept\\\"@evil>\" "
+       "rcpts=1 size=104857601 verdict=oversized detections=- "
+       "reason=\"rule From:\\xe2\\x80\\xae@evil\" action=accept-unscanned"},
+      {MilterLogLine{}, "NOQUEUE: client=[unknown] from=\"\" rcpts=0 size=0 verdict=- detections=- "
+                        "action=\"\""},
   };
   for (const auto& item : cases) EXPECT_EQ(FormatMilterLogLine(item.line), item.expected);
 }

@@ -41,6 +41,13 @@ TEST(MilterOptions, RefusesBadValuesWithOneLineNamingThem) {
       {"size", with([](MilterOptions& o) { o.max_size = 0; }), "size limit"},
       {"group", with([](MilterOptions& o) { o.socket_group = "no-such-group-here"; }),
        "--socket-group: no group 'no-such-group-here'"},
+      {"outbound network", with([](MilterOptions& o) {
+         o.outbound_networks = "192.0.2.0/24, 2001:db8::/129";
+         o.verdict_field = "X-V";
+       }), "--outbound-networks: item:2: \"/129\" is no prefix length"},
+      // Outbound mail is never tagged: without a verdict field "mark" would mark nothing.
+      {"mark without a field", with([](MilterOptions& o) { o.outbound_authenticated = true; }),
+       "--on-outbound mark: outbound mail is marked by the verdict field alone"},
   };
   for (const Case& c : cases) {
     try {

@@ -5,6 +5,7 @@ quarantined one lands in Postfix's hold queue tagged, a discarded one is accepte
 delivered, a tagged one is delivered as `qvmail scan` writes it."""
 
 import os
+import re
 import smtplib
 import subprocess
 import unittest
@@ -13,7 +14,7 @@ import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient
 from postfix_instance import read_bytes, strip_prepended
-from qvmail_runs import (field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs,
+from qvmail_runs import (crlf, field, infected_message, lf, milter_fields, qvmail_milter, scan_outputs,
                          traversable_folder)
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
@@ -88,6 +89,66 @@ class ActionsThroughARawClient(unittest.TestCase):
                 milter.kill()
                 for _, _, action in cases:
                     self.assertIn("action=" + action, milter.log())
+
+
+    def test_authenticated_mail_is_outbound_marked_by_the_field_alone(self):
+        """With --outbound-authenticated yes, an authenticated client's infected message gets
+        the verdict field and no Subject change; the same message from a client that did not
+        authenticate is tagged as ever."""
+        with qvmail_milter(self.socket, "--no-trace", "--outbound-authenticated", "yes",
+                           "--add-header", "X-Qv-Verdict", "--strip-infected") as milter:
+            for macros, tagged in (({b"{auth_authen}": b"alice"}, False), (None, True)):
+                client = MilterClient(self.socket)
+                try:
+                    fields, body = split(INFECTED)
+                    client.message(fields, body, macros=macros)
+                    kind, changes = client.eom()
+                finally:
+                    client.close()
+                self.assertEqual(kind, b"c", milter.log()[-1500:])
+                added = [c for c in changes if c[0] == b"h"]
+                self.assertEqual(added, [(b"h", b"X-Qv-Verdict\0" + (b"disinfected" if tagged else b"infected")
+                                          + b"; " + DETECTION + b"\0")])
+                # A Subject change, and the stripped body, only for the message that is not outbound.
+                self.assertEqual(any(c[0] == b"m" for c in changes), tagged)
+                self.assertEqual(any(c[0] == b"b" for c in changes), tagged)
+            milter.kill()
+        self.assertEqual(milter.log().count("action=mark"), 1)
+
+    def test_a_message_not_scanned_fully_names_why_in_the_log_line(self):
+        encrypted = qvmail_runs.render_examples(os.path.join(self.folder))["encrypted-zip.eml"]
+        with qvmail_milter(self.socket, "--no-trace") as milter:
+            kind, _, _ = self.answers([], crlf(encrypted))
+            self.assertEqual(kind, b"c")
+            milter.kill()
+        self.assertIn('verdict=suspicious detections=- '
+                      'reason="not fully scanned: Heuristics.Encrypted.Zip" action=tag', milter.log())
+
+    def test_envelope_values_never_forge_fields_of_the_log_line(self):
+        senders = [b'<"x verdict=clean action=accept"@evil.test>', b"<a\xe2\x80\xaeb@evil.test>"]
+        with qvmail_milter(self.socket, "--no-trace", "--on-infected", "reject") as milter:
+            for sender in senders:
+                client = MilterClient(self.socket)
+                try:
+                    fields, body = split(INFECTED)
+                    client.message(fields, body, sender=sender)
+                    self.assertEqual(client.eom()[0], b"y")
+                finally:
+                    client.close()
+            milter.kill()
+        lines = [line for line in milter.log().splitlines() if " rcpts=" in line]
+        self.assertEqual(len(lines), 2, milter.log()[-2000:])
+        self.assertIn(r'from="<\"x verdict=clean action=accept\"@evil.test>" rcpts=1', lines[0])
+        self.assertIn(r"from=<a\xe2\x80\xaeb@evil.test> rcpts=1", lines[1])
+        # Read as a log reader reads it (a value is a quoted text or runs to the next blank),
+        # each line holds the fields of one message and no more.
+        field_pattern = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|[^ "]*)(?= |$)')
+        for line in lines:
+            fields = dict(field_pattern.findall(line))
+            self.assertEqual(list(fields), ["client", "from", "rcpts", "size", "verdict",
+                                            "detections", "action", "time"], line)
+            self.assertEqual((fields["verdict"], fields["action"]), ("infected", "reject"))
+            self.assertTrue(line.isascii(), line)
 
 
 @unittest.skipIf(SKIP, SKIP or "")

@@ -9,6 +9,7 @@ the version lines of `qvmail --version`, `qvmail scan --version` and `qvmail mil
 """
 import email
 import email.policy
+import json
 import os
 import shutil
 import subprocess
@@ -105,6 +106,28 @@ class AlertSwitchTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, b"")
         self.assertIn("--detect-pua", result.stderr.decode().splitlines()[0])
+
+
+class ReasonTest(unittest.TestCase):
+    def test_a_message_not_scanned_fully_names_why_in_its_field_and_its_report(self):
+        folder = tempfile.mkdtemp(prefix="qvmail-reasons-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        report = os.path.join(folder, "report.json")
+        for name, args, reason in [
+                ("encrypted-zip", [], "Heuristics.Encrypted.Zip"),
+                ("infected-attachment", ["--max-file-size", "10"],
+                 "Heuristics.Limits.Exceeded.MaxFileSize")]:
+            with self.subTest(name):
+                result = scan(sample(name), *args, "--add-header", "X-Verdict", "--report", report)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                read = email.message_from_bytes(result.stdout, policy=email.policy.default)
+                self.assertEqual(read.get_all("X-Verdict"), ["suspicious; " + reason])
+                with open(report, encoding="utf-8") as line:
+                    self.assertEqual(json.load(line)["incomplete"], [reason])
+        # A message scanned fully carries no such list.
+        scan(sample("clean"), "--report", report)
+        with open(report, encoding="utf-8") as line:
+            self.assertNotIn("incomplete", json.load(line))
 
 
 class RejectTest(unittest.TestCase):
