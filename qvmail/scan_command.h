@@ -44,6 +44,7 @@ struct ScanRequest {
   std::string tmpdir;               // the engine's temporary files; empty: $TMPDIR, else /tmp
   qvmail::VerdictActions actions;  // scan: tag or reject (the filter form only)
   hostkit::HostOptions host;
+  qvservice::HolderPolicy engine_policy;  // a service's; a batch never reloads
 };
 
 // Runs the command; messages go to standard error, one line each, prefixed "qvmail: ".

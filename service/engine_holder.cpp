@@ -9,6 +9,15 @@ namespace {
 
 // How often the watcher looks whether a retired engine is free, while one is waiting.
 constexpr std::chrono::seconds kRetiredCheck{1};
+// How soon after a check that saw the database change the watcher checks it again.
+constexpr std::chrono::seconds kSettleCheck{2};
+constexpr int64_t kSecondsPerDay = 86400;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // "daily.cld 27431, main.cvd 62".
 std::string Joined(const std::vector<qvmail::DatabaseVersion>& versions) {
@@ -37,9 +46,36 @@ std::string TestSignaturesWarning(const qvmail::EngineInfo& info) {
          "): they detect test files, not real malware; name real databases with --database";
 }
 
+std::string TestSignaturesRefusal(const qvmail::EngineInfo& info) {
+  const std::string where = info.searched.empty() ? "the system's database folder" : "'" + info.searched + "'";
+  return "no signature database in " + where + ", only the project's test signatures (" +
+         info.database + "), which detect no real malware: install the databases (the package "
+         "clamav-freshclam), name them with --database, or allow the test signatures with "
+         "--allow-test-signatures";
+}
+
+std::string DatabaseAge(const qvmail::EngineInfo& info, int64_t now) {
+  if (info.built <= 0) return "unknown";
+  const int64_t days = std::max<int64_t>(0, now - info.built) / kSecondsPerDay;
+  if (days == 0) return "less than a day";
+  return std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
+std::optional<std::string> DatabaseAgeWarning(const qvmail::EngineInfo& info, uint32_t max_days,
+                                              int64_t now) {
+  if (max_days == 0 || info.built <= 0) return std::nullopt;
+  if (now - info.built <= int64_t{max_days} * kSecondsPerDay) return std::nullopt;
+  return "the signatures of '" + info.database + "' are " + DatabaseAge(info, now) +
+         " old (more than --max-database-age " + std::to_string(max_days) +
+         "): is the signature updater running?";
+}
+
 EngineHolder::EngineHolder(qvmail::EngineOptions options, qvmail::EngineLog engine_log,
-                           LogSink log)
-    : options_(std::move(options)), engine_log_(std::move(engine_log)), log_(std::move(log)) {
+                           LogSink log, HolderPolicy policy)
+    : options_(std::move(options)),
+      engine_log_(std::move(engine_log)),
+      log_(std::move(log)),
+      policy_(policy) {
   std::shared_ptr<const qvmail::ScanEngine> first = qvmail::ScanEngine::Load(options_, engine_log_);
   stamp_ = StampDatabase(first->info().database);
   current_ = std::move(first);
@@ -58,6 +94,10 @@ EngineHolder::~EngineHolder() {
 std::shared_ptr<const qvmail::ScanEngine> EngineHolder::Current() const {
   std::lock_guard<std::mutex> lock(current_mutex_);
   return current_;
+}
+
+std::optional<std::string> EngineHolder::AgeWarning() const {
+  return DatabaseAgeWarning(Current()->info(), policy_.max_age_days, Now());
 }
 
 uint64_t EngineHolder::loads() const {
@@ -84,9 +124,20 @@ void EngineHolder::RequestReload() {
 EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
   std::lock_guard<std::mutex> reload_lock(reload_mutex_);
   FreeUnusedRetired();
-  const std::string database = Current()->info().database;
+  const std::shared_ptr<const qvmail::ScanEngine> running = Current();
+  const std::string database = running->info().database;
   DatabaseStamp stamp = StampDatabase(database);
-  if (!force && stamp == stamp_) return ReloadResult::kUnchanged;
+  if (!force) {
+    if (stamp == stamp_) {
+      settling_.reset();
+      return ReloadResult::kUnchanged;
+    }
+    if (!settling_ || *settling_ != stamp) {
+      settling_ = std::move(stamp);
+      return ReloadResult::kSettling;
+    }
+  }
+  settling_.reset();
   stamp_ = std::move(stamp);
   const char* why = force ? "on request" : "the database changed";
   std::shared_ptr<const qvmail::ScanEngine> fresh;
@@ -99,6 +150,16 @@ EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
   }
   // The database the new engine came from may differ (the system's folder filled since).
   if (fresh->info().database != database) stamp_ = StampDatabase(fresh->info().database);
+  const uint64_t before = running->info().signatures;
+  const uint64_t after = fresh->info().signatures;
+  if (after * 100 < before * (100 - std::min<uint64_t>(policy_.max_signature_drop, 100))) {
+    log_(LogPriority::kWarning,
+         std::string("engine reload (") + why + ") refused, the engine loaded before keeps serving: the "
+             "signatures fell from " + std::to_string(before) + " to " + std::to_string(after) +
+             ", by more than --max-signature-drop " + std::to_string(policy_.max_signature_drop) +
+             "% (a database cut short?)");
+    return ReloadResult::kRefused;
+  }
   const std::string summary = EngineSummary(fresh->info());
   {
     std::lock_guard<std::mutex> lock(current_mutex_);
@@ -148,13 +209,21 @@ void EngineHolder::Watch(std::chrono::seconds self_check) {
     const bool due = self_check.count() > 0 && std::chrono::steady_clock::now() >= next_check;
     if (!requested && !due) continue;
     lock.unlock();
+    ReloadResult result = ReloadResult::kUnchanged;
     try {
-      Reload(requested);
+      result = Reload(requested);
+      if (due) {
+        if (const std::optional<std::string> warning = AgeWarning()) log_(LogPriority::kWarning, *warning);
+      }
     } catch (const std::bad_alloc&) {
       log_(LogPriority::kError, "engine reload failed: out of memory; the engine loaded before keeps serving");
     }
     lock.lock();
-    if (due) next_check = std::chrono::steady_clock::now() + self_check;
+    if (result == ReloadResult::kSettling) {
+      next_check = std::chrono::steady_clock::now() + std::min(self_check, std::chrono::seconds(kSettleCheck));
+    } else if (due) {
+      next_check = std::chrono::steady_clock::now() + self_check;
+    }
   }
 }
 

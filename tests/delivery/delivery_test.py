@@ -169,7 +169,7 @@ class DaemonCases:
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         folder.chmod(0o755)
         socket_path = folder / "scan.sock"
-        self.daemon = MilterProcess([str(BIN / "qvmail"), "daemon", "--scan-socket",
+        self.daemon = MilterProcess([str(BIN / "qvmail"), "daemon", "--allow-test-signatures", "--scan-socket",
                                      f"unix:{socket_path}", "--socket-mode", "0666"],
                                     str(socket_path))
         self.daemon.start()

@@ -92,7 +92,7 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
 
     def daemon(self):
         """The scan daemon inside the host, its socket given to the transport's user."""
-        argv = [QVMAIL, "daemon", "--scan-socket", "unix:" + DAEMON_SOCKET,
+        argv = [QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket", "unix:" + DAEMON_SOCKET,
                 "--socket-group", "mail"]
         daemon = MilterProcess(self.host.command(argv), DAEMON_SOCKET)
         self.addCleanup(daemon.kill)
