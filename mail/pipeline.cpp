@@ -313,6 +313,7 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
   for (const PartOutcome& part : outcome.parts) {
     for (const ScannedObject& object : part.objects) {
       for (const std::string& detection : object.detections) AddOnce(outcome.detections, detection);
+      for (const std::string& allowed : object.allowed) AddOnce(outcome.allowed, allowed);
     }
   }
 

@@ -112,6 +112,8 @@ struct MessageOutcome {
   std::string broken_rule;
   std::vector<PartOutcome> parts;
   std::vector<std::string> detections;  // every detection, in order, without repeats
+  // Every detection the allow-list dropped (ScannedObject::allowed), in order, without repeats.
+  std::vector<std::string> allowed;
   std::vector<EntryResult> results;
   HostEvents events;
   // With FaultScope::kMessage: the parameter-service calls the message made (counted whether or

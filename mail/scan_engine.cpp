@@ -31,7 +31,23 @@ constexpr std::array<std::string_view, 25> kDatabaseEndings = {
     ".mdu", ".msb", ".msu", ".ndb", ".ndu", ".ldb", ".ldu", ".sdb", ".idb",
     ".cdb", ".cbc", ".pdb", ".gdb", ".wdb", ".yar", ".yara"};
 
+// The other files the engine reads from a database folder: allow-lists, file type and
+// configuration files, certificates, the .info of a signed set.
+constexpr std::array<std::string_view, 14> kOtherEngineEndings = {
+    ".fp", ".sfp", ".ign", ".ign2", ".ftm", ".cfg", ".cat", ".crb",
+    ".ioc", ".pwdb", ".imp", ".info", ".zmd", ".rmd"};
+
 bool IsDatabaseFile(const fs::path& path) { return IsSignatureDatabase(path.filename().string()); }
+
+// Whether the engine reads `name` from a database folder.
+bool EngineReads(const std::string& name) {
+  if (IsSignatureDatabase(name)) return true;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ending = std::string_view(name).substr(dot);
+  return std::find(kOtherEngineEndings.begin(), kOtherEngineEndings.end(), ending) !=
+         kOtherEngineEndings.end();
+}
 
 // True when `folder` is a folder with at least one database file in it.
 bool HoldsDatabases(const std::string& folder) {
@@ -108,7 +124,7 @@ class StagedDatabase final {
       std::error_code error;
       for (fs::directory_iterator it(database, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (IsSignatureDatabase(name)) names.push_back(name);
+        if (EngineReads(name)) names.push_back(name);
       }
       if (error) Fail("scan database " + Quoted(database), error.message());
     } else {
@@ -158,7 +174,9 @@ class StagedDatabase final {
     int64_t newest = 0;
     for (size_t i = 0; i < staged_.size(); ++i) {
       const std::string ending = fs::path(staged_[i]).extension().string();
-      if (ending != ".cvd" && ending != ".cld") newest = std::max(newest, mtimes_[i]);
+      if (IsSignatureDatabase(staged_[i]) && ending != ".cvd" && ending != ".cld") {
+        newest = std::max(newest, mtimes_[i]);
+      }
     }
     return newest;
   }
@@ -208,11 +226,13 @@ std::string ChooseDatabase(const EngineOptions& options, bool& test_only, std::s
   return options.test_signatures.empty() ? DefaultTestSignatures() : options.test_signatures;
 }
 
-cl_error_t OnInspect(int, const char* type, const char**, size_t, const char* file_name, size_t,
-                     const char*, uint32_t level, uint32_t, void* context) {
+cl_error_t OnInspect(int, const char* type, const char**, size_t, const char* file_name,
+                     size_t file_size, const char* file_buffer, uint32_t level, uint32_t,
+                     void* context) {
   auto* scan = static_cast<ScanContext*>(context);
   try {
     scan->objects->Open(level, type, file_name);
+    scan->objects->CheckAllowed(file_buffer, file_size);
   } catch (const std::bad_alloc&) {
     scan->out_of_memory = true;
   }
@@ -285,6 +305,7 @@ struct ScanEngine::Private {
   EngineInfo info;
   EngineLimits limits;
   EngineAlerts alerts;
+  AllowList allow;
 
   Private() = default;
   Private(const Private&) = delete;
@@ -304,6 +325,7 @@ struct ScanEngine::Private {
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
                                   bool unpacks_rar, std::string* type = nullptr) const {
     ScanObjects objects(name, temp_dir, unpacks_rar, alerts);
+    if (!allow.empty()) objects.UseAllowList(&allow);
     // Nothing to map, and nothing that could match.
     if (content.empty()) return objects.Finish(CL_CLEAN);
     cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
@@ -407,6 +429,10 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
     newest_unsigned = staged.NewestUnsigned();
   }
   if (signatures == 0) Fail(what, "holds no signatures");
+  if (!options.allow_list.empty()) {
+    impl->allow = LoadAllowList(options.allow_list);
+    impl->info.allow_files = impl->allow.files;
+  }
   const cl_error_t compiled = cl_engine_compile(impl->engine);
   if (compiled != CL_SUCCESS) Fail(what, "cannot compile: " + Reason(compiled, route));
 

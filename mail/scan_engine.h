@@ -41,6 +41,9 @@ struct ScannedObject {
   // kInfected or kSuspicious with `incomplete` set), and when the only reasons are alerts the
   // EngineAlerts turned off (status kClean with `incomplete` set). Empty otherwise.
   std::string incomplete;
+  // Detections the allow-list (EngineOptions::allow_list) dropped from this object, each once:
+  // "NAME (name on the allow-list)" or "NAME (file on the allow-list: ENTRY)".
+  std::vector<std::string> allowed = {};
 };
 
 // Thrown when the engine cannot be set up; what() is one line naming the database or setting
@@ -120,7 +123,7 @@ struct EngineOptions {
   // A folder of the administrator's allow-lists in the engine's own formats, loaded with the
   // database: signature names to ignore (".ign2", ".ign": one name a line) and file hashes
   // whose detections do not count (".fp" MD5, ".sfp" SHA-1/SHA-256: hash:size:name). Empty:
-  // none. A detection it allowed is named in ScanEngine::Scan's `allowed`.
+  // none. A detection it allowed is named in ScannedObject::allowed.
   std::string allow_list;
 };
 
@@ -134,8 +137,8 @@ struct EngineInfo {
   // When the newest signatures were made, in seconds since 1970: the newest build time of the
   // signed files (.cvd, .cld), or the newest modification time of a file without one. 0: unknown.
   int64_t built = 0;
-  // The files of the allow-list folder loaded (EngineOptions::allow_list), and the signature
-  // names it ignores, sorted; both empty without one.
+  // The files of the allow-list folder loaded (EngineOptions::allow_list), sorted; empty
+  // without one.
   std::vector<std::string> allow_files;
   uint32_t signatures = 0;            // as counted by the engine
   std::string engine_version;         // libclamav's version string

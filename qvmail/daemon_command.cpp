@@ -71,6 +71,10 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
                                            Joined(outcome.detections) +
                                            " changed=" + (outcome.changed ? "yes" : "no");
     if (!places.empty()) log += " raised_at=" + places;
+    if (!outcome.allowed.empty()) {
+      log += " allowed=" + Joined(outcome.allowed) +
+             " allowed_messages=" + std::to_string(pipeline.engines.NoteAllowed());
+    }
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);
     qvservice::DaemonResult result;
     result.answer.status = filtered.rejected ? qvservice::AnswerStatus::kRejected

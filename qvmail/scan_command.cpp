@@ -375,6 +375,7 @@ qvmail::EngineOptions EngineOptionsOf(const ScanRequest& request) {
   options.limits = request.limits;
   options.alerts = request.alerts;
   options.temp_root = request.tmpdir;
+  options.allow_list = request.allow_list;
   return options;
 }
 

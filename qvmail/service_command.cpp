@@ -65,4 +65,13 @@ int ServiceCommand::Serve(const ScanRequest& service_request, const PipelineWork
       engine_log, to_syslog ? engine_log : qvservice::LogSink());
 }
 
+void LogAllowed(qvservice::ServiceLog& log, qvservice::EngineHolder& engines,
+                const qvmail::MessageOutcome& outcome) {
+  if (outcome.allowed.empty()) return;
+  std::string names;
+  for (const std::string& allowed : outcome.allowed) names += (names.empty() ? "" : ", ") + allowed;
+  log.Warning("allow-list passed a message's detections: " + names + "; messages passed so far: " +
+              std::to_string(engines.NoteAllowed()));
+}
+
 }  // namespace qvmail_cmd

@@ -51,4 +51,9 @@ class ServiceCommand final {
   const qvservice::DaemonLog writer_;
 };
 
+// When the allow-list passed detections of `outcome`: counts the message (engines.NoteAllowed)
+// and logs the detections allowed, with the count so far, at warning in `log`.
+void LogAllowed(qvservice::ServiceLog& log, qvservice::EngineHolder& engines,
+                const qvmail::MessageOutcome& outcome);
+
 }  // namespace qvmail_cmd

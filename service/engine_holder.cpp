@@ -77,7 +77,7 @@ EngineHolder::EngineHolder(qvmail::EngineOptions options, qvmail::EngineLog engi
       log_(std::move(log)),
       policy_(policy) {
   std::shared_ptr<const qvmail::ScanEngine> first = qvmail::ScanEngine::Load(options_, engine_log_);
-  stamp_ = StampDatabase(first->info().database);
+  stamp_ = Stamp(first->info().database);
   current_ = std::move(first);
   loads_ = 1;
 }
@@ -94,6 +94,17 @@ EngineHolder::~EngineHolder() {
 std::shared_ptr<const qvmail::ScanEngine> EngineHolder::Current() const {
   std::lock_guard<std::mutex> lock(current_mutex_);
   return current_;
+}
+
+DatabaseStamp EngineHolder::Stamp(const std::string& database) const {
+  DatabaseStamp stamp = StampDatabase(database);
+  if (!options_.allow_list.empty()) {
+    for (DatabaseFileStamp& file : StampDatabase(options_.allow_list)) {
+      file.name = "allow-list/" + file.name;
+      stamp.push_back(std::move(file));
+    }
+  }
+  return stamp;
 }
 
 std::optional<std::string> EngineHolder::AgeWarning() const {
@@ -126,7 +137,7 @@ EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
   FreeUnusedRetired();
   const std::shared_ptr<const qvmail::ScanEngine> running = Current();
   const std::string database = running->info().database;
-  DatabaseStamp stamp = StampDatabase(database);
+  DatabaseStamp stamp = Stamp(database);
   if (!force) {
     if (stamp == stamp_) {
       settling_.reset();
@@ -149,7 +160,7 @@ EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
     return ReloadResult::kFailed;
   }
   // The database the new engine came from may differ (the system's folder filled since).
-  if (fresh->info().database != database) stamp_ = StampDatabase(fresh->info().database);
+  if (fresh->info().database != database) stamp_ = Stamp(fresh->info().database);
   const uint64_t before = running->info().signatures;
   const uint64_t after = fresh->info().signatures;
   if (after * 100 < before * (100 - std::min<uint64_t>(policy_.max_signature_drop, 100))) {

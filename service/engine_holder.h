@@ -22,6 +22,7 @@
 //   ... on SIGHUP:    engines.RequestReload();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -131,8 +132,15 @@ class EngineHolder final {
   // How many engines were loaded successfully so far: 1 after construction.
   uint64_t loads() const;
 
+  // Counts one more message that the allow-list passed a detection of; returns the count so
+  // far, this one included. Thread-safe.
+  uint64_t NoteAllowed() { return ++allowed_messages_; }
+  uint64_t allowed_messages() const { return allowed_messages_; }
+
  private:
   void Watch(std::chrono::seconds self_check);
+  // The database's stamp and the allow-list folder's, together.
+  DatabaseStamp Stamp(const std::string& database) const;
   void FreeUnusedRetired();
 
   const qvmail::EngineOptions options_;
@@ -150,6 +158,8 @@ class EngineHolder final {
   // Engines swapped out, kept until no message uses them, so that the last message on an old
   // engine does not pay for freeing it.
   std::vector<std::shared_ptr<const qvmail::ScanEngine>> retired_;
+
+  std::atomic<uint64_t> allowed_messages_{0};
 
   std::mutex watch_mutex_;  // guards the three flags below
   std::condition_variable wake_;

@@ -381,6 +381,23 @@ class QvmailMilterService(unittest.TestCase):
         self.assertEqual(self.detections(milter)[-1], BASE)
         self.stop_cleanly(milter)
 
+    def test_an_allow_list_written_while_serving_passes_its_detection_and_logs_it(self):
+        allow = os.path.join(self.folder, "allow")
+        os.mkdir(allow)
+        milter = self.milter("--self-check", "0", "--allow-list", allow)
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], BASE)
+        with open(os.path.join(allow, "local.ign2"), "w") as f:
+            f.write("Qvmail.Test.ServiceBase\n")
+        milter.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: "engine reloaded" in milter.log(), "the reload")
+        for count in (1, 2):
+            self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+            self.assertEqual(self.detections(milter)[-1], "-")
+            self.assertIn("allow-list passed a message's detections: %s (name on the allow-list); "
+                          "messages passed so far: %d" % (BASE, count), milter.log())
+        self.stop_cleanly(milter)
+
     def test_the_test_signature_warning_comes_once_per_start(self):
         milter = MilterProcess([QVMAIL, "milter", "--allow-test-signatures", "--no-trace", "--socket", "unix:" + self.socket,
                                 "--self-check", "0"], self.socket)
