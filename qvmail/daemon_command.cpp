@@ -60,7 +60,11 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
       std::optional<std::lock_guard<std::mutex>> lock;
       if (serialise) lock.emplace(one_at_a_time);
       const std::shared_ptr<const qvmail::ScanEngine> engine = pipeline.engines.Current();
-      outcome = qvmail::ProcessMessage(job.raw, *engine, pipeline.plugin, options);
+      if (engine) {
+        outcome = qvmail::ProcessMessage(job.raw, *engine, pipeline.plugin, options);
+      } else {
+        outcome.Fail(kNoEngine);
+      }
     }
     const std::string places = TakeFailurePlaces(outcome);
     qvmail::VerdictActions actions;

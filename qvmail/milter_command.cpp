@@ -68,7 +68,12 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
       if (serialise) lock.emplace(one_at_a_time);
       // The message keeps this engine to its end, whatever reload comes meanwhile.
       const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
-      qvmail::MessageOutcome outcome = qvmail::ProcessMessage(raw, *engine, service.plugin, service.options);
+      qvmail::MessageOutcome outcome;
+      if (engine) {
+        outcome = qvmail::ProcessMessage(raw, *engine, service.plugin, service.options);
+      } else {
+        outcome.Fail(kNoEngine);
+      }
       LogAllowed(command.log(), service.engines, outcome);
       return MilterScanOf(std::move(outcome), milter.actions);
     };

@@ -71,8 +71,31 @@ std::string DatabaseAge(const qvmail::EngineInfo& info, int64_t now);
 std::optional<std::string> DatabaseAgeWarning(const qvmail::EngineInfo& info, uint32_t max_days,
                                               int64_t now);
 
+// How a reload makes room for its new engine.
+enum class ReloadMode {
+  // The new engine is loaded while the running one serves, then swapped in: no message waits,
+  // but both engines are in memory for the load's time.
+  kConcurrent,
+  // The running engine is freed (once the messages on it are done) before the new one loads:
+  // one engine's memory, but new messages wait for the load (EngineHolder::Current).
+  kBlocking,
+};
+
+// "concurrent" or "blocking"; nullopt for another text.
+std::optional<ReloadMode> ReloadModeNamed(std::string_view text);
+
+// The mode a reload takes: `wanted`, unless it is concurrent and `available` bytes (the
+// AvailableMemory) do not hold a second engine of `engine_bytes` with a quarter to spare;
+// then blocking. An unknown size or availability (0) keeps `wanted`.
+ReloadMode ChooseReloadMode(ReloadMode wanted, uint64_t available, uint64_t engine_bytes);
+
+// The memory the process may still take, in bytes: the system's MemAvailable (/proc/meminfo),
+// or less when its control group's memory.max (a unit's MemoryMax=) leaves less; 0 when unknown.
+uint64_t AvailableMemory();
+
 // How an EngineHolder judges a database and its reloads.
 struct HolderPolicy {
+  ReloadMode reload = ReloadMode::kConcurrent;
   // Signatures older than this many days are warned of at every check; 0: never.
   uint32_t max_age_days = kDefaultMaxDatabaseAgeDays;
   // A reload whose engine has fewer signatures than the running one by more than this percent
@@ -106,8 +129,12 @@ class EngineHolder final {
   EngineHolder& operator=(const EngineHolder&) = delete;
 
   // The engine to use for one message: keep the reference for the whole message, then drop it.
-  // Never null. Thread-safe; holds a mutex only for the copy of the pointer.
-  std::shared_ptr<const qvmail::ScanEngine> Current() const;
+  // Thread-safe; holds a mutex only for the copy of the pointer. While a blocking reload runs
+  // it waits for the new engine, up to `wait`; null when there is none by then (the message is
+  // to be answered with a temporary failure, never passed unscanned as clean), and at once
+  // after a blocking reload that failed, until a later one succeeds. Never null otherwise.
+  std::shared_ptr<const qvmail::ScanEngine> Current(
+      std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
 
   // Starts the watcher thread: every `self_check` (zero: never by itself, only on request) it
   // reloads when the database changed; after RequestReload it reloads at once. At most one call.
@@ -141,6 +168,14 @@ class EngineHolder final {
   void Watch(std::chrono::seconds self_check);
   // The database's stamp and the allow-list folder's, together.
   DatabaseStamp Stamp(const std::string& database) const;
+  // Loads a new engine, measuring the memory it took (into engine_bytes_ when `measure`).
+  std::shared_ptr<const qvmail::ScanEngine> LoadMeasured(bool measure);
+  // current_, without waiting; null only after a failed blocking reload.
+  std::shared_ptr<const qvmail::ScanEngine> Peek() const;
+  // Frees the running engine once no message holds it, loads the new one, and makes it current;
+  // Current() waits meanwhile. Returns the new engine, or null (having logged why) when it
+  // failed to load: then there is no engine until a later reload.
+  std::shared_ptr<const qvmail::ScanEngine> LoadBlocking(const char* why);
   void FreeUnusedRetired();
 
   const qvmail::EngineOptions options_;
@@ -148,12 +183,16 @@ class EngineHolder final {
   const LogSink log_;
   const HolderPolicy policy_;
 
-  mutable std::mutex current_mutex_;  // guards current_ and loads_
+  mutable std::mutex current_mutex_;  // guards current_, loads_, blocked_ and engine_bytes_
+  mutable std::condition_variable unblocked_;
   std::shared_ptr<const qvmail::ScanEngine> current_;
   uint64_t loads_ = 0;
+  bool blocked_ = false;      // a blocking reload runs: Current() waits
+  uint64_t engine_bytes_ = 0; // the memory the last load took (resident size grown), 0: unknown
 
   std::mutex reload_mutex_;  // one load at a time; guards stamp_ and retired_
   DatabaseStamp stamp_;      // the database as it was at the last attempt
+  std::string database_;     // the folder or file the last engine came from
   std::optional<DatabaseStamp> settling_;  // a change seen by the last check, not yet loaded
   // Engines swapped out, kept until no message uses them, so that the last message on an old
   // engine does not pay for freeing it.

@@ -20,11 +20,11 @@ struct ServiceOptions {
   uint32_t self_check = kDefaultSelfCheckSeconds;
   // Serve even when no database was found but the project's test signatures.
   bool allow_test_signatures = false;
-  HolderPolicy engine;  // max-database-age, max-signature-drop
+  HolderPolicy engine;  // reload, max-database-age, max-signature-drop
 };
 
 // Registers --log, --log-facility, --log-socket, --user, --self-check, --allow-test-signatures,
-// --max-database-age and --max-signature-drop on `command`; the parse
+// --max-database-age, --reload and --max-signature-drop on `command`; the parse
 // writes them into `options`, which is borrowed and must outlive it. A bad value is refused as
 // it is parsed (CLI::ValidationError, one line naming it).
 void AddServiceOptions(CLI::App& command, ServiceOptions& options);

@@ -327,6 +327,68 @@ TEST_F(EngineHolderTest, SignaturesOlderThanThePolicyAreWarnedOf) {
   EXPECT_EQ(qvservice::DatabaseAge(fresh, 1000000 + 86400), "1 day");
 }
 
+TEST(ReloadMode, AConcurrentReloadThatWouldNotFitIsBlocking) {
+  using qvservice::ReloadMode;
+  struct Case {
+    ReloadMode wanted;
+    uint64_t available, engine;
+    ReloadMode expected;
+  };
+  const uint64_t mib = 1 << 20;
+  for (const Case& c : {Case{ReloadMode::kConcurrent, 4000 * mib, 1000 * mib, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kConcurrent, 1250 * mib, 1000 * mib, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kConcurrent, 1200 * mib, 1000 * mib, ReloadMode::kBlocking},
+                        Case{ReloadMode::kConcurrent, 0, 1000 * mib, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kConcurrent, 10 * mib, 0, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kBlocking, 4000 * mib, 1 * mib, ReloadMode::kBlocking}}) {
+    EXPECT_EQ(qvservice::ChooseReloadMode(c.wanted, c.available, c.engine), c.expected)
+        << c.available / mib << " MiB available, engine " << c.engine / mib << " MiB";
+  }
+  EXPECT_EQ(qvservice::ReloadModeNamed("blocking"), ReloadMode::kBlocking);
+  EXPECT_EQ(qvservice::ReloadModeNamed("Blocking"), std::nullopt);
+  EXPECT_GT(qvservice::AvailableMemory(), 0u);
+}
+
+// A blocking reload frees the running engine once the message on it is done, and only then
+// loads; a message meanwhile gets no engine (never an unscanned pass) or waits for the new one.
+TEST_F(EngineHolderTest, ABlockingReloadFreesTheOldEngineFirstAndMessagesWait) {
+  qvservice::HolderPolicy policy;
+  policy.reload = qvservice::ReloadMode::kBlocking;
+  const auto holder = MakeHolder(policy);
+  std::shared_ptr<const qvmail::ScanEngine> in_flight = holder->Current();
+  const std::weak_ptr<const qvmail::ScanEngine> old = in_flight;
+  AddNewSignature();
+  std::thread reload([&] { EXPECT_EQ(holder->Reload(true), Result::kReloaded); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(holder->loads(), 1u) << "the load waits for the message on the old engine";
+  EXPECT_EQ(holder->Current(std::chrono::milliseconds(50)), nullptr) << "no engine meanwhile";
+  EXPECT_EQ(Found(*in_flight, kBaseMarker), Strings{kBase});
+  in_flight.reset();
+  const auto waiting = holder->Current(std::chrono::seconds(30));
+  reload.join();
+  EXPECT_TRUE(old.expired());
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(Found(*waiting, kNewMarker), Strings{kNew});
+  EXPECT_EQ(Log().back().second.rfind("engine reloaded (on request, blocking): 2 signatures", 0), 0u)
+      << Log().back().second;
+}
+
+TEST_F(EngineHolderTest, AFailedBlockingReloadLeavesNoEngineUntilOneLoads) {
+  qvservice::HolderPolicy policy;
+  policy.reload = qvservice::ReloadMode::kBlocking;
+  const auto holder = MakeHolder(policy);
+  Write("broken.ndb", "Qvmail.Test.Broken:0:*:zz-not-hex\n");
+  EXPECT_EQ(holder->Reload(true), Result::kFailed);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(holder->Current(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "at once";
+  EXPECT_EQ(Log().back().first, LogPriority::kError);
+  fs::remove(folder_ / "broken.ndb");
+  EXPECT_EQ(CheckTwice(*holder), Result::kReloaded);
+  ASSERT_NE(holder->Current(), nullptr);
+  EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
+}
+
 TEST_F(EngineHolderTest, TheSummaryNamesTheSignaturesTheDatabaseAndItsVersions) {
   qvmail::EngineInfo info;
   info.signatures = 8700000;
