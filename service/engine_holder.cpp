@@ -63,12 +63,6 @@ std::string TestSignaturesWarning(const qvmail::EngineInfo& info) {
          "): they detect test files, not real malware; name real databases with --database";
 }
 
-std::optional<ReloadMode> ReloadModeNamed(std::string_view text) {
-  if (text == "concurrent") return ReloadMode::kConcurrent;
-  if (text == "blocking") return ReloadMode::kBlocking;
-  return std::nullopt;
-}
-
 ReloadMode ChooseReloadMode(ReloadMode wanted, uint64_t available, uint64_t engine_bytes) {
   if (wanted == ReloadMode::kBlocking || available == 0 || engine_bytes == 0) return wanted;
   return available / 5 * 4 >= engine_bytes ? ReloadMode::kConcurrent : ReloadMode::kBlocking;

@@ -37,6 +37,7 @@
 
 #include "mail/scan_engine.h"
 #include "service/database_stamp.h"
+#include "service/reload_mode.h"
 #include "service/service_log.h"
 
 namespace qvservice {
@@ -70,19 +71,6 @@ std::string DatabaseAge(const qvmail::EngineInfo& info, int64_t now);
 // its age); nullopt when they are not, when `max_days` is 0, or when their age is unknown.
 std::optional<std::string> DatabaseAgeWarning(const qvmail::EngineInfo& info, uint32_t max_days,
                                               int64_t now);
-
-// How a reload makes room for its new engine.
-enum class ReloadMode {
-  // The new engine is loaded while the running one serves, then swapped in: no message waits,
-  // but both engines are in memory for the load's time.
-  kConcurrent,
-  // The running engine is freed (once the messages on it are done) before the new one loads:
-  // one engine's memory, but new messages wait for the load (EngineHolder::Current).
-  kBlocking,
-};
-
-// "concurrent" or "blocking"; nullopt for another text.
-std::optional<ReloadMode> ReloadModeNamed(std::string_view text);
 
 // The mode a reload takes: `wanted`, unless it is concurrent and `available` bytes (the
 // AvailableMemory) do not hold a second engine of `engine_bytes` with a quarter to spare;
