@@ -39,7 +39,7 @@ class MessageDeadline final {
     if (std::chrono::steady_clock::now() >= at_) throw Failure();
   }
   MessageFailure Failure() const {
-    return MessageFailure("not scanned in time: past the scan deadline of " +
+    return MessageFailure(std::string(kPastDeadline) + "past the scan deadline of " +
                           std::to_string(seconds_) + " s");
   }
 

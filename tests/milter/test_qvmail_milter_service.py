@@ -398,6 +398,24 @@ class QvmailMilterService(unittest.TestCase):
                           "messages passed so far: %d" % (BASE, count), milter.log())
         self.stop_cleanly(milter)
 
+    def test_the_filter_form_past_its_deadline_writes_nothing_or_marks_it(self):
+        message = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: slow\r\n"
+                   b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" +
+                   slow_body(parts=3))
+        for extra, status, written in [([], 75, None),
+                                       (["--fail-open"], 0, b"X-Qv: not scanned (time)\r\n")]:
+            with self.subTest(extra):
+                run = subprocess.run([QVMAIL, "scan", "--no-trace", "--database", self.database,
+                                      "--scan-deadline", "1", "--add-header", "X-Qv", *extra],
+                                     input=message, capture_output=True, timeout=120)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(b"not scanned in time: past the scan deadline of 1 s", run.stderr)
+                if written is None:
+                    self.assertEqual(run.stdout, b"")
+                else:
+                    self.assertIn(written, run.stdout.split(b"\r\n\r\n", 1)[0] + b"\r\n")
+                    self.assertTrue(run.stdout.endswith(message[-200:]))
+
     def test_the_test_signature_warning_comes_once_per_start(self):
         milter = MilterProcess([QVMAIL, "milter", "--allow-test-signatures", "--no-trace", "--socket", "unix:" + self.socket,
                                 "--self-check", "0"], self.socket)
