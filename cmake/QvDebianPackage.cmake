@@ -52,6 +52,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME qvmail)
 # libsodium: the scan daemon's shared key (service/frame_key.cpp); dpkg-shlibdeps finds it too.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, libsodium23")
+# The service refuses to start on the test signatures alone: the updater brings real ones.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "clamav-freshclam")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "mail scanner that tags infected mail through a subject plug-in
 qvmail scans each message with the libclamav engine, part by part and file

@@ -317,13 +317,15 @@ std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16
   return result;
 }
 
-std::string UnscannedFieldValue(bool oversized) {
-  return oversized ? "not scanned (size)" : "not scanned (error)";
+std::string UnscannedFieldValue(bool oversized, bool out_of_time) {
+  if (oversized) return "not scanned (size)";
+  return out_of_time ? "not scanned (time)" : "not scanned (error)";
 }
 
-std::optional<std::string> MarkUnscanned(std::string_view head, std::string_view name, bool oversized) {
+std::optional<std::string> MarkUnscanned(std::string_view head, std::string_view name, bool oversized,
+                                         bool out_of_time) {
   if (name.empty() || !ReadHeaderBlock(head, MessageHeaderStart(head)).terminated) return std::nullopt;
-  const std::string value = UnscannedFieldValue(oversized);
+  const std::string value = UnscannedFieldValue(oversized, out_of_time);
   return SetHeaderField(head, name, std::u16string(value.begin(), value.end()));
 }
 

@@ -74,15 +74,17 @@ std::string SetHeaderField(std::string_view raw, std::string_view name, std::u16
 
 // The verdict field's value on a message a form passes on without having scanned it (the filter
 // form with --fail-open, the milter accepting): "not scanned (size)" for one over the size
-// limit (`oversized`), "not scanned (error)" for a failure of ours.
-std::string UnscannedFieldValue(bool oversized);
+// limit (`oversized`), "not scanned (time)" for one past its scan deadline (`out_of_time`),
+// "not scanned (error)" for another failure of ours.
+std::string UnscannedFieldValue(bool oversized, bool out_of_time = false);
 
 // `head` (a message, or its first bytes when the rest goes on as it comes) with the verdict field
-// `name` set to UnscannedFieldValue(oversized) as SetHeaderField sets it, so that a message
+// `name` set to UnscannedFieldValue(oversized, out_of_time) as SetHeaderField sets it, so that a message
 // passed on unscanned never looks scanned and no field of that name it came with survives.
 // Nothing when `name` is empty, or when the header block does not end within `head` (the
 // message then goes on unchanged). Throws only std::bad_alloc.
-std::optional<std::string> MarkUnscanned(std::string_view head, std::string_view name, bool oversized);
+std::optional<std::string> MarkUnscanned(std::string_view head, std::string_view name, bool oversized,
+                                         bool out_of_time = false);
 
 struct StripResult {
   std::string message;

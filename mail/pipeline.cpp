@@ -1,6 +1,7 @@
 #include "mail/pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <new>
@@ -25,6 +26,27 @@ namespace {
 class MessageFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The time a message may take to be read and scanned: the engine's per-scan limit
+// (EngineLimits::max_scan_seconds), counted from the message's start and checked between
+// readings; a single scan is bounded by the engine itself.
+class MessageDeadline final {
+ public:
+  explicit MessageDeadline(uint32_t seconds)
+      : seconds_(seconds), at_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+  // Throws MessageFailure once the deadline has passed.
+  void Check() const {
+    if (std::chrono::steady_clock::now() >= at_) throw Failure();
+  }
+  MessageFailure Failure() const {
+    return MessageFailure(std::string(kPastDeadline) + "past the scan deadline of " +
+                          std::to_string(seconds_) + " s");
+  }
+
+ private:
+  uint32_t seconds_;
+  std::chrono::steady_clock::time_point at_;
 };
 
 std::string JoinNames(const std::vector<std::string>& names, const char* separator) {
@@ -54,8 +76,10 @@ std::u16string StripNotice(const PartOutcome& part) {
 }
 
 // Fills each part's record from the analysis and the engine.
-void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOutcome& outcome) {
+void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine,
+               const MessageDeadline& deadline, MessageOutcome& outcome) {
   for (const MailPart& part : parsed.parts) {
+    deadline.Check();
     PartOutcome record;
     record.content_type = part.content_type;
     record.file_name = part.file_name;
@@ -65,6 +89,8 @@ void ScanParts(const ParsedMessage& parsed, const ScanEngine& engine, MessageOut
     } catch (const ScanResourceError& error) {
       throw MessageFailure("part " + std::to_string(outcome.parts.size() + 1) + ": " +
                            error.what());
+    } catch (const ScanTimeError&) {
+      throw deadline.Failure();
     }
     outcome.parts.push_back(std::move(record));
   }
@@ -263,11 +289,12 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
                          " bytes, more than the limit of " +
                          std::to_string(options.max_message_size));
   }
+  const MessageDeadline deadline(engine.limits().max_scan_seconds);
   const ParsedMessage parsed = AnalyseMessage(raw);
   outcome.structured = parsed.structured;
   if (parsed.headers.subject) outcome.old_subject = qv::ToUtf8(*parsed.headers.subject);
   for (const std::u16string& text : parsed.headers.subjects) outcome.old_subjects.push_back(qv::ToUtf8(text));
-  ScanParts(parsed, engine, outcome);
+  ScanParts(parsed, engine, deadline, outcome);
   std::string output =
       options.strip_infected ? StripInfected(raw, parsed, outcome) : std::string(raw);
   // The other readings read the message as it is delivered: stripped parts are gone from it.
@@ -275,14 +302,19 @@ void Process(std::string_view raw, const ScanEngine& engine, const hostkit::Plug
       output != raw ? std::optional<ParsedMessage>(AnalyseMessage(output)) : std::nullopt;
   outcome.doubts = (stripped ? *stripped : parsed).doubts;
   outcome.broken_rule = (stripped ? *stripped : parsed).broken_rule;
+  deadline.Check();
   try {
     ReadOtherwise(output, stripped ? *stripped : parsed, engine, outcome.parts);
   } catch (const ScanResourceError& error) {
     throw MessageFailure(std::string("another reading: ") + error.what());
+  } catch (const ScanTimeError&) {
+    throw deadline.Failure();
   }
+  deadline.Check();
   for (const PartOutcome& part : outcome.parts) {
     for (const ScannedObject& object : part.objects) {
       for (const std::string& detection : object.detections) AddOnce(outcome.detections, detection);
+      for (const std::string& allowed : object.allowed) AddOnce(outcome.allowed, allowed);
     }
   }
 

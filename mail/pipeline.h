@@ -75,6 +75,13 @@ struct PipelineOptions {
   bool trace_events = true;
 };
 
+// How the reason of a message past its scan deadline begins (MessageOutcome::reason).
+inline constexpr std::string_view kPastDeadline = "not scanned in time: ";
+// Whether a failure's `reason` is that of a message past its scan deadline.
+inline bool PastDeadline(std::string_view reason) {
+  return reason.substr(0, kPastDeadline.size()) == kPastDeadline;
+}
+
 struct PartOutcome {
   std::string content_type;   // "type/subtype"
   std::string file_name;      // UTF-8, empty when none
@@ -120,6 +127,8 @@ struct MessageOutcome {
   std::string broken_rule;
   std::vector<PartOutcome> parts;
   std::vector<std::string> detections;  // every detection, in order, without repeats
+  // Every detection the allow-list dropped (ScannedObject::allowed), in order, without repeats.
+  std::vector<std::string> allowed;
   std::vector<EntryResult> results;
   HostEvents events;
   // With FaultScope::kMessage: the parameter-service calls the message made (counted whether or

@@ -1,7 +1,10 @@
 #include "mail/scan_engine.h"
 
 #include <clamav.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,7 +31,23 @@ constexpr std::array<std::string_view, 25> kDatabaseEndings = {
     ".mdu", ".msb", ".msu", ".ndb", ".ndu", ".ldb", ".ldu", ".sdb", ".idb",
     ".cdb", ".cbc", ".pdb", ".gdb", ".wdb", ".yar", ".yara"};
 
+// The other files the engine reads from a database folder: allow-lists, file type and
+// configuration files, certificates, the .info of a signed set.
+constexpr std::array<std::string_view, 14> kOtherEngineEndings = {
+    ".fp", ".sfp", ".ign", ".ign2", ".ftm", ".cfg", ".cat", ".crb",
+    ".ioc", ".pwdb", ".imp", ".info", ".zmd", ".rmd"};
+
 bool IsDatabaseFile(const fs::path& path) { return IsSignatureDatabase(path.filename().string()); }
+
+// Whether the engine reads `name` from a database folder.
+bool EngineReads(const std::string& name) {
+  if (IsSignatureDatabase(name)) return true;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ending = std::string_view(name).substr(dot);
+  return std::find(kOtherEngineEndings.begin(), kOtherEngineEndings.end(), ending) !=
+         kOtherEngineEndings.end();
+}
 
 // True when `folder` is a folder with at least one database file in it.
 bool HoldsDatabases(const std::string& folder) {
@@ -78,12 +97,97 @@ void CheckLimits(const EngineLimits& limits) {
   const std::pair<const char*, uint64_t> all[] = {{"max_file_size", limits.max_file_size},
                                                   {"max_scan_size", limits.max_scan_size},
                                                   {"max_recursion", limits.max_recursion},
-                                                  {"max_files", limits.max_files}};
+                                                  {"max_files", limits.max_files},
+                                                  {"max_scan_seconds", limits.max_scan_seconds}};
   for (const auto& [name, value] : all) {
     if (value == 0) Fail(std::string("scan limit ") + name, "must be above zero");
     if (value > static_cast<uint64_t>(LLONG_MAX)) Fail(std::string("scan limit ") + name, "too large");
   }
+  if (limits.max_scan_seconds > UINT32_MAX / 1000) Fail("scan limit max_scan_seconds", "too large");
 }
+
+// The engine's alert for a scan past its time limit.
+constexpr std::string_view kScanTimeExceeded = "Heuristics.Limits.Exceeded.MaxScanTime";
+
+// The database files of a folder (or the one file), each opened without blocking and without
+// waiting on anything that is not a regular file (a FIFO, a device), and offered to the engine
+// as a link to the open file (/proc/self/fd/N) in a private staging folder, under the file's own
+// name: the engine reads exactly the files checked here, whatever is swapped in meanwhile.
+// What is not a regular file is left out, and named in `skipped`.
+class StagedDatabase final {
+ public:
+  StagedDatabase(const std::string& database, const std::string& stage, bool is_folder)
+      : stage_(stage) {
+    std::vector<std::string> names;
+    std::string folder = database;
+    if (is_folder) {
+      std::error_code error;
+      for (fs::directory_iterator it(database, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (EngineReads(name)) names.push_back(name);
+      }
+      if (error) Fail("scan database " + Quoted(database), error.message());
+    } else {
+      const fs::path path(database);
+      folder = path.parent_path().string();
+      if (folder.empty()) folder = ".";
+      names.push_back(path.filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    if (mkdir(stage_.c_str(), 0700) != 0) Fail("scan engine staging folder " + Quoted(stage_), std::strerror(errno));
+    for (const std::string& name : names) {
+      const std::string path = folder + "/" + name;
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) {
+        skipped_.push_back(name + " (" + std::strerror(errno) + ")");
+        continue;
+      }
+      struct stat info {};
+      if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        skipped_.push_back(name + " (not a regular file)");
+        continue;
+      }
+      fds_.push_back(fd);
+      const std::string link = stage_ + "/" + name;
+      const std::string target = "/proc/self/fd/" + std::to_string(fd);
+      if (symlink(target.c_str(), link.c_str()) != 0) {
+        Fail("scan engine staging folder " + Quoted(stage_), std::strerror(errno));
+      }
+      mtimes_.push_back(static_cast<int64_t>(info.st_mtim.tv_sec));
+      staged_.push_back(name);
+    }
+  }
+  ~StagedDatabase() {
+    for (const int fd : fds_) close(fd);
+    std::error_code ignored;
+    fs::remove_all(stage_, ignored);
+  }
+  StagedDatabase(const StagedDatabase&) = delete;
+  StagedDatabase& operator=(const StagedDatabase&) = delete;
+
+  const std::string& folder() const { return stage_; }
+  const std::vector<std::string>& staged() const { return staged_; }
+  const std::vector<std::string>& skipped() const { return skipped_; }
+  // The newest modification time of the staged files that carry no build time of their own.
+  int64_t NewestUnsigned() const {
+    int64_t newest = 0;
+    for (size_t i = 0; i < staged_.size(); ++i) {
+      const std::string ending = fs::path(staged_[i]).extension().string();
+      if (IsSignatureDatabase(staged_[i]) && ending != ".cvd" && ending != ".cld") {
+        newest = std::max(newest, mtimes_[i]);
+      }
+    }
+    return newest;
+  }
+
+ private:
+  std::string stage_;
+  std::vector<int> fds_;
+  std::vector<std::string> staged_;
+  std::vector<std::string> skipped_;
+  std::vector<int64_t> mtimes_;
+};
 
 void InitialiseLibrary() {
   static std::once_flag once;
@@ -112,20 +216,23 @@ std::string MakeTempFolder(const std::string& root) {
 }
 
 // Which database to load; `test_only` tells whether it is the test signatures.
-std::string ChooseDatabase(const EngineOptions& options, bool& test_only) {
+std::string ChooseDatabase(const EngineOptions& options, bool& test_only, std::string& searched) {
   test_only = false;
   if (!options.database.empty()) return options.database;
   const char* system = cl_retdbdir();
   if (system != nullptr && HoldsDatabases(system)) return system;
   test_only = true;
+  searched = system != nullptr ? system : "";
   return options.test_signatures.empty() ? DefaultTestSignatures() : options.test_signatures;
 }
 
-cl_error_t OnInspect(int, const char* type, const char**, size_t, const char* file_name, size_t,
-                     const char*, uint32_t level, uint32_t, void* context) {
+cl_error_t OnInspect(int, const char* type, const char**, size_t, const char* file_name,
+                     size_t file_size, const char* file_buffer, uint32_t level, uint32_t,
+                     void* context) {
   auto* scan = static_cast<ScanContext*>(context);
   try {
     scan->objects->Open(level, type, file_name);
+    scan->objects->CheckAllowed(file_buffer, file_size);
   } catch (const std::bad_alloc&) {
     scan->out_of_memory = true;
   }
@@ -198,6 +305,7 @@ struct ScanEngine::Private {
   EngineInfo info;
   EngineLimits limits;
   EngineAlerts alerts;
+  AllowList allow;
 
   Private() = default;
   Private(const Private&) = delete;
@@ -217,6 +325,7 @@ struct ScanEngine::Private {
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
                                   bool unpacks_rar, std::string* type = nullptr) const {
     ScanObjects objects(name, temp_dir, unpacks_rar, alerts);
+    if (!allow.empty()) objects.UseAllowList(&allow);
     // Nothing to map, and nothing that could match.
     if (content.empty()) return objects.Finish(CL_CLEAN);
     cl_fmap_t* map = cl_fmap_open_memory(content.data(), content.size());
@@ -237,7 +346,17 @@ struct ScanEngine::Private {
                               "could be made in " + Quoted(temp_dir) + ")");
     }
     if (type != nullptr) *type = objects.part_type();
-    return objects.Finish(result);
+    std::vector<ScannedObject> scanned_objects = objects.Finish(result);
+    const bool out_of_time =
+        result == CL_ETIMEOUT || std::any_of(scanned_objects.begin(), scanned_objects.end(), [](const ScannedObject& object) {
+          return object.incomplete.find(kScanTimeExceeded) != std::string::npos ||
+                 object.incomplete.find(cl_strerror(CL_ETIMEOUT)) != std::string::npos;
+        });
+    if (out_of_time) {
+      throw ScanTimeError("scan engine: the scan took longer than " +
+                          std::to_string(limits.max_scan_seconds) + " s (max_scan_seconds)");
+    }
+    return scanned_objects;
   }
 
   void SetNumber(cl_engine_field field, uint64_t value, const char* what, const LoadRoute& route) {
@@ -268,8 +387,10 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   LoadRoute route(impl->log.get());
 
   bool test_only = false;
-  const std::string database = ChooseDatabase(options, test_only);
-  const std::string what = (test_only ? "test signatures " : "scan database ") + Quoted(database);
+  std::string searched;
+  const std::string database = ChooseDatabase(options, test_only, searched);
+  std::string what = (test_only ? "test signatures " : "scan database ") + Quoted(database);
+  if (test_only && !searched.empty()) what = "no database in " + Quoted(searched) + ", and " + what;
   std::error_code error;
   const fs::file_status status = fs::status(database, error);
   if (error || !fs::exists(status)) {
@@ -289,12 +410,29 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
   impl->SetNumber(CL_ENGINE_MAX_SCANSIZE, options.limits.max_scan_size, "max_scan_size", route);
   impl->SetNumber(CL_ENGINE_MAX_RECURSION, options.limits.max_recursion, "max_recursion", route);
   impl->SetNumber(CL_ENGINE_MAX_FILES, options.limits.max_files, "max_files", route);
+  impl->SetNumber(CL_ENGINE_MAX_SCANTIME, uint64_t{options.limits.max_scan_seconds} * 1000,
+                  "max_scan_seconds", route);
 
   unsigned int signatures = 0;
   const unsigned int load_options = CL_DB_STDOPT | (options.alerts.pua ? CL_DB_PUA : 0u);
-  const cl_error_t loaded = cl_load(database.c_str(), impl->engine, &signatures, load_options);
-  if (loaded != CL_SUCCESS) Fail(what, Reason(loaded, route));
+  std::vector<DatabaseVersion> versions;
+  int64_t newest_unsigned = 0;
+  {
+    const StagedDatabase staged(database, impl->temp_dir + "/database", fs::is_directory(status));
+    for (const std::string& skipped : staged.skipped()) {
+      if (*impl->log) (*impl->log)("left out of " + Quoted(database) + ": " + skipped);
+    }
+    if (staged.staged().empty()) Fail(what, "holds no readable database files");
+    const cl_error_t loaded = cl_load(staged.folder().c_str(), impl->engine, &signatures, load_options);
+    if (loaded != CL_SUCCESS) Fail(what, Reason(loaded, route));
+    versions = DatabaseVersions(staged.folder());
+    newest_unsigned = staged.NewestUnsigned();
+  }
   if (signatures == 0) Fail(what, "holds no signatures");
+  if (!options.allow_list.empty()) {
+    impl->allow = LoadAllowList(options.allow_list);
+    impl->info.allow_files = impl->allow.files;
+  }
   const cl_error_t compiled = cl_engine_compile(impl->engine);
   if (compiled != CL_SUCCESS) Fail(what, "cannot compile: " + Reason(compiled, route));
 
@@ -305,9 +443,14 @@ std::unique_ptr<ScanEngine> ScanEngine::Load(const EngineOptions& options, Engin
 
   impl->info.database = database;
   impl->info.test_signatures_only = test_only;
+  impl->info.searched = searched;
   impl->info.signatures = signatures;
   impl->info.engine_version = cl_retver();
-  impl->info.versions = DatabaseVersions(database);
+  impl->info.versions = std::move(versions);
+  impl->info.built = newest_unsigned;
+  for (const DatabaseVersion& version : impl->info.versions) {
+    impl->info.built = std::max(impl->info.built, version.built_at);
+  }
   try {
     impl->info.unpacks_rar = impl->Scan(kRarProbe, "probe.rar", true).size() > 1;
   } catch (const ScanResourceError& failure) {
@@ -339,6 +482,8 @@ std::vector<DatabaseVersion> DatabaseVersions(const std::string& database) {
   for (const fs::path& file : files) {
     const std::string ending = file.extension().string();
     if (ending != ".cvd" && ending != ".cld") continue;
+    std::error_code kind_error;
+    if (!fs::is_regular_file(file, kind_error)) continue;  // a FIFO would block the read
     cl_cvd* head = cl_cvdhead(file.c_str());
     if (head == nullptr) continue;
     DatabaseVersion version;
@@ -346,6 +491,7 @@ std::vector<DatabaseVersion> DatabaseVersions(const std::string& database) {
     version.version = head->version;
     version.signatures = head->sigs;
     version.built = head->time != nullptr ? head->time : "";
+    version.built_at = static_cast<int64_t>(head->stime);
     cl_cvdfree(head);
     versions.push_back(std::move(version));
   }

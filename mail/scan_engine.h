@@ -41,6 +41,9 @@ struct ScannedObject {
   // kInfected or kSuspicious with `incomplete` set), and when the only reasons are alerts the
   // EngineAlerts turned off (status kClean with `incomplete` set). Empty otherwise.
   std::string incomplete;
+  // Detections the allow-list (EngineOptions::allow_list) dropped from this object, each once:
+  // "NAME (name on the allow-list)" or "NAME (file on the allow-list: ENTRY)".
+  std::vector<std::string> allowed = {};
 };
 
 // Thrown when the engine cannot be set up; what() is one line naming the database or setting
@@ -59,6 +62,14 @@ class ScanResourceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by Scan, after the scan has ended, when the engine gave up on the content because its
+// time limit (EngineLimits::max_scan_seconds) ran out: the part was not scanned fully, whatever
+// alerts are turned off. what() is one line naming the limit.
+class ScanTimeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Receives each message the engine itself prints (one line, no line break). May be called
 // from any scanning thread at once.
 using EngineLog = std::function<void(const std::string& line)>;
@@ -71,6 +82,10 @@ struct EngineLimits {
   uint64_t max_scan_size = 400ull << 20;  // bytes scanned per part, all its files together
   uint32_t max_recursion = 17;            // archive nesting depth below the part
   uint32_t max_files = 10000;             // files unpacked per part
+  // Seconds the engine may spend on one Scan or ScanMessage call (its CL_ENGINE_MAX_SCANTIME);
+  // past it the call throws ScanTimeError. Below the 300 s a mail server waits for a milter's
+  // answer by default (Postfix's milter_content_timeout).
+  uint32_t max_scan_seconds = 120;
 };
 
 // Which of the engine's alerts count, as the engine's own daemon has them (AlertEncryptedArchive,
@@ -89,6 +104,7 @@ struct DatabaseVersion {
   uint32_t version = 0;
   uint32_t signatures = 0;
   std::string built;     // the build time as the header gives it, "09 Jun 2024 08-29 +0000"
+  int64_t built_at = 0;  // the same, in seconds since 1970
 };
 
 struct EngineOptions {
@@ -104,12 +120,26 @@ struct EngineOptions {
   // its private one for every scan, and writes there what it unpacks, so a folder in memory
   // (tmpfs) saves it a disk's directory work.
   std::string temp_root;
+  // A folder of the administrator's allow-lists in the engine's own formats, loaded with the
+  // database: signature names to ignore (".ign2", ".ign": one name a line) and file hashes
+  // whose detections do not count (".fp" MD5, ".sfp" SHA-1/SHA-256: hash:size:name). Empty:
+  // none. A detection it allowed is named in ScannedObject::allowed.
+  std::string allow_list;
 };
 
 // What Load loaded, for the program's banner and reports.
 struct EngineInfo {
   std::string database;               // the folder or file the signatures came from
   bool test_signatures_only = false;  // true: no real database was found, only test signatures
+  // The system's database folder looked in and found without databases, when
+  // test_signatures_only; empty otherwise.
+  std::string searched;
+  // When the newest signatures were made, in seconds since 1970: the newest build time of the
+  // signed files (.cvd, .cld), or the newest modification time of a file without one. 0: unknown.
+  int64_t built = 0;
+  // The files of the allow-list folder loaded (EngineOptions::allow_list), sorted; empty
+  // without one.
+  std::vector<std::string> allow_files;
   uint32_t signatures = 0;            // as counted by the engine
   std::string engine_version;         // libclamav's version string
   // The versioned files of the database, by file name; empty when it has none (the test

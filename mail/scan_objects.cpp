@@ -93,10 +93,10 @@ AlertKind ClassifyAlert(std::string_view name) noexcept {
 ScanObjects::ScanObjects(const std::string& part_name, std::string temp_dir, bool unpacks_rar,
                          const EngineAlerts& alerts)
     : temp_dir_(std::move(temp_dir)), unpacks_rar_(unpacks_rar), alerts_(alerts) {
-  objects_.push_back(ScannedObject{part_name, ObjectStatus::kClean, {}, {}});
+  objects_.push_back(ScannedObject{part_name, ObjectStatus::kClean, {}, {}, {}});
   reasons_.emplace_back();
   counted_.push_back(false);
-  open_.push_back(OpenObject{0, 0, 0});
+  open_.push_back(OpenObject{0, 0, 0, {}});
 }
 
 std::string ScanObjects::OwnName(const char* type, const char* file_name,
@@ -128,10 +128,10 @@ void ScanObjects::Open(uint32_t level, const char* type, const char* file_name) 
   OpenObject& parent = open_.back();
   const uint32_t ordinal = ++parent.children;
   std::string name = objects_[parent.index].name + "/" + OwnName(type, file_name, ordinal);
-  objects_.push_back(ScannedObject{std::move(name), ObjectStatus::kClean, {}, {}});
+  objects_.push_back(ScannedObject{std::move(name), ObjectStatus::kClean, {}, {}, {}});
   reasons_.emplace_back();
   counted_.push_back(false);
-  open_.push_back(OpenObject{objects_.size() - 1, std::max<uint32_t>(level, 1), 0});
+  open_.push_back(OpenObject{objects_.size() - 1, std::max<uint32_t>(level, 1), 0, {}});
   if (unseen_rar) AddIncomplete(objects_.size() - 1, kRarNotUnpacked);
 }
 
@@ -155,8 +155,27 @@ void ScanObjects::Alert(const char* name) {
     AddIncomplete(index, clean, counts);
     return;
   }
+  if (allow_ != nullptr) {
+    std::string why;
+    for (const OpenObject& open : open_) {
+      if (!open.allowed_by.empty()) why = clean + " (file on the allow-list: " + open.allowed_by + ")";
+    }
+    if (why.empty() && allow_->Ignores(clean)) why = clean + " (name on the allow-list)";
+    if (!why.empty()) {
+      std::vector<std::string>& allowed = objects_[index].allowed;
+      if (std::find(allowed.begin(), allowed.end(), why) == allowed.end()) allowed.push_back(why);
+      return;
+    }
+  }
   std::vector<std::string>& found = objects_[index].detections;
   if (std::find(found.begin(), found.end(), clean) == found.end()) found.push_back(clean);
+}
+
+void ScanObjects::CheckAllowed(const char* data, size_t size) {
+  if (allow_ == nullptr || allow_->hashes.empty() || data == nullptr) return;
+  if (const AllowList::Hash* hash = allow_->Match(data, size)) {
+    open_.back().allowed_by = hash->name.empty() ? hash->algorithm : hash->name;
+  }
 }
 
 void ScanObjects::AddIncomplete(size_t index, const std::string& reason, bool counts) {

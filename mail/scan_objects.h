@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/allow_list.h"
 #include "mail/scan_engine.h"
 
 namespace qvmail {
@@ -55,6 +56,11 @@ class ScanObjects final {
   // std::bad_alloc.
   void Close(int result);
   void Alert(const char* name);
+  // Checks the innermost open object's bytes (`size` at `data`; null: nothing to check) against
+  // `allow`; a match drops every later alert on it and on the files inside it, each named in
+  // the object's `allowed`. Alerts listed by name are dropped alike. `allow` is borrowed.
+  void UseAllowList(const AllowList* allow) noexcept { allow_ = allow; }
+  void CheckAllowed(const char* data, size_t size);
   // The engine's type for the part itself ("CL_TYPE_MAIL"); empty until the engine inspected it.
   const std::string& part_type() const noexcept { return part_type_; }
   // True while the engine has neither inspected the part nor alerted on anything: it has not
@@ -74,6 +80,7 @@ class ScanObjects final {
     size_t index;       // into objects_
     uint32_t level;
     uint32_t children;  // files opened directly below it so far
+    std::string allowed_by;  // the allow-list entry its bytes match; empty: none
   };
   std::string OwnName(const char* type, const char* file_name, uint32_t ordinal) const;
   // `counts`: the reason marks the object kIncomplete (false: an alert turned off).
@@ -88,6 +95,7 @@ class ScanObjects final {
   // The open objects, outermost first. The part stays at the bottom for the whole scan, so that
   // alerts outside any inspected file, and files after it closes, still have an owner.
   std::vector<OpenObject> open_;
+  const AllowList* allow_ = nullptr;
   bool part_inspected_ = false;
   std::string part_type_;
   bool error_seen_ = false;

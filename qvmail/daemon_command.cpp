@@ -70,7 +70,11 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
       std::optional<std::lock_guard<std::mutex>> lock;
       if (serialise) lock.emplace(one_at_a_time);
       const std::shared_ptr<const qvmail::ScanEngine> engine = pipeline.engines.Current();
-      outcome = qvmail::ProcessMessage(job.raw, *engine, pipeline.plugin, options);
+      if (engine) {
+        outcome = qvmail::ProcessMessage(job.raw, *engine, pipeline.plugin, options);
+      } else {
+        outcome.Fail(kNoEngine);
+      }
     }
     const std::string places = TakeFailurePlaces(outcome);
     qvmail::VerdictActions actions;
@@ -82,6 +86,10 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
                                            NotFullyScanned(outcome) +
                                            " changed=" + (outcome.changed ? "yes" : "no");
     if (!places.empty()) log += " raised_at=" + places;
+    if (!outcome.allowed.empty()) {
+      log += " allowed=" + Joined(outcome.allowed) +
+             " allowed_messages=" + std::to_string(pipeline.engines.NoteAllowed());
+    }
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);
     qvservice::DaemonResult result;
     result.answer.status = filtered.rejected ? qvservice::AnswerStatus::kRejected

@@ -41,8 +41,9 @@ int FinishFilter(const FilterResult& result, bool fail_open, const PassOriginal&
 std::optional<std::string> MarkedForPassing(FilterResult& result, std::string_view head,
                                             const std::string& add_header, bool too_long) {
   if (!result.failed || result.unread) return std::nullopt;
-  std::optional<std::string> marked = qvmail::MarkUnscanned(head, add_header, too_long);
-  if (marked) result.passed_as = "marked \"" + qvmail::UnscannedFieldValue(too_long) + "\"";
+  const bool out_of_time = qvmail::PastDeadline(result.reason);
+  std::optional<std::string> marked = qvmail::MarkUnscanned(head, add_header, too_long, out_of_time);
+  if (marked) result.passed_as = "marked \"" + qvmail::UnscannedFieldValue(too_long, out_of_time) + "\"";
   return marked;
 }
 

@@ -39,7 +39,7 @@ std::string CheckFieldName(const std::string& name) { return qvservice::FieldNam
 // are the daemon's, so given on the command line with --daemon they are refused.
 constexpr const char* kInProcessOptions[] = {
     "--database",   "--plugin",       "--max-file-size", "--max-scan-size", "--max-recursion",
-    "--max-files",  "--jobs",         "--output-dir",    "--progress",      "--trace-level",
+    "--max-files",  "--scan-deadline", "--allow-list", "--jobs",         "--output-dir",    "--progress",      "--trace-level",
     "--no-trace",   "--fault",        "--fault-from",    "--fault-kind",    "--strict",
     "--events",     "--alert-encrypted", "--alert-exceeds-max", "--detect-pua", "--tmpdir"};
 
@@ -127,6 +127,18 @@ void AddPipelineOptions(CLI::App& command, qvmail_cmd::ScanRequest& request,
   command.add_option("--max-files", request.limits.max_files, "files unpacked per part")
       ->type_name("N")
       ->capture_default_str();
+  command.add_option("--scan-deadline", request.limits.max_scan_seconds,
+                     "seconds a message may take to be read and scanned; past them it is not "
+                     "scanned (tempfail, or the failure action); keep it below the mail "
+                     "server's wait for an answer (Postfix's milter_content_timeout, 300 s)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  command.add_option("--allow-list", request.allow_list,
+                     "a folder of signature names (.ign2) and file hashes (.fp, .sfp) whose "
+                     "detections do not count, in the engine's formats; reloaded with the "
+                     "database, and every detection it allows is logged")
+      ->type_name("DIR");
   command.add_option("--tmpdir", request.tmpdir,
                      "the folder the engine makes its private temporary folder in, an absolute "
                      "path; a folder in memory (tmpfs) spares it a disk's work on every scan "

@@ -72,9 +72,15 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
       if (serialise) lock.emplace(one_at_a_time);
       // The message keeps this engine to its end, whatever reload comes meanwhile.
       const std::shared_ptr<const qvmail::ScanEngine> engine = service.engines.Current();
-      return MilterScanOf(qvmail::ProcessMessage(raw, *engine, service.plugin,
-                                                 outbound ? keep_body : service.options),
-                          milter.actions);
+      qvmail::MessageOutcome outcome;
+      if (engine) {
+        outcome = qvmail::ProcessMessage(raw, *engine, service.plugin,
+                                           outbound ? keep_body : service.options);
+      } else {
+        outcome.Fail(kNoEngine);
+      }
+      LogAllowed(command.log(), service.engines, outcome);
+      return MilterScanOf(std::move(outcome), milter.actions);
     };
     // One engine for both: the scan protocol served besides, on a thread of its own.
     const qvservice::DaemonScanner daemon_scanner =

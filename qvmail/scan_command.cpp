@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -374,6 +375,7 @@ qvmail::EngineOptions EngineOptionsOf(const ScanRequest& request) {
   options.limits = request.limits;
   options.alerts = request.alerts;
   options.temp_root = request.tmpdir;
+  options.allow_list = request.allow_list;
   return options;
 }
 
@@ -389,7 +391,7 @@ std::unique_ptr<qvservice::EngineHolder> LoadEngine(const ScanRequest& request,
             log(error ? qvservice::LogPriority::kError : qvservice::LogPriority::kWarning,
                 "engine: " + line);
           },
-          log);
+          log, request.engine_policy);
     }
     return std::make_unique<qvservice::EngineHolder>(
         options, [](const std::string& line) { Say("engine: " + line); },
@@ -536,8 +538,12 @@ int PrintVersions(const ScanRequest& request, const std::string& banner) {
   try {
     const std::unique_ptr<qvmail::ScanEngine> engine = qvmail::ScanEngine::Load(options, nullptr);
     const qvmail::EngineInfo& info = engine->info();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     text += "database " + info.database + ": " + std::to_string(info.signatures) + " signatures" +
-            (info.test_signatures_only ? " (the project's test signatures only)" : "") + "\n";
+            (info.test_signatures_only ? " (the project's test signatures only)" : "") +
+            ", age " + qvservice::DatabaseAge(info, now) + "\n";
     for (const qvmail::DatabaseVersion& version : info.versions) {
       text += "database " + version.file + ": version " + std::to_string(version.version) + ", " +
               std::to_string(version.signatures) + " signatures, built " + version.built + "\n";

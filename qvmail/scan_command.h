@@ -42,8 +42,10 @@ struct ScanRequest {
   qvmail::EngineLimits limits;
   qvmail::EngineAlerts alerts;
   std::string tmpdir;               // the engine's temporary files; empty: $TMPDIR, else /tmp
+  std::string allow_list;           // the allow-list folder; empty: none
   qvmail::VerdictActions actions;  // scan: tag or reject (the filter form only)
   hostkit::HostOptions host;
+  qvservice::HolderPolicy engine_policy;  // a service's; a batch never reloads
 };
 
 // Runs the command; messages go to standard error, one line each, prefixed "qvmail: ".

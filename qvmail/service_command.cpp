@@ -45,18 +45,33 @@ int ServiceCommand::OpenSockets(const std::function<void()>& open) {
   return kExitDone;
 }
 
-int ServiceCommand::Serve(const ScanRequest& request, const PipelineWork& work) {
+int ServiceCommand::Serve(const ScanRequest& service_request, const PipelineWork& work) {
   const qvservice::LogSink engine_log = qvservice::LogSinkOf(log_);
   const bool to_syslog = options_.log == qvservice::LogTarget::kSyslog;
+  ScanRequest request = service_request;
+  request.engine_policy = options_.engine;
   return RunWithPipeline(
       request,
       [&](const PipelineService& pipeline) {
         const qvmail::EngineInfo& info = pipeline.engines.Current()->info();
+        if (info.test_signatures_only && !options_.allow_test_signatures) {
+          return Refuse(qvservice::TestSignaturesRefusal(info));
+        }
         log_.Info("engine loaded: " + qvservice::EngineSummary(info));
         if (info.test_signatures_only) log_.Warning(qvservice::TestSignaturesWarning(info));
+        if (const std::optional<std::string> old = pipeline.engines.AgeWarning()) log_.Warning(*old);
         return work(pipeline);
       },
       engine_log, to_syslog ? engine_log : qvservice::LogSink());
+}
+
+void LogAllowed(qvservice::ServiceLog& log, qvservice::EngineHolder& engines,
+                const qvmail::MessageOutcome& outcome) {
+  if (outcome.allowed.empty()) return;
+  std::string names;
+  for (const std::string& allowed : outcome.allowed) names += (names.empty() ? "" : ", ") + allowed;
+  log.Warning("allow-list passed a message's detections: " + names + "; messages passed so far: " +
+              std::to_string(engines.NoteAllowed()));
 }
 
 }  // namespace qvmail_cmd

@@ -51,4 +51,12 @@ class ServiceCommand final {
   const qvservice::DaemonLog writer_;
 };
 
+// The reason of a message that found no engine (a blocking reload still loading, or failed).
+inline constexpr const char* kNoEngine = "not scanned: no engine while the database reloads";
+
+// When the allow-list passed detections of `outcome`: counts the message (engines.NoteAllowed)
+// and logs the detections allowed, with the count so far, at warning in `log`.
+void LogAllowed(qvservice::ServiceLog& log, qvservice::EngineHolder& engines,
+                const qvmail::MessageOutcome& outcome);
+
 }  // namespace qvmail_cmd

@@ -155,6 +155,18 @@ stop_milter() {
   milter_pid=
   grep -q "Infected\|infected" "$work/milter.log" || { cat "$work/milter.log"; fail "the milter's log"; }
 }
+echo "== package: no service on the test signatures alone"
+[[ $(dpkg-deb -f "$deb" Recommends) == *clamav-freshclam* ]] || fail "the package does not recommend the signature updater"
+if ! compgen -G "/var/lib/clamav/*.c[lv]d" >/dev/null; then
+  status=0
+  (umask "$(unit_value UMask)" &&
+   exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- \
+     "${command[@]}") 2>"$work/refused.log" || status=$?
+  [[ $status == 2 ]] && grep -q "no signature database in '/var/lib/clamav'" "$work/refused.log" ||
+    { cat "$work/refused.log"; fail "the service started on the test signatures alone (exit $status)"; }
+  # From here on the test signatures, said explicitly.
+  command+=(--allow-test-signatures)
+fi
 start_milter
 
 echo "== package: mail through the installed milter"

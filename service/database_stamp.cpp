@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "mail/allow_list.h"
 #include "mail/scan_engine.h"
 
 namespace qvservice {
@@ -37,7 +38,9 @@ DatabaseStamp StampDatabase(const std::string& database) {
   if (!folder) return stamp;
   while (const dirent* entry = readdir(folder.get())) {
     const std::string name = entry->d_name;
-    if (qvmail::IsSignatureDatabase(name)) Stamp(database + "/" + name, name, stamp);
+    if (qvmail::IsSignatureDatabase(name) || qvmail::IsAllowListFile(name)) {
+      Stamp(database + "/" + name, name, stamp);
+    }
   }
   std::sort(stamp.begin(), stamp.end(),
             [](const DatabaseFileStamp& a, const DatabaseFileStamp& b) { return a.name < b.name; });

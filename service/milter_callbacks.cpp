@@ -15,6 +15,7 @@
 
 #include "mail/header_block.h"
 #include "mail/message_edit.h"
+#include "mail/pipeline.h"
 #include "service/milter_context.h"
 #include "service/milter_edits.h"
 #include "service/milter_log_line.h"
@@ -158,7 +159,7 @@ sfsistat Failure(SMFICTX* ctx, const std::string& reason, bool at_end = false,
   if (Marks(answer)) {
     try {
       if (!at_end || context == nullptr) throw std::runtime_error("not at the end of the message");
-      MarkUnscanned(ctx, *context, UnscannedFieldValue(false));
+      MarkUnscanned(ctx, *context, UnscannedFieldValue(false, PastDeadline(reason)));
     } catch (...) {
       answer = MilterFallback::kTempfail;
       unmarked = true;

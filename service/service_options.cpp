@@ -41,6 +41,32 @@ void AddServiceOptions(CLI::App& command, ServiceOptions& options) {
                      "check the database folder for changes every N seconds and reload the "
                      "engine when it changed (default 600; 0: only on SIGHUP)")
       ->type_name("SECONDS");
+  command.add_flag("--allow-test-signatures", options.allow_test_signatures,
+                   "serve even when no database is found and only the project's test signatures "
+                   "load (they detect test files, no real malware); without it the service "
+                   "refuses to start, unless --database names them");
+  command.add_option("--max-database-age", options.engine.max_age_days,
+                     "warn at start and at every check when the newest signatures are older "
+                     "than DAYS (default 7; 0: never)")
+      ->type_name("DAYS");
+  command
+      .add_option_function<std::string>(
+          "--reload",
+          [&options](const std::string& text) {
+            const std::optional<ReloadMode> mode = ReloadModeNamed(text);
+            if (!mode) throw CLI::ValidationError("--reload", "'" + text + "' is neither concurrent nor blocking");
+            options.engine.reload = *mode;
+          },
+          "concurrent (default): load the new engine while the old one serves, which takes "
+          "memory for both (when the available memory cannot hold a second engine, the reload "
+          "is blocking and says so); blocking: free the old one first, new messages waiting "
+          "for the load (up to 60 s, then a temporary failure)")
+      ->type_name("concurrent|blocking");
+  command.add_option("--max-signature-drop", options.engine.max_signature_drop,
+                     "refuse a reload whose database has fewer signatures than the running one "
+                     "by more than PERCENT, and keep the running one (default 50; 100: take any)")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0u, 100u));
 }
 
 LogOptions LogOptionsOf(const ServiceOptions& options, const std::string& prefix) {

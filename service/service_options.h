@@ -18,9 +18,13 @@ struct ServiceOptions {
   std::string log_socket = LogOptions{}.socket; // syslog: /dev/log
   std::string user;                             // empty: keep the user started as
   uint32_t self_check = kDefaultSelfCheckSeconds;
+  // Serve even when no database was found but the project's test signatures.
+  bool allow_test_signatures = false;
+  HolderPolicy engine;  // reload, max-database-age, max-signature-drop
 };
 
-// Registers --log, --log-facility, --log-socket, --user and --self-check on `command`; the parse
+// Registers --log, --log-facility, --log-socket, --user, --self-check, --allow-test-signatures,
+// --max-database-age, --reload and --max-signature-drop on `command`; the parse
 // writes them into `options`, which is borrowed and must outlive it. A bad value is refused as
 // it is parsed (CLI::ValidationError, one line naming it).
 void AddServiceOptions(CLI::App& command, ServiceOptions& options);

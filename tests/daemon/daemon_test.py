@@ -94,7 +94,7 @@ class Daemon(MilterProcess):
         self.path = os.path.join(folder, name)
         self.port = inet_port
         self.address = f"inet:{inet_port}@127.0.0.1" if inet_port else f"unix:{self.path}"
-        super().__init__([program, "daemon", "--scan-socket", self.address, *args], self.path)
+        super().__init__([program, "daemon", "--allow-test-signatures", "--scan-socket", self.address, *args], self.path)
 
 
 class DaemonCase(unittest.TestCase):
@@ -256,7 +256,7 @@ class Service(DaemonCase):
         self.assertIn("verdict=clean", daemon.log())
         # SIGHUP does not stop it; a second daemon on its live socket is refused.
         daemon.process.send_signal(signal.SIGHUP)
-        second = subprocess.run([QVMAIL, "daemon", "--scan-socket", daemon.address],
+        second = subprocess.run([QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket", daemon.address],
                                 capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 2)
         self.assertIn("in use: a running service answers on it", second.stderr.decode())
@@ -291,7 +291,7 @@ class Service(DaemonCase):
         self.assertEqual(os.stat(daemon.path).st_uid, 0)  # made as root, before the change
         self.assertIn("running as user nobody", daemon.log())
         self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
-        unknown = subprocess.run([QVMAIL, "daemon", "--scan-socket", f"unix:{folder}/u.sock",
+        unknown = subprocess.run([QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket", f"unix:{folder}/u.sock",
                                   "--user", "no-such-user-here"], capture_output=True, timeout=60)
         self.assertEqual(unknown.returncode, 2)
         self.assertEqual(len(unknown.stderr.decode().splitlines()), 1, unknown.stderr)
@@ -326,7 +326,7 @@ class Service(DaemonCase):
         try:
             for _ in range(20):
                 daemon = subprocess.Popen(
-                    [QVMAIL, "daemon", "--scan-socket", f"unix:{path}", "--user", "nobody",
+                    [QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket", f"unix:{path}", "--user", "nobody",
                      "--socket-group", "nogroup", "--socket-mode", "0666"],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:
@@ -365,7 +365,7 @@ class Service(DaemonCase):
     def test_milter_serves_the_scan_socket_with_its_engine(self):
         milter_socket = os.path.join(self.work.name, "milter.sock")
         scan_socket = os.path.join(self.work.name, "scan.sock")
-        milter = MilterProcess([QVMAIL, "milter", "--socket", f"unix:{milter_socket}",
+        milter = MilterProcess([QVMAIL, "milter", "--allow-test-signatures", "--socket", f"unix:{milter_socket}",
                                 "--scan-socket", f"unix:{scan_socket}"], milter_socket)
         milter.start()
         self.addCleanup(milter.stop)

@@ -271,7 +271,8 @@ class DaemonCases:
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         folder.chmod(0o755)
         socket_path = folder / "scan.sock"
-        daemon = MilterProcess([str(BIN / "qvmail"), "daemon", "--scan-socket",
+        daemon = MilterProcess([str(BIN / "qvmail"), "daemon", "--allow-test-signatures",
+                                "--scan-socket",
                                 f"unix:{socket_path}", "--socket-mode", mode], str(socket_path))
         daemon.start()
         self.addCleanup(daemon.stop)

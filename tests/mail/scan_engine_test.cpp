@@ -352,6 +352,78 @@ TEST(ScanEngine, WithoutADatabaseTheTestSignaturesAreLoaded) {
   EXPECT_EQ(engine->Scan(qvmail_test::Eicar(), "e")[0].status, ObjectStatus::kInfected);
 }
 
+// The hex MD5 of `content`.
+std::string Md5Hex(const std::string& content) {
+  unsigned char out[16];
+  unsigned int length = sizeof out;
+  cl_hash_data("md5", content.data(), content.size(), out, &length);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(digits[out[i] >> 4]);
+    hex.push_back(digits[out[i] & 15]);
+  }
+  return hex;
+}
+
+// An allow-list folder drops a detection by its signature's name or by the file's hash (also
+// for a file inside an archive, and whatever the file's detections), names each one it dropped,
+// and leaves every other detection as it was; a bad line is refused naming it.
+TEST(ScanEngine, TheAllowListDropsListedDetectionsAndNamesEach) {
+  const SampleFolder folder;
+  fs::create_directory(folder.path() + "/allow");
+  const std::string clam = qvmail_test::ReadFile(kTestFiles + "/clam.exe");
+  folder.Write("allow/local.ign2", "# names\nQvmail.Test.EICAR\n");
+  folder.Write("allow/local.fp", Md5Hex(clam) + ":" + std::to_string(clam.size()) + ":clam.exe is ours\n");
+  EngineOptions options;
+  options.database = qvmail::DefaultTestSignatures();
+  options.allow_list = folder.path() + "/allow";
+  const std::unique_ptr<ScanEngine> engine = ScanEngine::Load(options, Collect);
+  EXPECT_EQ(engine->info().allow_files, (std::vector<std::string>{"local.fp", "local.ign2"}));
+
+  const std::vector<ScannedObject> eicar = engine->Scan(qvmail_test::Eicar(), "e.com");
+  EXPECT_EQ(eicar[0].status, ObjectStatus::kClean);
+  EXPECT_EQ(eicar[0].allowed, (std::vector<std::string>{kEicar + " (name on the allow-list)"}));
+  const std::vector<ScannedObject> zipped = engine->Scan(folder.Zip({{"clam.exe", clam}}), "c.zip");
+  ASSERT_EQ(zipped.size(), 2u);
+  EXPECT_EQ(zipped[1].status, ObjectStatus::kClean);
+  EXPECT_EQ(zipped[1].allowed, (std::vector<std::string>{kClamExe + " (file on the allow-list: clam.exe is ours)"}));
+  const std::vector<ScannedObject> other = engine->Scan(qvmail_test::UnwantedMarker(), "u.txt");
+  EXPECT_EQ(other[0].detections, (std::vector<std::string>{kUnwanted}));
+  EXPECT_TRUE(other[0].allowed.empty());
+
+  for (const auto& [line, fault] : std::vector<std::pair<std::string, std::string>>{
+           {"abc:12:x", "the hash has 3 digits, not 32"},
+           {Md5Hex(clam) + ":many:x", "the size is neither a number nor '*'"},
+           {Md5Hex(clam), "not HASH:SIZE:NAME"}}) {
+    SCOPED_TRACE(line);
+    const std::string bad = folder.Write("allow/bad.fp", "\n" + line + "\n");
+    try {
+      ScanEngine::Load(options, Collect);
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      EXPECT_NE(std::string(e.what()).find(bad + ":2: " + fault), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The engine reads a database folder's other files too, as it reads them from the folder itself:
+// an .ign2 beside the signatures drops the signature it names at load.
+TEST(ScanEngine, AnIgnoreFileInTheDatabaseFolderIsTheEnginesOwn) {
+  const SampleFolder folder;
+  fs::create_directory(folder.path() + "/db");
+  for (const char* name : {"qvmail-test.ndb", "qvmail-test.hdb"}) {
+    folder.Write(std::string("db/") + name, qvmail_test::ReadFile(qvmail::DefaultTestSignatures() + "/" + name));
+  }
+  folder.Write("db/local.ign2", "Qvmail.Test.EICAR\n");
+  EngineOptions options;
+  options.database = folder.path() + "/db";
+  const std::unique_ptr<ScanEngine> engine = ScanEngine::Load(options, Collect);
+  EXPECT_EQ(engine->Scan(qvmail_test::Eicar(), "e.com")[0].status, ObjectStatus::kClean);
+  EXPECT_EQ(engine->Scan(qvmail_test::SuspiciousMarker(), "s.txt")[0].detections,
+            (std::vector<std::string>{kSuspicious}));
+}
+
 TEST(ScanEngine, ABadDatabaseOrLimitIsOneLineNamingIt) {
   const SampleFolder folder;
   fs::create_directory(folder.path() + "/empty");

@@ -15,6 +15,9 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLES_SCRIPT = os.path.join(REPO, "scripts", "mail-samples.py")
 EXAMPLES = os.path.join(REPO, "examples", "mail")
 QVMAIL = test_bin("qvmail")
+# The project's test signatures as the build lays them out beside qvmail.
+TEST_SIGNATURES = os.path.normpath(os.path.join(os.path.dirname(QVMAIL), "..", "share", "qvmail",
+                                                "test-signatures"))
 
 
 # The EICAR test string, assembled from pieces so that no file holds it.
@@ -138,6 +141,6 @@ def qvmail_milter(socket_path, *options, env=None, wrapper=()):
     """A MilterProcess running `qvmail milter` on the unix socket `socket_path`, its socket
     given to the postfix group, in the environment `env` (default this one's), under the
     command `wrapper` (a list: valgrind and its options, say) when one is given."""
-    argv = [*wrapper, QVMAIL, "milter", "--socket", "unix:" + socket_path, "--socket-group",
+    argv = [*wrapper, QVMAIL, "milter", "--allow-test-signatures", "--socket", "unix:" + socket_path, "--socket-group",
             "postfix", *options]
     return MilterProcess(argv, socket_path, env=env)

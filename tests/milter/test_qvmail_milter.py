@@ -4,6 +4,8 @@ without --strip-infected; and under load, with the milter killed part-way and st
 every message is delivered once, as `qvmail scan` writes it."""
 
 import os
+import smtplib
+import time
 import unittest
 
 import postfix_instance
@@ -11,6 +13,7 @@ import qvmail_runs
 from load_run import load_id, run_with_restart
 from postfix_instance import read_bytes, strip_prepended
 from qvmail_runs import crlf, lf, qvmail_milter, scan_outputs, smtp_samples
+from test_qvmail_milter_service import slow_body
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
 
@@ -77,6 +80,30 @@ class QvmailMilterWithPostfix(postfix_instance.PostfixTestCase):
         for number, raw in delivered.items():
             self.assertEqual(raw, expected["%d.eml" % number])
         self.assertIn(b"Subject: <Message is infected>", expected["0.eml"])
+
+    def test_a_message_past_its_scan_deadline_is_refused_for_now_and_not_delivered(self):
+        """A message built to be slow to scan (three zip attachments, each about a second of
+        the engine's time), sent to Postfix's listener with a milter at --scan-deadline 1: the
+        client is told 451 at the end of DATA, well before Postfix's own milter timeout, and
+        nothing is delivered; the next message goes through."""
+        raw = (b"From: s@sender.test\r\nTo: user@test.example\r\nSubject: slow\r\n"
+               b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" +
+               slow_body(parts=3))
+        with qvmail_milter(self.socket, "--no-trace", "--scan-deadline", "1") as milter:
+            began = time.monotonic()
+            # Straight to the scan listener, whose answer the client sees.
+            with self.assertRaises(smtplib.SMTPDataError, msg=milter.log()) as refused:
+                self.mx.send(raw, port=self.mx.scan_port)
+            took = time.monotonic() - began
+            self.assertEqual(refused.exception.smtp_code, 451, refused.exception)
+            self.assertLess(took, 30, "the answer took %.1f s" % took)
+            self.mx.send(load_message(1, infected=False))
+            [path] = self.mx.wait_for_deliveries(1)
+            os.unlink(path)
+            log = milter.log()
+            milter.kill()
+        self.assertIn("not scanned in time: past the scan deadline of 1 s", log)
+        self.assertIn("action=tempfail", log)
 
 
 if __name__ == "__main__":

@@ -222,7 +222,7 @@ class SkipRulesThroughARawClient(unittest.TestCase):
         rules = os.path.join(folder, "skip")
         with open(rules, "w", encoding="ascii") as out:
             out.write("Net:not-an-address\n")
-        result = subprocess.run([qvmail_runs.QVMAIL, "milter", "--no-trace", "--socket",
+        result = subprocess.run([qvmail_runs.QVMAIL, "milter", "--allow-test-signatures", "--no-trace", "--socket",
                                  "unix:" + os.path.join(folder, "m.sock"), "--skip-rules", rules],
                                 capture_output=True, check=False, timeout=60,
                                 stdin=subprocess.DEVNULL)

@@ -6,6 +6,8 @@ refused and the first keeps serving; the log through a syslog socket the test bi
 (no syslog daemon runs in CI); --user; and a refused start (an unknown user, a socket that
 cannot be opened), alike for the milter and the scan daemon."""
 
+import base64
+import io
 import os
 import pwd
 import signal
@@ -15,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 import qvmail_runs
 from milter_client import MilterClient
@@ -33,6 +36,21 @@ FIELDS = [(b"From", b"a@sender.test"), (b"To", b"user@test.example"), (b"Subject
 
 def signature(name, marker):
     return ("%s:0:*:%s\n" % (name, marker.hex())).encode()
+
+
+def slow_body(parts=4):
+    """A message body built to be slow to scan: `parts` zip attachments of 4,000 files each,
+    about 90 MB unpacked per part (about a second of the engine's time each)."""
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(4000):
+            z.writestr("d/f%05d.txt" % i, ("line %d of filler text\n" % i) * 1000)
+    encoded = base64.encodebytes(archive.getvalue()).replace(b"\n", b"\r\n")
+    body = b"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+    for i in range(parts):
+        body += (b"--b\r\nContent-Type: application/zip; name=\"many%d.zip\"\r\n"
+                 b"Content-Transfer-Encoding: base64\r\n\r\n" % i) + encoded
+    return body + b"--b--\r\n"
 
 
 def wait_for(predicate, what, timeout=30):
@@ -308,8 +326,99 @@ class QvmailMilterService(unittest.TestCase):
                     self.assertTrue(logged.endswith(": " + line), logged)
                     self.assertFalse(os.path.exists(self.socket))
 
-    def test_the_test_signature_warning_comes_once_per_start(self):
+    def test_neither_service_starts_on_the_test_signatures_unless_told(self):
+        """With no database in the system's folder, the milter and the scan daemon refuse to
+        start (exit 2, one line naming the folder, no socket left); named with --database, or
+        allowed with --allow-test-signatures, the test signatures serve."""
+        if any(name.endswith((".cvd", ".cld")) for name in os.listdir("/var/lib/clamav")):
+            self.skipTest("the system's database folder holds databases")
+        for command, socket_option, prefix in [("milter", "--socket", "qvmail milter: "),
+                                               ("daemon", "--scan-socket", "qvmail: daemon: ")]:
+            with self.subTest(command):
+                result = subprocess.run([QVMAIL, command, "--no-trace", socket_option,
+                                         "unix:" + self.socket],
+                                        capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                lines = [line for line in result.stderr.decode().splitlines()
+                         if "running as root" not in line]
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(prefix + "no signature database in "
+                                                    "'/var/lib/clamav'"), lines[0])
+                self.assertIn("--allow-test-signatures", lines[0])
+                self.assertFalse(os.path.exists(self.socket))
         milter = MilterProcess([QVMAIL, "milter", "--no-trace", "--socket", "unix:" + self.socket,
+                                "--database", qvmail_runs.TEST_SIGNATURES], self.socket)
+        self.milters.append(milter)
+        milter.start()
+        self.stop_cleanly(milter)
+
+    def test_a_message_past_its_scan_deadline_is_tempfailed_and_the_milter_serves_on(self):
+        """A message slow to scan, past --scan-deadline, is answered with a temporary failure,
+        never accepted unscanned; the answer comes within the deadline's bound (twice it, at
+        worst: a scan begun just before it is bounded by the engine's own time limit), and the
+        next message is scanned as ever."""
+        milter = self.milter("--self-check", "0", "--scan-deadline", "1")
+        fields = FIELDS + [(b"MIME-Version", b"1.0"),
+                           (b"Content-Type", b'multipart/mixed; boundary="b"')]
+        body = slow_body()
+        client = MilterClient(self.socket)
+        try:
+            client.envelope()
+            for name, value in fields:
+                client.header(name, value)
+            client.step(b"N")
+            for start in range(0, len(body), 65535):
+                client.step(b"B", body[start:start + 65535])
+            began = time.monotonic()
+            kind, changes = client.eom()
+            took = time.monotonic() - began
+        finally:
+            client.close()
+        self.assertEqual((kind, client.final_data[:4]), (b"y", b"451 "), milter.log()[-2000:])
+        self.assertEqual(changes, [])
+        self.assertLess(took, 2 * 1 + 1.5, "the answer came %.1f s after the message" % took)
+        self.assertIn("not scanned in time: past the scan deadline of 1 s", milter.log())
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], BASE)
+        self.stop_cleanly(milter)
+
+    def test_an_allow_list_written_while_serving_passes_its_detection_and_logs_it(self):
+        allow = os.path.join(self.folder, "allow")
+        os.mkdir(allow)
+        milter = self.milter("--self-check", "0", "--allow-list", allow)
+        self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], BASE)
+        with open(os.path.join(allow, "local.ign2"), "w") as f:
+            f.write("Qvmail.Test.ServiceBase\n")
+        milter.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: "engine reloaded" in milter.log(), "the reload")
+        for count in (1, 2):
+            self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+            self.assertEqual(self.detections(milter)[-1], "-")
+            self.assertIn("allow-list passed a message's detections: %s (name on the allow-list); "
+                          "messages passed so far: %d" % (BASE, count), milter.log())
+        self.stop_cleanly(milter)
+
+    def test_the_filter_form_past_its_deadline_writes_nothing_or_marks_it(self):
+        message = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: slow\r\n"
+                   b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" +
+                   slow_body(parts=3))
+        for extra, status, written in [([], 75, None),
+                                       (["--fail-open"], 0, b"X-Qv: not scanned (time)\r\n")]:
+            with self.subTest(extra):
+                run = subprocess.run([QVMAIL, "scan", "--no-trace", "--database", self.database,
+                                      "--scan-deadline", "1", "--add-header", "X-Qv", *extra],
+                                     input=message, capture_output=True, timeout=120)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(b"not scanned in time: past the scan deadline of 1 s", run.stderr)
+                if written is None:
+                    self.assertEqual(run.stdout, b"")
+                else:
+                    self.assertIn(written, run.stdout.split(b"\r\n\r\n", 1)[0] + b"\r\n")
+                    self.assertTrue(run.stdout.endswith(message[-200:]))
+
+    def test_the_test_signature_warning_comes_once_per_start(self):
+        milter = MilterProcess([QVMAIL, "milter", "--allow-test-signatures", "--no-trace", "--socket", "unix:" + self.socket,
                                 "--self-check", "0"], self.socket)
         self.milters.append(milter)
         milter.start()

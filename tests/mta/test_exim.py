@@ -105,7 +105,7 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
     def daemon(self, *access):
         """The scan daemon inside the host, its socket given to the transport's user (or with
         `access` in place of `--socket-group mail`)."""
-        argv = [QVMAIL, "daemon", "--scan-socket", "unix:" + DAEMON_SOCKET,
+        argv = [QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket", "unix:" + DAEMON_SOCKET,
                 *(access or ("--socket-group", "mail"))]
         daemon = MilterProcess(self.host.command(argv), DAEMON_SOCKET)
         self.addCleanup(daemon.kill)

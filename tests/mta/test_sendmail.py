@@ -57,7 +57,7 @@ class QvmailMilterWithSendmail(mta_case.PrivateServerCase):
     def milter(self, *options):
         """The README's milter command line (qvmail being the built one) with `options`, run in
         the private host, where /run/qvmail is the service's folder."""
-        argv = readme_command(self.milter_line, QVMAIL) + list(options)
+        argv = readme_command(self.milter_line, QVMAIL) + ["--allow-test-signatures", *options]
         milter = MilterProcess(self.host.command(argv), SOCKET)
         self.addCleanup(milter.kill)
         return milter

@@ -103,7 +103,7 @@ class ConfigFileTest(unittest.TestCase):
                            % socket_path)
         log_path = os.path.join(self.folder, "milter.log")
         with open(log_path, "wb") as log:
-            milter = subprocess.Popen([QVMAIL, "milter", "--config", path, "--no-trace"],
+            milter = subprocess.Popen([QVMAIL, "milter", "--allow-test-signatures", "--config", path, "--no-trace"],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=log)
         try:

@@ -11,6 +11,7 @@ import email
 import email.policy
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -233,7 +234,8 @@ class VersionTest(unittest.TestCase):
                     self.assertTrue(engine.startswith("ClamAV " + lines[1].split()[1]), engine)
                 self.assertTrue(lines[2].startswith("database "), lines)
                 if signatures is not None:
-                    self.assertEqual(lines[2], "database %s: %d signatures" % (database, signatures))
+                    self.assertRegex(lines[2], r"^database %s: %d signatures, age (less than a day"
+                                     r"|\d+ days?)$" % (re.escape(database), signatures))
 
     def test_a_database_that_does_not_load_is_named_after_the_versions(self):
         status, lines, errors = self.versions("scan", "--database", "/nonexistent", "--version")

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,13 +60,22 @@ class EngineHolderTest : public testing::Test {
   }
   void AddNewSignature() { Write("new.ndb", "Qvmail.Test.HolderNew:0:*:" + Hex(kNewMarker) + "\n"); }
 
-  std::unique_ptr<EngineHolder> MakeHolder() {
+  std::unique_ptr<EngineHolder> MakeHolder(qvservice::HolderPolicy policy = {}) {
     qvmail::EngineOptions options;
     options.database = folder_.string();
-    return std::make_unique<EngineHolder>(options, nullptr, [this](LogPriority priority, std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.emplace_back(priority, std::string(line));
-    });
+    return std::make_unique<EngineHolder>(
+        options, nullptr,
+        [this](LogPriority priority, std::string_view line) {
+          std::lock_guard<std::mutex> lock(log_mutex_);
+          log_.emplace_back(priority, std::string(line));
+        },
+        policy);
+  }
+  // A check that sees the database changed, then the next that finds it held still.
+  static Result CheckTwice(EngineHolder& holder) {
+    const Result first = holder.Reload(false);
+    if (first != Result::kSettling) return first;
+    return holder.Reload(false);
   }
   std::vector<std::pair<LogPriority, std::string>> Log() {
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -98,6 +109,7 @@ TEST_F(EngineHolderTest, ASignatureAddedIsFoundAfterAReloadAndOnlyThen) {
   EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{});
   AddNewSignature();
   EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{}) << "no reload yet";
+  EXPECT_EQ(holder->Reload(false), Result::kSettling);
   EXPECT_EQ(holder->Reload(false), Result::kReloaded);
   EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
   EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
@@ -122,14 +134,14 @@ TEST_F(EngineHolderTest, AFileThatIsNoDatabaseChangesNothing) {
   EXPECT_EQ(holder->Reload(false), Result::kUnchanged);
   // A database file rewritten in place, same size, changes it.
   Write("base.ndb", "Qvmail.Test.HolderBase:0:*:" + Hex(kNewMarker.substr(0, kBaseMarker.size())) + "\n");
-  EXPECT_EQ(holder->Reload(false), Result::kReloaded);
+  EXPECT_EQ(CheckTwice(*holder), Result::kReloaded);
 }
 
 TEST_F(EngineHolderTest, ABrokenDatabaseKeepsTheEngineLoadedBefore) {
   const auto holder = MakeHolder();
   const auto before = holder->Current();
   Write("broken.ndb", "Qvmail.Test.Broken:0:*:zz-not-hex\n");
-  EXPECT_EQ(holder->Reload(false), Result::kFailed);
+  EXPECT_EQ(CheckTwice(*holder), Result::kFailed);
   EXPECT_EQ(holder->Current(), before);
   EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
   EXPECT_EQ(holder->loads(), 1u);
@@ -139,10 +151,10 @@ TEST_F(EngineHolderTest, ABrokenDatabaseKeepsTheEngineLoadedBefore) {
   // Nor is an emptied folder taken.
   fs::remove(folder_ / "broken.ndb");
   fs::remove(folder_ / "base.ndb");
-  EXPECT_EQ(holder->Reload(false), Result::kFailed);
+  EXPECT_EQ(CheckTwice(*holder), Result::kFailed);
   EXPECT_EQ(holder->Current(), before);
   AddNewSignature();
-  EXPECT_EQ(holder->Reload(false), Result::kReloaded);
+  EXPECT_EQ(CheckTwice(*holder), Result::kReloaded);
   EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
 
   const auto log = Log();
@@ -161,7 +173,7 @@ TEST_F(EngineHolderTest, AMessageInFlightFinishesOnTheEngineItBeganWith) {
   const auto holder = MakeHolder();
   const std::shared_ptr<const qvmail::ScanEngine> in_flight = holder->Current();
   AddNewSignature();
-  ASSERT_EQ(holder->Reload(false), Result::kReloaded);
+  ASSERT_EQ(CheckTwice(*holder), Result::kReloaded);
   EXPECT_NE(holder->Current(), in_flight);
   EXPECT_EQ(Found(*in_flight, kNewMarker), Strings{}) << "the old engine, still alive";
   EXPECT_EQ(Found(*in_flight, kBaseMarker), Strings{kBase});
@@ -218,6 +230,163 @@ TEST_F(EngineHolderTest, ConcurrentScansGoOnThroughReloads) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(scans, 0);
   EXPECT_EQ(holder->loads(), 5u);
+}
+
+TEST_F(EngineHolderTest, ADatabaseIsReloadedOnlyOnceItHeldStillAcrossTwoChecks) {
+  const auto holder = MakeHolder();
+  AddNewSignature();
+  EXPECT_EQ(holder->Reload(false), Result::kSettling);
+  // Still being written: each check sees it different from the one before.
+  Write("new.ndb", "Qvmail.Test.HolderNew:0:*:" + Hex(kNewMarker) + "\n" + "Qvmail.Test.Half:0:*:");
+  EXPECT_EQ(holder->Reload(false), Result::kSettling);
+  AddNewSignature();
+  EXPECT_EQ(holder->Reload(false), Result::kSettling);
+  EXPECT_EQ(holder->loads(), 1u);
+  EXPECT_EQ(holder->Reload(false), Result::kReloaded);
+  EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
+}
+
+// A folder of `count` signatures cut down to fewer: refused, the running engine kept, unless the
+// policy takes the drop.
+TEST_F(EngineHolderTest, ASharpFallInSignaturesIsRefusedUnlessThePolicyTakesIt) {
+  const auto lines = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += Hex("QVMAIL-HOLDER-HASH-" + std::to_string(i)).substr(0, 32) + ":99:Qvmail.Test.H" + std::to_string(i) + "\n";
+    return text;
+  };
+  struct Case {
+    int after;
+    uint32_t max_drop;
+    Result expected;
+  };
+  for (const Case& c : {Case{2, 50, Result::kRefused}, Case{60, 50, Result::kReloaded},
+                        Case{2, 100, Result::kReloaded}, Case{99, 0, Result::kRefused}}) {
+    SCOPED_TRACE(std::to_string(c.after) + " of 100 at " + std::to_string(c.max_drop) + "%");
+    Write("base.ndb", "Qvmail.Test.HolderBase:0:*:" + Hex(kBaseMarker) + "\n");
+    Write("many.hdb", lines(99));
+    qvservice::HolderPolicy policy;
+    policy.max_signature_drop = c.max_drop;
+    const auto holder = MakeHolder(policy);
+    ASSERT_EQ(holder->Current()->info().signatures, 100u);
+    fs::remove(folder_ / "base.ndb");
+    Write("many.hdb", lines(c.after));  // cut short at a line boundary
+    EXPECT_EQ(CheckTwice(*holder), c.expected);
+    const uint32_t serving = c.expected == Result::kRefused ? 100u : static_cast<uint32_t>(c.after);
+    EXPECT_EQ(holder->Current()->info().signatures, serving);
+    if (c.expected == Result::kRefused) {
+      const auto log = Log();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back().first, LogPriority::kWarning);
+      EXPECT_NE(log.back().second.find("fell from 100 to " + std::to_string(c.after)), std::string::npos)
+          << log.back().second;
+      // Not tried again until the database changes again; forced, refused again.
+      EXPECT_EQ(holder->Reload(false), Result::kUnchanged);
+      EXPECT_EQ(holder->Reload(true), Result::kRefused);
+    }
+  }
+}
+
+// A FIFO named as a database: left out of every load, and neither a load, the watcher nor the
+// holder's end waits on it.
+TEST_F(EngineHolderTest, AFifoNamedAsADatabaseIsLeftOutAndBlocksNothing) {
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ASSERT_EQ(mkfifo((folder_ / "evil.hdb").c_str(), 0600), 0);
+    const auto holder = MakeHolder();
+    EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
+    holder->StartWatching(std::chrono::seconds(1));
+    AddNewSignature();
+    ASSERT_TRUE(WaitForLoads(*holder, 2));
+    EXPECT_EQ(Found(*holder->Current(), kNewMarker), Strings{kNew});
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+}
+
+TEST_F(EngineHolderTest, SignaturesOlderThanThePolicyAreWarnedOf) {
+  // The database's age is its newest file's, for files without a build time of their own.
+  const auto ten_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+  fs::last_write_time(folder_ / "base.ndb", ten_days_ago);
+  const auto holder = MakeHolder();
+  const std::optional<std::string> warning = holder->AgeWarning();
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find("'" + folder_.string() + "' are 10 days old (more than --max-database-age 7)"),
+            std::string::npos)
+      << *warning;
+  qvservice::HolderPolicy lenient;
+  lenient.max_age_days = 30;
+  EXPECT_EQ(MakeHolder(lenient)->AgeWarning(), std::nullopt);
+  lenient.max_age_days = 0;
+  EXPECT_EQ(MakeHolder(lenient)->AgeWarning(), std::nullopt) << "0: never";
+
+  qvmail::EngineInfo unknown;
+  EXPECT_EQ(qvservice::DatabaseAge(unknown, 1000000), "unknown");
+  EXPECT_EQ(qvservice::DatabaseAgeWarning(unknown, 7, 1000000), std::nullopt);
+  qvmail::EngineInfo fresh;
+  fresh.built = 1000000;
+  EXPECT_EQ(qvservice::DatabaseAge(fresh, 1000000 + 86399), "less than a day");
+  EXPECT_EQ(qvservice::DatabaseAge(fresh, 1000000 + 86400), "1 day");
+}
+
+TEST(ReloadMode, AConcurrentReloadThatWouldNotFitIsBlocking) {
+  using qvservice::ReloadMode;
+  struct Case {
+    ReloadMode wanted;
+    uint64_t available, engine;
+    ReloadMode expected;
+  };
+  const uint64_t mib = 1 << 20;
+  for (const Case& c : {Case{ReloadMode::kConcurrent, 4000 * mib, 1000 * mib, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kConcurrent, 1250 * mib, 1000 * mib, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kConcurrent, 1200 * mib, 1000 * mib, ReloadMode::kBlocking},
+                        Case{ReloadMode::kConcurrent, 0, 1000 * mib, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kConcurrent, 10 * mib, 0, ReloadMode::kConcurrent},
+                        Case{ReloadMode::kBlocking, 4000 * mib, 1 * mib, ReloadMode::kBlocking}}) {
+    EXPECT_EQ(qvservice::ChooseReloadMode(c.wanted, c.available, c.engine), c.expected)
+        << c.available / mib << " MiB available, engine " << c.engine / mib << " MiB";
+  }
+  EXPECT_EQ(qvservice::ReloadModeNamed("blocking"), ReloadMode::kBlocking);
+  EXPECT_EQ(qvservice::ReloadModeNamed("Blocking"), std::nullopt);
+  EXPECT_GT(qvservice::AvailableMemory(), 0u);
+}
+
+// A blocking reload frees the running engine once the message on it is done, and only then
+// loads; a message meanwhile gets no engine (never an unscanned pass) or waits for the new one.
+TEST_F(EngineHolderTest, ABlockingReloadFreesTheOldEngineFirstAndMessagesWait) {
+  qvservice::HolderPolicy policy;
+  policy.reload = qvservice::ReloadMode::kBlocking;
+  const auto holder = MakeHolder(policy);
+  std::shared_ptr<const qvmail::ScanEngine> in_flight = holder->Current();
+  const std::weak_ptr<const qvmail::ScanEngine> old = in_flight;
+  AddNewSignature();
+  std::thread reload([&] { EXPECT_EQ(holder->Reload(true), Result::kReloaded); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(holder->loads(), 1u) << "the load waits for the message on the old engine";
+  EXPECT_EQ(holder->Current(std::chrono::milliseconds(50)), nullptr) << "no engine meanwhile";
+  EXPECT_EQ(Found(*in_flight, kBaseMarker), Strings{kBase});
+  in_flight.reset();
+  const auto waiting = holder->Current(std::chrono::seconds(30));
+  reload.join();
+  EXPECT_TRUE(old.expired());
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(Found(*waiting, kNewMarker), Strings{kNew});
+  EXPECT_EQ(Log().back().second.rfind("engine reloaded (on request, blocking): 2 signatures", 0), 0u)
+      << Log().back().second;
+}
+
+TEST_F(EngineHolderTest, AFailedBlockingReloadLeavesNoEngineUntilOneLoads) {
+  qvservice::HolderPolicy policy;
+  policy.reload = qvservice::ReloadMode::kBlocking;
+  const auto holder = MakeHolder(policy);
+  Write("broken.ndb", "Qvmail.Test.Broken:0:*:zz-not-hex\n");
+  EXPECT_EQ(holder->Reload(true), Result::kFailed);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(holder->Current(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "at once";
+  EXPECT_EQ(Log().back().first, LogPriority::kError);
+  fs::remove(folder_ / "broken.ndb");
+  EXPECT_EQ(CheckTwice(*holder), Result::kReloaded);
+  ASSERT_NE(holder->Current(), nullptr);
+  EXPECT_EQ(Found(*holder->Current(), kBaseMarker), Strings{kBase});
 }
 
 TEST_F(EngineHolderTest, TheSummaryNamesTheSignaturesTheDatabaseAndItsVersions) {
