@@ -627,6 +627,9 @@ class BatchTest(Case):
         data = read(crlf)
         sized = os.path.join(cur, "1003.crlf.host,S=%d,W=%d:2,RS" % (len(data), len(data)))
         os.rename(crlf, sized)
+        # A field of another program's stays, after the size.
+        os.rename(os.path.join(maildir, "new", "1002.zip-in-zip.host"),
+                  os.path.join(maildir, "new", "1002.zip-in-zip.host,X=kept"))
         files = sorted(os.path.join(d, f) for d, _, names in os.walk(maildir) for f in names)
         os.chmod(files[0], 0o600)
         os.chmod(files[1], 0o4640)
@@ -665,7 +668,9 @@ class BatchTest(Case):
                     self.assertEqual(new["W"], str(crlf_size))
                 else:
                     self.assertNotIn("W", new)
+                self.assertEqual(new.get("X"), old.get("X"))
         self.assertIn(sized, [f for f in files if lines[f]["changed"]])
+        self.assertTrue(any(lines[f]["changed"] and "X" in maildir_name(f) for f in files))
         self.assertEqual(sorted(os.path.join(d, f) for d, _, names in os.walk(maildir)
                                 for f in names), sorted(left))
 
