@@ -1,4 +1,4 @@
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,7 +58,7 @@ class WalkPath {
   // Appends `piece`. Inlined, so that a piece whose length is known where it is compiled is
   // copied with that fixed length.
   [[gnu::always_inline]] void Append(std::u16string_view piece) noexcept {
-    std::memcpy(text_ + size_, piece.data(), piece.size() * sizeof(char16_t));
+    std::copy_n(piece.data(), piece.size(), text_ + size_);
     Truncate(size_ + piece.size());
   }
   // Appends `number` (at least 1) in decimal, as "%d" gives it, then `after`.
@@ -69,7 +69,7 @@ class WalkPath {
     for (char16_t* end = text_ + size_ + length; value != 0; value /= 10) {
       *--end = static_cast<char16_t>(u'0' + value % 10);
     }
-    std::memcpy(text_ + size_ + length, after.data(), after.size() * sizeof(char16_t));
+    std::copy_n(after.data(), after.size(), text_ + size_ + length);
     Truncate(size_ + length + after.size());
   }
 
