@@ -57,12 +57,23 @@ std::size_t ObjectOffset(GMimeObject* object) {
 // part's fields, an attached message's top part's) is that block.
 std::vector<HeaderBlock> Blocks(std::string_view raw, const HeaderBlock& top_block, GMimeMessage* message) {
   std::vector<HeaderBlock> blocks{top_block};
+  // Blocks mostly come in document order: while every block taken starts at or before `begin`,
+  // the one that may hold it is told by the furthest end among them, so a message of many parts
+  // costs one look a part; a block out of order is looked up among all.
+  std::size_t last_begin = top_block.begin;
+  std::size_t furthest_end = std::max(top_block.end, top_block.begin + 1);
   const auto add = [&](std::size_t begin) {
     if (begin == npos || begin > raw.size()) return;
-    for (const HeaderBlock& block : blocks) {
-      if (begin >= block.begin && begin < std::max(block.end, block.begin + 1)) return;
+    if (begin >= last_begin) {
+      if (begin < furthest_end) return;
+    } else {
+      for (const HeaderBlock& block : blocks) {
+        if (begin >= block.begin && begin < std::max(block.end, block.begin + 1)) return;
+      }
     }
     blocks.push_back(ReadHeaderBlock(raw, begin));
+    last_begin = std::max(last_begin, blocks.back().begin);
+    furthest_end = std::max(furthest_end, std::max(blocks.back().end, blocks.back().begin + 1));
   };
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(message)));
   for (bool more = g_mime_message_get_mime_part(message) != nullptr; more;
