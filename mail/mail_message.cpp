@@ -17,7 +17,6 @@
 #include "mail/quoted_printable.h"
 #include "mail/reading_doubts.h"
 #include "mail/subject_fields.h"
-#include "runtime/wide.h"
 
 // GMime objects are held by the small owners below from the moment they are made. The parser
 // reads a memory stream over a copy of the raw bytes with persistent content, so that each leaf
@@ -37,27 +36,11 @@ struct GFree {
 constexpr std::size_t npos = MailPart::npos;
 
 // GMime hands out UTF-8; text that is not valid UTF-8 after all is repaired, never rejected.
-std::u16string ToUtf16(const char* text) {
-  if (text == nullptr) return {};
-  std::string_view view(text);
-  if (g_utf8_validate(view.data(), static_cast<gssize>(view.size()), nullptr)) return qv::FromUtf8(view);
-  std::unique_ptr<char, GFree> valid(g_utf8_make_valid(view.data(), static_cast<gssize>(view.size())));
-  return qv::FromUtf8(valid.get());
-}
-
 std::string ToValidUtf8(const char* text) {
   if (text == nullptr) return {};
   if (g_utf8_validate(text, -1, nullptr)) return text;
   std::unique_ptr<char, GFree> valid(g_utf8_make_valid(text, -1));
   return valid.get();
-}
-
-std::u16string Trimmed(std::u16string text) {
-  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-  while (!text.empty() && blank(text.back())) text.pop_back();
-  std::size_t lead = 0;
-  while (lead < text.size() && blank(text[lead])) ++lead;
-  return text.substr(lead);
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -89,20 +72,19 @@ bool TooManyContainers(std::string_view raw) {
   return false;
 }
 
-MailHeaders ReadHeaders(GMimeMessage* message) {
-  MailHeaders headers;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
-  const int count = g_mime_header_list_get_count(list);
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-    const std::string_view name = g_mime_header_get_name(header);
-    const auto value = [&] { return Trimmed(ToUtf16(g_mime_header_get_value(header))); };
-    if (SameFieldName(name, "From")) headers.from = value();
-    else if (SameFieldName(name, "To")) headers.to = value();
-    else if (SameFieldName(name, "Date")) headers.date = value();
-    else if (SameFieldName(name, "Message-ID")) headers.message_id = value();
+// From, To, Date and Message-ID of the header block `block` (in `raw`), each by its last
+// occurrence, decoded by DecodeHeaderText as the Subject fields are.
+void ReadOtherFields(std::string_view raw, const HeaderBlock& block, std::string_view text_charset,
+                     MailHeaders& headers) {
+  for (const HeaderField& field : block.fields) {
+    std::u16string* value = SameFieldName(field.name, "From")         ? &headers.from
+                            : SameFieldName(field.name, "To")         ? &headers.to
+                            : SameFieldName(field.name, "Date")       ? &headers.date
+                            : SameFieldName(field.name, "Message-ID") ? &headers.message_id
+                                                                      : nullptr;
+    if (value == nullptr) continue;
+    *value = LenientUtf16(DecodeHeaderText(raw.substr(field.name_end, field.end - field.name_end), text_charset));
   }
-  return headers;
 }
 
 // Every Subject field of the message's header block `block` (in `raw`) that a reader shows
@@ -308,7 +290,7 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
   const HeaderBlock block = ReadHeaderBlock(raw, start);
   if (block.terminated) {
     const GMimeParse headers = ParseWithGMime(raw.substr(0, block.body_begin), start);
-    if (headers.message) result.headers = ReadHeaders(headers.message.get());
+    if (headers.message) ReadOtherFields(raw, block, {}, result.headers);
   }
   ReadSubjects(raw, block, {}, result.headers);
   MailPart whole;
@@ -360,8 +342,9 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
 
   ParsedMessage result;
   const HeaderBlock top_block = ReadHeaderBlock(raw, start);
-  result.headers = ReadHeaders(parse.message.get());
-  ReadSubjects(raw, top_block, TextCharset(parse.message.get()), result.headers);
+  const std::string text_charset = TextCharset(parse.message.get());
+  ReadOtherFields(raw, top_block, text_charset, result.headers);
+  ReadSubjects(raw, top_block, text_charset, result.headers);
   NoteDoubts(raw, top_block, parse.message.get(), result);
   CheckPlainStructure(raw, top_block, parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());

@@ -44,7 +44,7 @@ struct MailPart {
 // DecodeHeaderText (mail/header_text.h): encoded words one by one, raw 8-bit text as UTF-8 where
 // valid, else in the charset the message declares for its text (the top-level Content-Type's
 // `charset=`, else that of its first text part that declares one), else as ISO-8859-1. The
-// other fields are GMime's reading; one that appears several times counts by its LAST
+// other fields are read and decoded so too; one that appears several times counts by its LAST
 // occurrence.
 struct MailHeaders {
   // The first Subject field's text, the one Python's email and most mail clients show (GMime

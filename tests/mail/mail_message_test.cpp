@@ -271,6 +271,12 @@ TEST(Headers, AreDecodedUnfoldedAndLastWins) {
   EXPECT_EQ(parsed.headers.date, u"Mon, 1 Jan 2024 00:00:00 +0000");
   EXPECT_EQ(parsed.headers.message_id, u"<id-1@example.com>");
   EXPECT_FALSE(parsed.headers.subject.has_value());
+  // Decoded as the Subject is: each encoded word on its own, 8-bit text in the declared charset.
+  const ParsedMessage words = AnalyseMessage(
+      "From: =?utf-8?b?Y2Fmw6k=?= =?utf-8?b?IGJhcg==?= <c@example.com>\nTo: J\xFCrgen <j@example.com>\n"
+      "Content-Type: text/plain; charset=iso-8859-15\n\nbody\n");
+  EXPECT_EQ(words.headers.from, u"caf\u00e9 bar <c@example.com>");
+  EXPECT_EQ(words.headers.to, u"J\u00fcrgen <j@example.com>");
 }
 
 // Many threads analyse at once (one MimeLibrary for the process) and all agree.
