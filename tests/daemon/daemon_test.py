@@ -326,7 +326,7 @@ class Service(DaemonCase):
         try:
             for _ in range(20):
                 daemon = subprocess.Popen(
-                    [QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket", f"unix:{path}", "--user", "nobody",
+                    [staged("qvmail"), "daemon", "--allow-test-signatures", "--scan-socket", f"unix:{path}", "--user", "nobody",
                      "--socket-group", "nogroup", "--socket-mode", "0666"],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:
