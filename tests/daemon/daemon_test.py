@@ -749,13 +749,15 @@ backend daemons
 
 
 class Pool(DaemonCase):
-    """A central scanning pool: two daemons on loopback behind a private HAProxy, one killed
-    mid-run. Every message is answered once, by one daemon or the other, and none is lost: a
-    connection the killed daemon drops is tried again by the client."""
+    """A central scanning pool: two daemons on loopback sharing a key behind a private HAProxy,
+    one killed mid-run. Every message is answered once, by one daemon or the other, and none is
+    lost: a connection the killed daemon drops is tried again by the client."""
 
     def test_a_daemon_killed_mid_run_loses_no_message(self):
-        first = self.daemon(inet_port=free_port())
-        second = self.daemon(inet_port=free_port())
+        key = write_key(self.work.name)
+        keyed = ["--scan-key", str(key)]
+        first = self.daemon(keyed, inet_port=free_port())
+        second = self.daemon(keyed, inet_port=free_port())
         port = free_port()
         config = pathlib.Path(self.work.name) / "haproxy.cfg"
         config.write_text(HAPROXY_CONFIG.format(port=port, first=first.port, second=second.port))
@@ -763,8 +765,9 @@ class Pool(DaemonCase):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (haproxy.poll() is None and haproxy.kill(), haproxy.wait()))
         address = f"inet:{port}@127.0.0.1"
+        client_key = ["--daemon-key", str(key)]
         deadline = time.monotonic() + 20
-        while self.scan(["--daemon", address], _samples["clean"])[0] != 0:
+        while self.scan(["--daemon", address, *client_key], _samples["clean"])[0] != 0:
             self.assertLess(time.monotonic(), deadline, "HAProxy does not pass connections on")
             time.sleep(0.1)
 
@@ -784,8 +787,8 @@ class Pool(DaemonCase):
                     return
                 case = cases[index % len(cases)]
                 with open(_samples[case], "rb") as stdin:
-                    run = subprocess.run([QVMAIL, "scan", "--daemon", address], stdin=stdin,
-                                         capture_output=True, timeout=120)
+                    run = subprocess.run([QVMAIL, "scan", "--daemon", address, *client_key],
+                                         stdin=stdin, capture_output=True, timeout=120)
                 with lock:
                     results[index] = (case, run.returncode, run.stdout, run.stderr)
                 if index == total // 3:
