@@ -209,8 +209,15 @@ void DaemonServer::Serve(const DaemonScanner& scanner) {
   Log(LogPriority::kInfo, "stopped");
 }
 
-void DaemonServer::AcceptWithoutDescriptors() {
-  if (spare_ >= 0) close(spare_);
+bool DaemonServer::AcceptWithoutDescriptors() {
+  if (spare_ < 0) spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_ < 0) {
+    // Not even the spare came back: a pause, not a spin, until a descriptor is free.
+    LogRefusal("busy: out of descriptors, and the spare one is taken (LimitNOFILE)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  }
+  close(spare_);
   const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
     const std::string frame = AnswerFrame(
@@ -220,8 +227,9 @@ void DaemonServer::AcceptWithoutDescriptors() {
     close(fd);
   }
   spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  LogRefusal("busy: out of descriptors, a connection was closed unanswered (LimitNOFILE, "
+  LogRefusal("busy: out of descriptors, a connection was answered busy and closed (LimitNOFILE, "
              "--max-connections)");
+  return fd >= 0;
 }
 
 void DaemonServer::Accept() {
@@ -233,8 +241,8 @@ void DaemonServer::Accept() {
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
-        AcceptWithoutDescriptors();
-        continue;
+        if (AcceptWithoutDescriptors()) continue;
+        return;
       }
       if (errno == ECONNABORTED || errno == EINTR) continue;
       return;

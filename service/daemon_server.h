@@ -104,7 +104,9 @@ class DaemonServer final {
  private:
   class Slot;
   void Accept();
-  void AcceptWithoutDescriptors();
+  // Out of descriptors: takes the next connection with the spare one, answers it busy and
+  // closes it. False when there was none to take.
+  bool AcceptWithoutDescriptors();
   void Connection(int fd, const std::string& peer, std::shared_ptr<Slot> slot);
   void Log(LogPriority priority, const std::string& line);
   // A refusal of a whole connection, rate-limited.

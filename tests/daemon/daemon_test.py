@@ -544,6 +544,11 @@ class Guards(DaemonCase):
         self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
 
     def test_out_of_descriptors_each_connection_is_answered_and_the_daemon_lives(self):
+        needed = subprocess.run(["readelf", "-d", QVMAIL], capture_output=True, text=True,
+                                check=True).stdout
+        if "libasan" in needed:
+            self.skipTest("the sanitizers' runtime needs descriptors of its own (its check of a "
+                          "pointer makes a pipe), so out of them it reports errors of its own")
         daemon = Daemon(self.work.name, ["--read-timeout", "60"])
         daemon.argv = ["prlimit", "--nofile=48:48", *daemon.argv]
         daemon.start()
