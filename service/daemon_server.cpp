@@ -158,16 +158,18 @@ void DaemonServer::Log(LogPriority priority, const std::string& line) {
   log_(priority, line);
 }
 
-void DaemonServer::LogRefusal(const std::string& line) {
+void DaemonServer::LogLimited(LogRateLimit& limit, const std::string& line) {
   std::lock_guard<std::mutex> lock(log_mutex_);
   std::string note;
-  if (refusals_.Admit(Clock::now(), note)) log_(LogPriority::kWarning, line + note);
+  if (limit.Admit(Clock::now(), note)) log_(LogPriority::kWarning, line + note);
 }
 
 void DaemonServer::FlushRefusals() {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  const std::string line = refusals_.Flush(Clock::now());
-  if (!line.empty()) log_(LogPriority::kWarning, line);
+  for (LogRateLimit* limit : {&refusals_, &early_closes_}) {
+    const std::string line = limit->Flush(Clock::now());
+    if (!line.empty()) log_(LogPriority::kWarning, line);
+  }
 }
 
 std::string DaemonServer::AnswerFrame(const Answer& answer, std::string_view output,
@@ -395,7 +397,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   }
   CloseAll(passed);
   if (closed) {
-    Log(LogPriority::kWarning, peer + " closed the connection before its request was whole");
+    LogLimited(early_closes_, peer + " closed the connection before its request was whole");
     close(fd);
     return;
   }

@@ -609,20 +609,31 @@ class Guards(DaemonCase):
         self.assertEqual(status, 0)
         holding.close()
 
-    def test_busy_lines_are_rate_limited_with_a_count(self):
-        daemon = self.daemon(["--max-connections", "1", "--read-timeout", "60"])
-        self.connect(daemon)
-        time.sleep(0.3)
-        for _ in range(2000):
-            with socket.socket(socket.AF_UNIX) as sock:
-                sock.connect(daemon.path)
-        deadline = time.monotonic() + 20
-        while "suppressed" not in daemon.log():
-            self.assertLess(time.monotonic(), deadline, daemon.log())
-            time.sleep(0.1)
-        busy = [line for line in daemon.log().splitlines() if " busy: " in line]
-        self.assertLessEqual(len(busy), 10)
-        self.assertRegex(daemon.log(), r"\d+ more lines like the last suppressed")
+    def test_a_connect_and_close_loop_is_logged_in_a_few_lines_and_a_count(self):
+        """2,000 connections closed at once: answered busy while the one place is held, or
+        gone before their request was whole."""
+        for held, says in [(True, " busy: "), (False, "closed the connection before")]:
+            with self.subTest(says=says):
+                daemon = Daemon(self.work.name, ["--max-connections", "1"] if held else [],
+                                name=f"loop-{held}.sock")
+                daemon.start()
+                self.addCleanup(daemon.stop)
+                if held:
+                    self.connect(daemon)
+                    time.sleep(0.3)
+                for _ in range(2000):
+                    with socket.socket(socket.AF_UNIX) as sock:
+                        try:
+                            sock.connect(daemon.path)
+                        except OSError:
+                            pass  # the backlog full: refused by the kernel, not the daemon
+                deadline = time.monotonic() + 30
+                while not re.search(r"\d+ more lines like the last suppressed", daemon.log()):
+                    self.assertLess(time.monotonic(), deadline, daemon.log())
+                    time.sleep(0.1)
+                lines = [line for line in daemon.log().splitlines() if says in line]
+                self.assertLessEqual(len(lines), 10)
+                daemon.stop()
 
     def test_an_inet_socket_beyond_loopback_needs_the_networks_allowed(self):
         port = free_port()
