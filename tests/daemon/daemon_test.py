@@ -585,7 +585,7 @@ class Guards(DaemonCase):
             time.sleep(0.1)
 
     def test_the_bytes_in_flight_are_one_budget_and_a_sparse_file_costs_its_size(self):
-        daemon = self.daemon(["--max-bytes-in-flight", str(64 << 20), "--max-message-size",
+        daemon = self.daemon(["--max-bytes-in-flight", "64M", "--max-message-size",
                               str(200 << 20), "--read-timeout", "30"])
         # A sparse file of 99 MiB takes no disk, but is a message of 99 MiB all the same.
         sparse = pathlib.Path(self.work.name) / "sparse.eml"
