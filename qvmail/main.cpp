@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   AddPipelineOptions(*milter, request, host_options);
   AddVersion(*milter, version);
   qvservice::DaemonOptions scan_service;
-  qvservice::AddDaemonOptions(*milter, scan_service, false);
+  qvservice::AddDaemonOptions(*milter, scan_service, false, qvmail_cmd::SizeValue(true));
 
   qvservice::DaemonOptions daemon_options;
   CLI::App* daemon = app.add_subcommand(
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
       "Exim's transport_filter) with one engine and one plug-in loaded once: each message goes "
       "through the pipeline of qvmail scan, with the same database, plug-in and options. "
       "Reloads the engine on SIGHUP; stops on SIGTERM or SIGINT.");
-  qvservice::AddDaemonOptions(*daemon, daemon_options, true);
+  qvservice::AddDaemonOptions(*daemon, daemon_options, true, qvmail_cmd::SizeValue(true));
   qvservice::ServiceOptions daemon_service_options;
   qvservice::AddServiceOptions(*daemon, daemon_service_options);
   qvservice::AddSocketAccessOptions(*daemon, daemon_options.socket_mode,

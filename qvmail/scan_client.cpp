@@ -97,7 +97,9 @@ int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_
     Say(std::string("--daemon-key: ") + error.what());
     return kExitUsage;
   } catch (const qvservice::PrivilegeError& error) {
-    Say(std::string("--daemon-user: ") + error.what());
+    // LookUpUser names the option it serves most: "--user NAME: why".
+    const std::string what = error.what();
+    Say("--daemon-user" + (what.rfind("--user", 0) == 0 ? what.substr(6) : ": " + what));
     return kExitUsage;
   }
   std::FILE* report = nullptr;

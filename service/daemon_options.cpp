@@ -30,7 +30,8 @@ void AddSocketAccessOptions(CLI::App& command, uint32_t& mode, std::string& grou
       ->type_name("GROUP");
 }
 
-void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required) {
+void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required,
+                      const CLI::Validator& sizes) {
   if (!socket_required) options.socket.clear();
   command.add_option("--scan-socket", options.socket,
                      std::string("serve the scan protocol of `qvmail scan --daemon` here: "
@@ -53,7 +54,7 @@ void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_req
                      "bytes of the messages held at once, over all scan-protocol connections; a "
                      "request that would pass it is answered busy")
       ->type_name("BYTES")
-      ->check(CLI::Range(uint64_t{1}, UINT64_MAX))
+      ->transform(sizes)
       ->capture_default_str();
   command.add_option("--allow-network", options.allow_networks,
                      "on an inet socket: a network that may connect besides loopback (ADDRESS/BITS, "

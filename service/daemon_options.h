@@ -20,6 +20,8 @@ void AddSocketAccessOptions(CLI::App& command, uint32_t& mode, std::string& grou
 // into
 // `options` (borrowed). With `socket_required`, --scan-socket defaults to kDefaultDaemonSocket
 // (the daemon's own command); else it is empty unless given (the milter serves it besides).
-void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required);
+// `sizes` reads --max-bytes-in-flight (the command line's sizes: 512M, 1G).
+void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_required,
+                      const CLI::Validator& sizes);
 
 }  // namespace qvservice

@@ -158,16 +158,18 @@ void DaemonServer::Log(LogPriority priority, const std::string& line) {
   log_(priority, line);
 }
 
-void DaemonServer::LogRefusal(const std::string& line) {
+void DaemonServer::LogLimited(LogRateLimit& limit, const std::string& line) {
   std::lock_guard<std::mutex> lock(log_mutex_);
   std::string note;
-  if (refusals_.Admit(Clock::now(), note)) log_(LogPriority::kWarning, line + note);
+  if (limit.Admit(Clock::now(), note)) log_(LogPriority::kWarning, line + note);
 }
 
 void DaemonServer::FlushRefusals() {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  const std::string line = refusals_.Flush(Clock::now());
-  if (!line.empty()) log_(LogPriority::kWarning, line);
+  for (LogRateLimit* limit : {&refusals_, &early_closes_}) {
+    const std::string line = limit->Flush(Clock::now());
+    if (!line.empty()) log_(LogPriority::kWarning, line);
+  }
 }
 
 std::string DaemonServer::AnswerFrame(const Answer& answer, std::string_view output,
@@ -209,8 +211,15 @@ void DaemonServer::Serve(const DaemonScanner& scanner) {
   Log(LogPriority::kInfo, "stopped");
 }
 
-void DaemonServer::AcceptWithoutDescriptors() {
-  if (spare_ >= 0) close(spare_);
+bool DaemonServer::AcceptWithoutDescriptors() {
+  if (spare_ < 0) spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_ < 0) {
+    // Not even the spare came back: a pause, not a spin, until a descriptor is free.
+    LogRefusal("busy: out of descriptors, and the spare one is taken (LimitNOFILE)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  }
+  close(spare_);
   const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
     const std::string frame = AnswerFrame(
@@ -220,8 +229,9 @@ void DaemonServer::AcceptWithoutDescriptors() {
     close(fd);
   }
   spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  LogRefusal("busy: out of descriptors, a connection was closed unanswered (LimitNOFILE, "
+  LogRefusal("busy: out of descriptors, a connection was answered busy and closed (LimitNOFILE, "
              "--max-connections)");
+  return fd >= 0;
 }
 
 void DaemonServer::Accept() {
@@ -233,8 +243,8 @@ void DaemonServer::Accept() {
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
-        AcceptWithoutDescriptors();
-        continue;
+        if (AcceptWithoutDescriptors()) continue;
+        return;
       }
       if (errno == ECONNABORTED || errno == EINTR) continue;
       return;
@@ -387,7 +397,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   }
   CloseAll(passed);
   if (closed) {
-    Log(LogPriority::kWarning, peer + " closed the connection before its request was whole");
+    LogLimited(early_closes_, peer + " closed the connection before its request was whole");
     close(fd);
     return;
   }

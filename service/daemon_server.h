@@ -14,8 +14,8 @@
 // request refused. Out of descriptors, the daemon closes the connection it cannot take (with a
 // spare descriptor kept for the purpose) and logs it. A bad or slow client loses its own
 // connection and nothing else; every such end is logged with the peer, the refusals of whole
-// connections (busy, out of descriptors, a network not allowed) at most a few a second, with a
-// count of those not written.
+// connections (busy, out of descriptors, a network not allowed) and the clients that go before
+// their request is whole at most a few in ten seconds each, with a count of those not written.
 //
 // An inet socket listens beyond loopback only with allow_networks, and takes connections only
 // from loopback and those networks. With a key file, requests and answers are authenticated
@@ -104,11 +104,14 @@ class DaemonServer final {
  private:
   class Slot;
   void Accept();
-  void AcceptWithoutDescriptors();
+  // Out of descriptors: takes the next connection with the spare one, answers it busy and
+  // closes it. False when there was none to take.
+  bool AcceptWithoutDescriptors();
   void Connection(int fd, const std::string& peer, std::shared_ptr<Slot> slot);
   void Log(LogPriority priority, const std::string& line);
   // A refusal of a whole connection, rate-limited.
-  void LogRefusal(const std::string& line);
+  void LogRefusal(const std::string& line) { LogLimited(refusals_, line); }
+  void LogLimited(LogRateLimit& limit, const std::string& line);
   void FlushRefusals();
   std::string AnswerFrame(const Answer& answer, std::string_view output,
                           std::string_view nonce) const;
@@ -133,6 +136,7 @@ class DaemonServer final {
   int spare_ = -1;  // a descriptor given up to take a connection when there are none left
   std::mutex log_mutex_;
   LogRateLimit refusals_{5, std::chrono::seconds(10)};  // under log_mutex_
+  LogRateLimit early_closes_{5, std::chrono::seconds(10)};  // under log_mutex_
 };
 
 }  // namespace qvservice

@@ -544,6 +544,11 @@ class Guards(DaemonCase):
         self.assertEqual(self.scan(["--daemon", daemon.address], _samples["clean"])[0], 0)
 
     def test_out_of_descriptors_each_connection_is_answered_and_the_daemon_lives(self):
+        needed = subprocess.run(["readelf", "-d", QVMAIL], capture_output=True, text=True,
+                                check=True).stdout
+        if "libasan" in needed:
+            self.skipTest("the sanitizers' runtime needs descriptors of its own (its check of a "
+                          "pointer makes a pipe), so out of them it reports errors of its own")
         daemon = Daemon(self.work.name, ["--read-timeout", "60"])
         daemon.argv = ["prlimit", "--nofile=48:48", *daemon.argv]
         daemon.start()
@@ -580,7 +585,7 @@ class Guards(DaemonCase):
             time.sleep(0.1)
 
     def test_the_bytes_in_flight_are_one_budget_and_a_sparse_file_costs_its_size(self):
-        daemon = self.daemon(["--max-bytes-in-flight", str(64 << 20), "--max-message-size",
+        daemon = self.daemon(["--max-bytes-in-flight", "64M", "--max-message-size",
                               str(200 << 20), "--read-timeout", "30"])
         # A sparse file of 99 MiB takes no disk, but is a message of 99 MiB all the same.
         sparse = pathlib.Path(self.work.name) / "sparse.eml"
@@ -604,20 +609,31 @@ class Guards(DaemonCase):
         self.assertEqual(status, 0)
         holding.close()
 
-    def test_busy_lines_are_rate_limited_with_a_count(self):
-        daemon = self.daemon(["--max-connections", "1", "--read-timeout", "60"])
-        self.connect(daemon)
-        time.sleep(0.3)
-        for _ in range(2000):
-            with socket.socket(socket.AF_UNIX) as sock:
-                sock.connect(daemon.path)
-        deadline = time.monotonic() + 20
-        while "suppressed" not in daemon.log():
-            self.assertLess(time.monotonic(), deadline, daemon.log())
-            time.sleep(0.1)
-        busy = [line for line in daemon.log().splitlines() if " busy: " in line]
-        self.assertLessEqual(len(busy), 10)
-        self.assertRegex(daemon.log(), r"\d+ more lines like the last suppressed")
+    def test_a_connect_and_close_loop_is_logged_in_a_few_lines_and_a_count(self):
+        """2,000 connections closed at once: answered busy while the one place is held, or
+        gone before their request was whole."""
+        for held, says in [(True, " busy: "), (False, "closed the connection before")]:
+            with self.subTest(says=says):
+                daemon = Daemon(self.work.name, ["--max-connections", "1"] if held else [],
+                                name=f"loop-{held}.sock")
+                daemon.start()
+                self.addCleanup(daemon.stop)
+                if held:
+                    self.connect(daemon)
+                    time.sleep(0.3)
+                for _ in range(2000):
+                    with socket.socket(socket.AF_UNIX) as sock:
+                        try:
+                            sock.connect(daemon.path)
+                        except OSError:
+                            pass  # the backlog full: refused by the kernel, not the daemon
+                deadline = time.monotonic() + 30
+                while not re.search(r"\d+ more lines like the last suppressed", daemon.log()):
+                    self.assertLess(time.monotonic(), deadline, daemon.log())
+                    time.sleep(0.1)
+                lines = [line for line in daemon.log().splitlines() if says in line]
+                self.assertLessEqual(len(lines), 10)
+                daemon.stop()
 
     def test_an_inet_socket_beyond_loopback_needs_the_networks_allowed(self):
         port = free_port()
@@ -749,13 +765,15 @@ backend daemons
 
 
 class Pool(DaemonCase):
-    """A central scanning pool: two daemons on loopback behind a private HAProxy, one killed
-    mid-run. Every message is answered once, by one daemon or the other, and none is lost: a
-    connection the killed daemon drops is tried again by the client."""
+    """A central scanning pool: two daemons on loopback sharing a key behind a private HAProxy,
+    one killed mid-run. Every message is answered once, by one daemon or the other, and none is
+    lost: a connection the killed daemon drops is tried again by the client."""
 
     def test_a_daemon_killed_mid_run_loses_no_message(self):
-        first = self.daemon(inet_port=free_port())
-        second = self.daemon(inet_port=free_port())
+        key = write_key(self.work.name)
+        keyed = ["--scan-key", str(key)]
+        first = self.daemon(keyed, inet_port=free_port())
+        second = self.daemon(keyed, inet_port=free_port())
         port = free_port()
         config = pathlib.Path(self.work.name) / "haproxy.cfg"
         config.write_text(HAPROXY_CONFIG.format(port=port, first=first.port, second=second.port))
@@ -763,8 +781,9 @@ class Pool(DaemonCase):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (haproxy.poll() is None and haproxy.kill(), haproxy.wait()))
         address = f"inet:{port}@127.0.0.1"
+        client_key = ["--daemon-key", str(key)]
         deadline = time.monotonic() + 20
-        while self.scan(["--daemon", address], _samples["clean"])[0] != 0:
+        while self.scan(["--daemon", address, *client_key], _samples["clean"])[0] != 0:
             self.assertLess(time.monotonic(), deadline, "HAProxy does not pass connections on")
             time.sleep(0.1)
 
@@ -784,8 +803,8 @@ class Pool(DaemonCase):
                     return
                 case = cases[index % len(cases)]
                 with open(_samples[case], "rb") as stdin:
-                    run = subprocess.run([QVMAIL, "scan", "--daemon", address], stdin=stdin,
-                                         capture_output=True, timeout=120)
+                    run = subprocess.run([QVMAIL, "scan", "--daemon", address, *client_key],
+                                         stdin=stdin, capture_output=True, timeout=120)
                 with lock:
                     results[index] = (case, run.returncode, run.stdout, run.stderr)
                 if index == total // 3:
