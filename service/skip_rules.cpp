@@ -18,11 +18,10 @@ namespace {
 
 constexpr size_t kMaxLine = 2047;
 
-// A compiled pattern and the line it came from.
+// A compiled regular expression.
 struct Pattern {
   regex_t compiled{};
   bool ready = false;  // compiled holds a compiled expression, to be freed
-  std::string line;
   Pattern() = default;
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
@@ -39,7 +38,6 @@ struct Pattern {
 struct Network {
   std::array<unsigned char, 16> address{};
   unsigned bits = 128;
-  std::string line;
 
   bool Contains(const std::array<unsigned char, 16>& other) const {
     for (unsigned bit = 0; bit < bits; ++bit) {
@@ -113,7 +111,6 @@ AddressPattern ParseAddressPattern(const std::string& where, const std::string& 
     const std::string expression = text.substr(6);
     if (expression.empty()) throw SkipRulesError(where + "no expression after \"" + condition + "\"");
     auto compiled = std::make_unique<Pattern>();
-    compiled->line = condition;
     const int code = regcomp(&compiled->compiled, expression.c_str(), REG_ICASE | REG_NOSUB);
     if (code != 0) {
       char reason[256];

@@ -6,8 +6,12 @@ delivered, a tagged one is delivered as `qvmail scan` writes it."""
 
 import os
 import re
+import shutil
+import signal
 import smtplib
 import subprocess
+import tempfile
+import time
 import unittest
 
 import postfix_instance
@@ -315,6 +319,115 @@ class SkipRulesThroughPostfix(postfix_instance.PostfixTestCase):
         # Passed on unscanned: untagged, as it came.
         self.assertEqual(field(strip_prepended(read_bytes(path)), b"Subject"),
                          field(INFECTED, b"Subject"))
+
+
+class DovecotAuth:
+    """A private Dovecot serving SASL authentication only (any user, the password PASSWORD) on
+    the unix socket `path` in `folder`, for Postfix's smtpd; stopped by process id."""
+
+    PASSWORD = "secret"
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "auth")
+        config = os.path.join(folder, "dovecot.conf")
+        os.makedirs(os.path.join(folder, "dovecot-run"))
+        with open(config, "w", encoding="ascii") as out:
+            out.write(f"""base_dir = {folder}/dovecot-run
+state_dir = {folder}/dovecot-run
+instance_name = qvmail-auth-{os.getpid()}-{id(self)}
+log_path = {folder}/dovecot.log
+protocols =
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+passdb {{
+  driver = static
+  args = password={self.PASSWORD}
+}}
+service auth {{
+  unix_listener {self.path} {{
+    mode = 0666
+  }}
+}}
+""")
+        self.process = subprocess.Popen(["dovecot", "-F", "-c", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.path):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("dovecot did not start: " + self.process.stderr.read().decode())
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=30)
+        self.process.stderr.close()
+
+
+@unittest.skipIf(SKIP or shutil.which("dovecot") is None,
+                 SKIP or "Dovecot is not installed (scripts/deps.sh delivery)")
+class AuthenticatedThroughPostfix(postfix_instance.PostfixTestCase):
+    """SMTP AUTH at the private Postfix (its SASL from a private Dovecot): the server hands the
+    milter the authenticated name ({auth_authen}), which an Auth: skip rule and
+    --outbound-authenticated go by; a client that did not authenticate gets neither."""
+
+    FOLDER_PREFIX = "qv-auth-postfix-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix=cls.FOLDER_PREFIX)
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        os.chmod(cls.folder, 0o755)
+        cls.socket = os.path.join(cls.folder, "milter.sock")
+        cls.auth = DovecotAuth(cls.folder)
+        cls.addClassCleanup(cls.auth.stop)
+        cls.mx = postfix_instance.PostfixInstance(
+            milter="unix:" + cls.socket,
+            extra_main_cf="smtpd_sasl_auth_enable = yes\nsmtpd_sasl_type = dovecot\n"
+                          f"smtpd_sasl_path = {cls.auth.path}\n")
+        cls.mx.start()
+        cls.addClassCleanup(cls.mx.stop)
+
+    def send(self, login):
+        with smtplib.SMTP("127.0.0.1", self.mx.scan_port, timeout=60) as client:
+            client.ehlo("client.test")
+            if login:
+                client.login("alice", DovecotAuth.PASSWORD)
+            client.sendmail("lists@sender.test", [postfix_instance.RECIPIENT], INFECTED)
+
+    def test_an_authenticated_sender_as_the_rules_and_settings_say(self):
+        rules = os.path.join(self.folder, "skip")
+        with open(rules, "w", encoding="ascii") as out:
+            out.write("From:lists@sender.test Auth:alice\n")
+        with qvmail_milter(self.socket, "--no-trace", "--skip-rules", rules,
+                           "--on-infected", "reject") as milter:
+            with self.assertRaises(smtplib.SMTPDataError) as refused:
+                self.send(login=False)
+            self.assertEqual(refused.exception.smtp_code, 550)
+            self.send(login=True)
+            [path] = self.mx.wait_for_deliveries(1)
+            self.assertEqual(field(read_bytes(path), b"Subject"), b"invoice")
+            os.unlink(path)
+            milter.kill()
+        self.assertIn('reason="rule From:lists@sender.test Auth:alice" action=accept', milter.log())
+
+        with qvmail_milter(self.socket, "--no-trace", "--outbound-authenticated", "yes",
+                           "--add-header", "X-Qv-Verdict") as milter:
+            for login in (True, False):
+                self.send(login=login)
+                [path] = self.mx.wait_for_deliveries(1)
+                delivered = read_bytes(path)
+                os.unlink(path)
+                self.assertEqual(field(delivered, b"Subject") == b"invoice", login)
+                self.assertEqual(field(delivered, b"X-Qv-Verdict"),
+                                 b"infected; " + DETECTION)
+            milter.kill()
 
 
 if __name__ == "__main__":
