@@ -112,7 +112,8 @@ constexpr std::string_view kScanTimeExceeded = "Heuristics.Limits.Exceeded.MaxSc
 // The database files of a folder (or the one file), each opened without blocking and without
 // waiting on anything that is not a regular file (a FIFO, a device), and offered to the engine
 // as a link to the open file (/proc/self/fd/N) in a private staging folder, under the file's own
-// name: the engine reads exactly the files checked here, whatever is swapped in meanwhile.
+// name: the engine reads exactly the files checked here, whatever is swapped in meanwhile
+// (without /proc, the link names the file's path, checked but open to a swap).
 // What is not a regular file is left out, and named in `skipped`.
 class StagedDatabase final {
  public:
@@ -150,7 +151,10 @@ class StagedDatabase final {
       }
       fds_.push_back(fd);
       const std::string link = stage_ + "/" + name;
-      const std::string target = "/proc/self/fd/" + std::to_string(fd);
+      // Without /proc (a bare chroot) the link names the checked path itself.
+      std::string target = "/proc/self/fd/" + std::to_string(fd);
+      std::error_code absolute_error;
+      if (access(target.c_str(), R_OK) != 0) target = fs::absolute(path, absolute_error).string();
       if (symlink(target.c_str(), link.c_str()) != 0) {
         Fail("scan engine staging folder " + Quoted(stage_), std::strerror(errno));
       }

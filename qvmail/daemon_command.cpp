@@ -87,7 +87,7 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
                                            " changed=" + (outcome.changed ? "yes" : "no");
     if (!places.empty()) log += " raised_at=" + places;
     if (!outcome.allowed.empty()) {
-      log += " allowed=" + Joined(outcome.allowed) +
+      log += " allowed=" + qv::LogValue(Joined(outcome.allowed)) +
              " allowed_messages=" + std::to_string(pipeline.engines.NoteAllowed());
     }
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);

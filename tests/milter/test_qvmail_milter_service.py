@@ -417,6 +417,19 @@ class QvmailMilterService(unittest.TestCase):
                     self.assertIn(written, run.stdout.split(b"\r\n\r\n", 1)[0] + b"\r\n")
                     self.assertTrue(run.stdout.endswith(message[-200:]))
 
+    def test_a_fifo_named_as_a_database_blocks_neither_a_reload_nor_the_stop(self):
+        os.mkfifo(os.path.join(self.database, "evil.hdb"))
+        milter = self.milter("--self-check", "0")
+        self.assertIn("left out of '%s': evil.hdb (not a regular file)" % self.database, milter.log())
+        self.write("new.ndb", signature("Qvmail.Test.ServiceNew", NEW_MARKER))
+        milter.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: "engine reloaded" in milter.log(), "the reload")
+        self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
+        self.assertEqual(self.detections(milter)[-1], NEW)
+        began = time.monotonic()
+        self.stop_cleanly(milter)
+        self.assertLess(time.monotonic() - began, 15)
+
     def test_the_test_signature_warning_comes_once_per_start(self):
         milter = MilterProcess([QVMAIL, "milter", "--allow-test-signatures", "--no-trace", "--socket", "unix:" + self.socket,
                                 "--self-check", "0"], self.socket)

@@ -312,6 +312,19 @@ TEST_F(EngineHolderTest, SignaturesOlderThanThePolicyAreWarnedOf) {
   EXPECT_NE(warning->find("'" + folder_.string() + "' are 10 days old (more than --max-database-age 7)"),
             std::string::npos)
       << *warning;
+  // The watcher says so again at every check.
+  holder->StartWatching(std::chrono::seconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto warnings = [this] {
+    int count = 0;
+    for (const auto& [priority, line] : Log()) count += priority == LogPriority::kWarning && line.find("10 days old") != std::string::npos;
+    return count;
+  };
+  while (warnings() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(warnings(), 2);
+
   qvservice::HolderPolicy lenient;
   lenient.max_age_days = 30;
   EXPECT_EQ(MakeHolder(lenient)->AgeWarning(), std::nullopt);
