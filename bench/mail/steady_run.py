@@ -180,14 +180,13 @@ class SteadyRun(real_run.RealRun):
                 lines.append("| %s |" % label
                              + "".join(" %.2f s |" % row["sizes"][n]["seconds"] for n in sizes)
                              + " %.1f | %.1f |" % (row["us_per_message"], row["cpu_us_per_message"]))
-            for form, label in real_run.FORMS:
-                for n in sizes:
-                    found = r[form]["sizes"][n]["found"]
-                    if found != [r[form]["sizes"][n]["infected"]]:
-                        lines.append("")
-                        lines.append("%s, %s messages: found %s infected, of %d infected copies"
-                                     % (label, "{:,}".format(n), " or ".join(map(str, found)),
-                                        r[form]["sizes"][n]["infected"]))
+            odd = ["%s at %s: %s" % (form, "{:,}".format(n), " or ".join(map(str, row["found"])))
+                   for form, _ in real_run.FORMS for n, row in r[form]["sizes"].items()
+                   if row["found"] != [row["infected"]]]
+            if odd:
+                lines += ["", "Infected found other than the copies (%s): %s"
+                          % (", ".join("{:,} at {:,}".format(r["limit"]["sizes"][n]["infected"], n)
+                                       for n in sizes), "; ".join(odd))]
         lines += tables.goal_lines(goals)
         with open(os.path.join(self.args.results, "mail-steady.md"), "w") as f:
             f.write("\n".join(lines) + "\n")
