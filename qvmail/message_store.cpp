@@ -18,6 +18,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "qvmail/whole_file.h"
+
 namespace qvmail_cmd {
 
 class OutputGroup::Descriptor final {
@@ -352,20 +354,7 @@ std::optional<std::string> ReadMessageFile(const MessageFile& message, uint64_t 
   source.device = facts.st_dev;
   source.inode = facts.st_ino;
   source.metadata = hostkit::FileMetadata{facts.st_mode, facts.st_uid, facts.st_gid};
-  source.bytes.clear();
-  source.bytes.reserve(static_cast<size_t>(size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return "cannot read: " + Reason(errno);
-    if (got == 0) break;
-    source.bytes.append(buffer, static_cast<size_t>(got));
-    if (source.bytes.size() > limit) {
-      return "the message has more than " + std::to_string(limit) + " bytes, the limit";
-    }
-  }
-  return std::nullopt;
+  return ReadOpenFile(file.get(), size, limit, source.bytes);
 }
 
 struct OutputGroup::Staged {

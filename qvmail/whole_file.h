@@ -25,4 +25,13 @@ bool CopyRest(std::FILE* input, std::FILE* output);
 // std::bad_alloc.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string& bytes);
 
+// Reads the open file `file` (borrowed; not closed), `size` bytes long when it was looked at, to
+// its end into `bytes` (replaced), straight into the string's storage. The first read asks for
+// one byte more than `size`: when it gives exactly `size`, that short read is the end of the
+// file and no further read is made; a file that has grown or shrunk since is read on to its end.
+// Returns nullopt when it was read, else why not in a few words ("cannot read: REASON", "the
+// message has more than L bytes, the limit" once more than `limit` bytes were read).
+std::optional<std::string> ReadOpenFile(int file, uint64_t size, uint64_t limit,
+                                        std::string& bytes);
+
 }  // namespace qvmail_cmd

@@ -18,6 +18,13 @@
 #                                    # ones, interleaved, medians; then the load-time table.
 #                                    # Its further arguments go to real_run.py (--repeat, --count,
 #                                    # --infected, --seed, --sets, --load-signatures)
+#   scripts/bench-mail.sh --real --steady   # the same rows in steady state
+#                                    # (bench/mail/steady_run.py): corpora of 1,100 and 4,400
+#                                    # messages, both signature sets, temporary folders on disk and
+#                                    # tmpfs, interleaved rounds, medians; each row's cost per
+#                                    # message is the slope over the sizes, beside the whole runs.
+#                                    # Its further arguments go to steady_run.py (--sizes,
+#                                    # --repeat, --seed, --sets)
 #   scripts/bench-mail.sh --milter   # the milter through Postfix only (bench/mail/milter_run.py):
 #                                    # Postfix alone, qvmail's milter and clamav-milter + clamd,
 #                                    # on 600 generated messages and on the 1,100 real ones (sent
@@ -47,7 +54,8 @@ mode=all
 run_args=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --real) mode=real; shift ;;
+    --real) [[ $mode == steady ]] || mode=real; shift ;;
+    --steady) mode=steady; shift ;;
     --milter) mode=milter; shift ;;
     --smoke) run_args+=(--count 12 --postfix-count 12 --clients 3 --jobs 1 2 --repeat 1 --signatures 10000
                         --daemon-count 12 --daemon-signatures 10000); shift ;;
@@ -80,6 +88,9 @@ fi
 # Debian's Python, which has python3-matplotlib, whatever python3 comes first on the PATH.
 if [[ $mode == real ]]; then
   TMPDIR="$work/tmp" /usr/bin/python3 bench/mail/real_run.py --build-dir "$build_dir" \
+    --work "$work/run" --results "$results" --data "$real_corpus" "${run_args[@]}"
+elif [[ $mode == steady ]]; then
+  TMPDIR="$work/tmp" /usr/bin/python3 bench/mail/steady_run.py --build-dir "$build_dir" \
     --work "$work/run" --results "$results" --data "$real_corpus" "${run_args[@]}"
 elif [[ $mode == milter ]]; then
   TMPDIR="$work/tmp" /usr/bin/python3 bench/mail/milter_run.py --build-dir "$build_dir" \

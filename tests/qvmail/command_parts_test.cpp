@@ -1,15 +1,18 @@
 // Pieces of qvmail's command line on their own: sizes, the installed configuration file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "qvmail/config_file.h"
 #include "qvmail/size_option.h"
+#include "qvmail/whole_file.h"
 
 namespace {
 
@@ -44,6 +47,57 @@ TEST(SizeTest, DigitsAndSuffixesButNoSignsOrOverflow) {
   for (const auto& c : cases) {
     EXPECT_EQ(qvmail_cmd::ParseSize(c.text), c.bytes) << c.text;
   }
+}
+
+// A message read from a pipe that holds `content`, as if fstat had said `size` bytes. The pipe's
+// writing end stays open when `keep_open` (and its reading end does not block): a read after
+// the last byte then fails instead of finding the end.
+std::optional<std::string> ReadFromPipe(const std::string& content, uint64_t size, uint64_t limit,
+                                        std::string& bytes, bool keep_open = false) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+  if (::write(ends[1], content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    throw std::runtime_error("write");
+  }
+  if (!keep_open) ::close(ends[1]);
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  auto result = qvmail_cmd::ReadOpenFile(ends[0], size, limit, bytes);
+  ::close(ends[0]);
+  if (keep_open) ::close(ends[1]);
+  return result;
+}
+
+TEST(ReadOpenFileTest, ReadsToTheEndWhateverSizeItWasSaidToHave) {
+  const struct {
+    std::string content;
+    uint64_t size;
+    uint64_t limit;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"", 0, 100, std::nullopt},
+      {"0123456789", 10, 100, std::nullopt},
+      {"0123456789", 3, 100, std::nullopt},   // grown since: read on, the buffer grows
+      {"0123", 10, 100, std::nullopt},        // shrunk since
+      {"01234567", 3, 8, std::nullopt},       // grown to the limit exactly
+      {"012345678", 3, 8, "the message has more than 8 bytes, the limit"},
+      {std::string(60000, 'x'), 1, UINT64_MAX, std::nullopt},  // within a pipe's 64 KiB
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "left over";
+    const auto refused = ReadFromPipe(c.content, c.size, c.limit, bytes);
+    EXPECT_EQ(refused, c.refused) << c.content.size() << " bytes said to be " << c.size;
+    if (!c.refused) {
+      EXPECT_EQ(bytes, c.content) << c.size;
+    }
+  }
+}
+
+TEST(ReadOpenFileTest, AFileOfTheSizeItHadIsReadInOneReadAndABadOneIsRefused) {
+  std::string bytes;
+  // A second read would find the open pipe empty and fail.
+  EXPECT_EQ(ReadFromPipe("0123456789", 10, 100, bytes, true), std::nullopt);
+  EXPECT_EQ(bytes, "0123456789");
+  EXPECT_EQ(qvmail_cmd::ReadOpenFile(-1, 10, 100, bytes), "cannot read: Bad file descriptor");
 }
 
 class InstalledConfigTest : public testing::Test {
