@@ -393,7 +393,8 @@ def crlf_lines(data):
 
 def encoded(inner):
     """A message carrying `inner` as a base64 message/rfc822 part."""
-    return mixed_msg(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + b64(inner))
+    return mixed_msg(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n"
+        + b64(inner))
 
 
 def wrapped_message(fields, body, kind=b"message/rfc822", encoding=b""):
@@ -450,9 +451,11 @@ FORMS.update({
     "multipart-signed-attachment": lambda: message(
         b"Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=\"b1\"\n",
         mixed(b"Content-Type: multipart/mixed; boundary=\"in\"\n\n" + mixed(TEXT, att(), boundary=b"in"),
-              b"Content-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\nxx\n-----END PGP SIGNATURE-----\n")),
+              b"Content-Type: application/pgp-signature\n\n"
+              b"-----BEGIN PGP SIGNATURE-----\nxx\n-----END PGP SIGNATURE-----\n")),
     "multipart-related-attachment": lambda: mixed_msg(
-        b"Content-Type: text/html\n\n<img src=cid:x>\n", att(), fields=b"Content-Type: multipart/related; boundary=\"b1\"\n"),
+        b"Content-Type: text/html\n\n<img src=cid:x>\n", att(),
+            fields=b"Content-Type: multipart/related; boundary=\"b1\"\n"),
     "multipart-report-returning-a-message": lambda: message(
         b"Content-Type: multipart/report; report-type=delivery-status; boundary=\"b1\"\n",
         mixed(TEXT, b"Content-Type: message/delivery-status\n\nReporting-MTA: dns; x\n",
@@ -461,7 +464,8 @@ FORMS.update({
         att(), TEXT, fields=b"Content-Type: multipart/alternative; boundary=\"b1\"\n"),
     "three-levels-of-multipart": lambda: message(
         MIX, mixed(TEXT, b"Content-Type: multipart/mixed; boundary=\"b2\"\n\n" + mixed(
-            b"Content-Type: multipart/mixed; boundary=\"b3\"\n\n" + mixed(att(), boundary=b"b3"), boundary=b"b2"))),
+            b"Content-Type: multipart/mixed; boundary=\"b3\"\n\n" + mixed(att(), boundary=b"b3"),
+                boundary=b"b2"))),
     "message-in-a-message-unencoded": lambda: mixed_msg(
         TEXT, b"Content-Type: message/rfc822\n\n" + message(MIX, mixed(
             TEXT, b"Content-Type: message/rfc822\n\n" + inner_message()))),
@@ -475,18 +479,23 @@ FORMS.update({
         b"Content-Type: multipart/mixed; boundary=\"in\"\n", mixed(TEXT, att(), boundary=b"in"),
         kind=b"message/global"),
     "attached-message-without-a-blank-line-before-its-body": lambda: mixed_msg(
-        TEXT, b"Content-Type: message/rfc822\n\nSubject: inner\nContent-Type: application/octet-stream; name=e.com\n"
+        TEXT, b"Content-Type: message/rfc822\n\nSubject: inner\n"
+              b"Content-Type: application/octet-stream; name=e.com\n"
               b"Content-Transfer-Encoding: base64\n" + b64(eicar())),
-    "mime-version-missing": lambda: (message(MIX, mixed(TEXT, att()))).replace(b"MIME-Version: 1.0\n", b""),
-    "mime-version-two": lambda: (message(MIX, mixed(TEXT, att()))).replace(b"MIME-Version: 1.0", b"MIME-Version: 2.0"),
-    "base64-in-crlf-lines-of-an-lf-message": lambda: mixed_msg(TEXT, att(encode=lambda d: crlf_lines(b64(d)))),
+    "mime-version-missing": lambda: (message(MIX, mixed(TEXT,
+        att()))).replace(b"MIME-Version: 1.0\n", b""),
+    "mime-version-two": lambda: (message(MIX, mixed(TEXT, att()))).replace(b"MIME-Version: 1.0",
+        b"MIME-Version: 2.0"),
+    "base64-in-crlf-lines-of-an-lf-message": lambda: mixed_msg(TEXT,
+        att(encode=lambda d: crlf_lines(b64(d)))),
     "base64-lines-with-trailing-blanks": lambda: mixed_msg(
         TEXT, att(encode=lambda d: b64(d).replace(b"\n", b"  \n"))),
     "base64-lines-indented": lambda: mixed_msg(
         TEXT, att(encode=lambda d: b"".join(b"\t" + l + b"\n" for l in b64(d).splitlines()))),
     "base64-groups-on-lines-of-their-own": lambda: mixed_msg(
         TEXT, att(encode=lambda d: b"\n".join(b64(d).replace(b"\n", b"")[i:i + 4]
-                                             for i in range(0, len(b64(d).replace(b"\n", b"")), 4)) + b"\n")),
+                                             for i in range(0, len(b64(d).replace(b"\n", b"")), 4))
+                                                 + b"\n")),
     "base64-with-an-empty-line-between-halves": lambda: mixed_msg(
         TEXT, att(encode=lambda d: b64(d)[:76] + b"\n\n" + b64(d)[76:])),
     "base64-followed-by-a-signature": lambda: mixed_msg(
@@ -504,12 +513,15 @@ FORMS.update({
         TEXT, att(encoding=b"Content-Transfer-Encoding: quoted-printable\n",
                   encode=lambda d: b"".join(b"=%02X" % c for c in d) + b"\n")),
     "encoding-x-uuencode": lambda: mixed_msg(
-        TEXT, att(encoding=b"Content-Transfer-Encoding: x-uuencode\n", encode=lambda d: uuencoded(b"eicar.com", d))),
+        TEXT, att(encoding=b"Content-Transfer-Encoding: x-uuencode\n",
+            encode=lambda d: uuencoded(b"eicar.com", d))),
     "encoding-uue": lambda: mixed_msg(
-        TEXT, att(encoding=b"Content-Transfer-Encoding: uue\n", encode=lambda d: uuencoded(b"eicar.com", d))),
+        TEXT, att(encoding=b"Content-Transfer-Encoding: uue\n",
+            encode=lambda d: uuencoded(b"eicar.com", d))),
     "text-x-uuencode-part": lambda: mixed_msg(
         TEXT, b"Content-Type: text/x-uuencode\n\n" + uuencoded(b"eicar.com", eicar())),
-    "uuencode-with-four-digit-mode": lambda: text_with(uuencoded(b"eicar.com", eicar()).replace(b"begin 644", b"begin 0644")),
+    "uuencode-with-four-digit-mode": lambda: text_with(uuencoded(b"eicar.com",
+        eicar()).replace(b"begin 644", b"begin 0644")),
     "uuencode-in-crlf-text": lambda: crlf_lines(text_with(uuencoded(b"eicar.com", eicar()))),
     "uuencode-in-the-epilogue": lambda: mixed_msg(TEXT, epilogue=uuencoded(b"eicar.com", eicar())),
     "uuencode-in-a-base64-text-part": lambda: mixed_msg(
@@ -519,34 +531,73 @@ FORMS.update({
         TEXT, b"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n" + qp(
             yencoded(b"eicar.com", eicar()))),
     "attachment-with-disposition-and-no-type": lambda: mixed_msg(
-        TEXT, b"Content-Disposition: attachment; filename=\"eicar.com\"\nContent-Transfer-Encoding: base64\n\n" + b64(eicar())),
+        TEXT, b"Content-Disposition: attachment; filename=\"eicar.com\"\n"
+              b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
     "attachment-named-in-rfc2231": lambda: mixed_msg(
         TEXT, b"Content-Type: application/octet-stream; name*=utf-8''eicar.com\n"
               b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
     "attachment-named-in-an-encoded-word": lambda: mixed_msg(
         TEXT, att(name=b"=?utf-8?b?ZWljYXIuY29t?=")),
-    "attachment-zipped": lambda: mixed_msg(TEXT, attachment(zipped(eicar()), name=b"e.zip", kind=b"application/zip")),
+    "attachment-zipped": lambda: mixed_msg(TEXT, attachment(zipped(eicar()), name=b"e.zip",
+        kind=b"application/zip")),
     "attachment-gzipped": lambda: mixed_msg(
         TEXT, attachment(gzip.compress(eicar()), name=b"e.gz", kind=b"application/gzip")),
     "single-part-base64-text": lambda: message(
         b"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n", b64(eicar())),
-    "header-block-ended-by-a-blank-line-of-spaces": lambda: HEAD + b" \n" + MIX + b"\n" + mixed(TEXT, att()),
+    "header-block-ended-by-a-blank-line-of-spaces": lambda: HEAD + b" \n" + MIX + b"\n"
+        + mixed(TEXT, att()),
     "header-block-ended-by-crlf-in-an-lf-message": lambda: HEAD + MIX + b"\r\n" + mixed(TEXT, att()),
     "part-header-ended-by-a-blank-line-of-spaces": lambda: mixed_msg(
-        TEXT, b"Content-Type: application/octet-stream; name=e.com\nContent-Transfer-Encoding: base64\n \n" + b64(eicar())),
+        TEXT, b"Content-Type: application/octet-stream; name=e.com\n"
+              b"Content-Transfer-Encoding: base64\n \n" + b64(eicar())),
     "many-fields-before-the-content-type": lambda: message(
         b"".join(b"X-Filler-%d: value\n" % i for i in range(300)) + MIX, mixed(TEXT, att())),
-    "a-long-field-before-the-content-type": lambda: message(b"X-Long: " + b"a" * 5000 + b"\n" + MIX, mixed(TEXT, att())),
+    "a-long-field-before-the-content-type": lambda: message(b"X-Long: " + b"a" * 5000 + b"\n" + MIX,
+        mixed(TEXT, att())),
     "nul-byte-in-a-header-field": lambda: message(b"X-Nul: a\x00b\n" + MIX, mixed(TEXT, att())),
     "byte-order-mark-first": lambda: b"\xef\xbb\xbf" + message(MIX, mixed(TEXT, att())),
     "mbox-from-line-with-crlf": lambda: crlf_lines(b"From mallory@example.net Tue Jan 14 09:30:00 2025\n" +
                                                     message(MIX, mixed(TEXT, att()))),
     "html-part-quoted-printable-with-the-test-file": lambda: mixed_msg(
-        TEXT, b"Content-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n<p>" + qp(eicar())),
+        TEXT, b"Content-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n<p>"
+            + qp(eicar())),
+    "html-part-with-a-data-uri-of-the-test-file": lambda: mixed_msg(TEXT,
+        b"Content-Type: text/html\n\n<a href=\"data:application/octet-stream;base64,"
+        + b64(eicar()).strip() + b"\">x</a>\n"),
+    "epilogue-html-data-uri": lambda: mixed_msg(TEXT,
+        epilogue=b"<html><a href=\"data:application/octet-stream;base64," + b64(eicar()).strip()
+        + b"\">x</a></html>\n"),
+    "whole-message-is-an-rfc822": lambda: message(b"Content-Type: message/rfc822\n", inner_message()),
+    "content-type-with-tab-before-colon": lambda: mixed_msg(TEXT, att(),
+        fields=b"Content-Type\t: multipart/mixed; boundary=\"b1\"\n"),
+    "boundary-with-encoded-word-look": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?b1?=\"\n",
+        mixed(TEXT, att(), boundary=b"=?utf-8?q?b1?=")),
+    "lf-cr-line-endings": lambda: mixed_msg(TEXT, att()).replace(b"\n", b"\n\r"),
+    "second-part-header-starts-with-blank-line-of-tab": lambda: mixed_msg(TEXT, b"\t\n" + att()),
+    "base64-attachment-with-mac-line-endings": lambda: mixed_msg(TEXT,
+        att(encode=lambda d: b64(d).replace(b"\n", b"\r"))),
+    "rfc822-headers-part-holding-the-test-file": lambda: mixed_msg(TEXT,
+        b"Content-Type: text/rfc822-headers\n\nX-Note: " + eicar() + b"\n"),
+    "delivery-status-part-with-the-test-file": lambda: mixed_msg(TEXT,
+        b"Content-Type: message/delivery-status\n\nReporting-MTA: dns; " + eicar() + b"\n"),
+    "message-partial-whole": lambda: message(
+        b"Content-Type: message/partial; id=\"x\"; number=1; total=1\n", inner_message()),
+    "external-body-with-a-body": lambda: mixed_msg(TEXT,
+        b"Content-Type: message/external-body; access-type=local-file; name=\"/x\"\n\n"
+        b"Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "headers-after-the-body-separator-in-a-part": lambda: mixed_msg(TEXT,
+        b"\nContent-Type: application/octet-stream; name=e.com\n"
+        b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "signed-part-holding-an-encoded-message": lambda: message(
+        b"Content-Type: multipart/signed; boundary=\"b1\"\n",
+        mixed(b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + b64(inner_message()),
+              b"Content-Type: application/pgp-signature\n\nsig\n")),
     "test-file-in-a-header-field": lambda: message(
         b"X-Note: " + eicar() + b"\nContent-Type: text/plain\n", b"Hello\n"),
     "test-file-as-the-boundary": lambda: message(
-        b"Content-Type: multipart/mixed; boundary=\"" + eicar() + b"\"\n", mixed(TEXT, boundary=eicar())),
+        b"Content-Type: multipart/mixed; boundary=\"" + eicar() + b"\"\n", mixed(TEXT,
+            boundary=eicar())),
     "test-file-in-a-part-header-field": lambda: mixed_msg(
         b"Content-Type: text/plain\nContent-Description: " + eicar() + b"\n\nhi\n"),
     "base64-part-holding-raw-bytes": lambda: mixed_msg(TEXT, att(encode=unencoded)),
@@ -554,7 +605,8 @@ FORMS.update({
         FORMS["test-file-in-a-header-field"]()),
 })
 ENCODED = ("unknown-type-with-a-boundary", "text-part-of-a-multipart-holding-parts", "cr-joins-fields",
-           "eight-bit-field-name-in-a-part", "two-content-types-in-a-part", "multipart-without-a-subtype",
+           "eight-bit-field-name-in-a-part", "two-content-types-in-a-part",
+               "multipart-without-a-subtype",
            "boundary-lines-with-trailing-blanks", "test-file-in-a-part-header-field")
 FORMS.update({"%s-in-an-encoded-message" % name: (lambda make=FORMS[name]: encoded(make()))
               for name in ENCODED})
