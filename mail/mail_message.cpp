@@ -314,11 +314,15 @@ bool AddEncodedMessage(const MailPart& carrier, std::size_t number, std::size_t 
                        ParsedMessage& result) {
   const std::string where = "the encoded message of part " + std::to_string(number);
   if (depth >= kMaxEncodedMessageDepth) {
-    NoteBrokenRule(result, where + " nested more than " + std::to_string(kMaxEncodedMessageDepth) +
-                               " levels deep", carrier.body_begin);
+    const std::string deep = where + " nested more than " + std::to_string(kMaxEncodedMessageDepth) + " levels deep";
+    NoteBrokenRule(result, deep, carrier.body_begin);
+    if (result.limit_reached.empty()) result.limit_reached = deep;
     return true;
   }
   auto inner = std::make_shared<ParsedMessage>(Analyse(carrier.content, depth + 1));
+  if (!inner->limit_reached.empty() && result.limit_reached.empty()) {
+    result.limit_reached = where + ": " + inner->limit_reached;
+  }
   for (const std::string& doubt : inner->doubts) NoteBrokenRule(result, where + ": " + doubt, carrier.body_begin);
   if (inner->structured) {
     for (MailPart& part : inner->parts) {

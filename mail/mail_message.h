@@ -93,9 +93,11 @@ struct ParsedMessage {
   // whole raw message as application/octet-stream, not located; headers as GMime reads the
   // header block alone (empty when it reads none), the Subject fields as always.
   bool structured = true;
-  // Why the message was analysed unstructured when a limit below was reached (one line: "more
-  // than 1000 MIME containers"); empty otherwise. Its one part could not be scanned as the
-  // message's parts, so the caller counts it as not scanned fully.
+  // Why the message was not read in full because a limit below was reached (one line: "more
+  // than 1000 MIME containers"): analysed unstructured, its one part not scanned as the
+  // message's parts, or a message carried with an encoding nested deeper than
+  // kMaxEncodedMessageDepth left unread (or one inside it that reached a limit); empty
+  // otherwise. The caller counts the message as not scanned fully.
   std::string limit_reached;
   // The rules of a plain message (mail/plain_message.h) the message breaks, one line each with
   // the byte offset it concerns; an unstructured message always breaks one. Empty: the message

@@ -57,23 +57,15 @@ std::size_t ObjectOffset(GMimeObject* object) {
 // part's fields, an attached message's top part's) is that block.
 std::vector<HeaderBlock> Blocks(std::string_view raw, const HeaderBlock& top_block, GMimeMessage* message) {
   std::vector<HeaderBlock> blocks{top_block};
-  // Blocks mostly come in document order: while every block taken starts at or before `begin`,
-  // the one that may hold it is told by the furthest end among them, so a message of many parts
-  // costs one look a part; a block out of order is looked up among all.
-  std::size_t last_begin = top_block.begin;
-  std::size_t furthest_end = std::max(top_block.end, top_block.begin + 1);
+  // The objects come in document order, so a block they start inside is the message's own or
+  // the last one taken (an attached message's, taken just before its top part).
+  const auto inside = [](const HeaderBlock& block, std::size_t at) {
+    return at >= block.begin && at < std::max(block.end, block.begin + 1);
+  };
   const auto add = [&](std::size_t begin) {
     if (begin == npos || begin > raw.size()) return;
-    if (begin >= last_begin) {
-      if (begin < furthest_end) return;
-    } else {
-      for (const HeaderBlock& block : blocks) {
-        if (begin >= block.begin && begin < std::max(block.end, block.begin + 1)) return;
-      }
-    }
+    if (inside(blocks.front(), begin) || inside(blocks.back(), begin)) return;
     blocks.push_back(ReadHeaderBlock(raw, begin));
-    last_begin = std::max(last_begin, blocks.back().begin);
-    furthest_end = std::max(furthest_end, std::max(blocks.back().end, blocks.back().begin + 1));
   };
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(message)));
   for (bool more = g_mime_message_get_mime_part(message) != nullptr; more;
@@ -343,11 +335,12 @@ std::optional<std::size_t> QuotedPrintableFault(std::string_view body) {
 void NoteBrokenRule(ParsedMessage& parsed, std::string what, std::size_t offset) {
   std::string line = std::move(what) + At(offset);
   if (std::find(parsed.doubts.begin(), parsed.doubts.end(), line) != parsed.doubts.end()) return;
-  if (parsed.broken_rule.empty() || (offset != npos && (parsed.broken_offset == npos || offset < parsed.broken_offset))) {
+  if (parsed.broken_rule.empty() ||
+      (offset != npos && (parsed.broken_offset == npos || offset < parsed.broken_offset))) {
     parsed.broken_rule = line;
     parsed.broken_offset = offset;
   }
-  parsed.doubts.push_back(std::move(line));
+  if (parsed.doubts.size() < kMaxDoubts) parsed.doubts.push_back(std::move(line));
 }
 
 void CheckPlainStructure(std::string_view raw, const HeaderBlock& top_block, GMimeMessage* message,

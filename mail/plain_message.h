@@ -41,9 +41,14 @@
 
 namespace qvmail {
 
+// The most doubt lines a message keeps; the first broken rule is found among all of them. It
+// bounds the work and the report of a message that breaks a rule in each of thousands of parts.
+inline constexpr std::size_t kMaxDoubts = 64;
+
 // Records in `parsed` that a rule is broken: `what` (naming the rule and what was seen), at
-// `offset` in the raw message (MailPart::npos when not known), as one doubt line; it becomes
-// broken_rule when it is the first by offset. A line already noted is not noted again.
+// `offset` in the raw message (MailPart::npos when not known), as one doubt line unless there
+// are kMaxDoubts already; it becomes broken_rule when it is the first by offset. A line already
+// noted is not noted again.
 void NoteBrokenRule(ParsedMessage& parsed, std::string what, std::size_t offset);
 
 // Checks the rules of structure, header blocks, fields and boundaries over `raw` as GMime reads

@@ -1,10 +1,11 @@
-// Where a message may be read otherwise than GMime reads it. Mail readers differ on a message
-// whose structure has more than one answer (two Content-Type or Content-Transfer-Encoding
-// fields, two boundary parameters or none), whose encoding is spelled oddly or not known, that
-// carries text outside its parts (a preamble or epilogue), that holds an encoded message GMime
-// reads as data, or whose text parts carry uuencoded or yEnc files. Each such doubt is one line;
-// the pipeline has the engine read a message with any doubt a second time, as a whole
-// (mail/second_reading.h).
+// The rules of a plain message (mail/plain_message.h) that GMime's own tree shows broken, and
+// what the other readings (mail/second_reading.h) need to read such a message the other ways:
+// two Content-Type or Content-Transfer-Encoding fields (and where the later ones start), two
+// boundary parameters or none, an encoding spelled otherwise than a known name alone, text
+// outside the parts (kept, and a broken rule when it reads as MIME or encoded data), an encoded
+// message GMime reads as data, a leaf part that names a boundary (and its boundary), a line of
+// a header block that is no field (and where it starts), and text parts that hold uuencoded or
+// yEnc files or read as MIME parts. Each broken rule is one doubt (NoteBrokenRule).
 #pragma once
 
 #include <gmime/gmime.h>

@@ -58,7 +58,8 @@ bool HoldsDatabases(const std::string& folder) {
   return false;
 }
 
-cl_scan_options ScanOptions() {
+// `parse`: with the engine's parsers; without, its signatures are matched on the bytes alone.
+cl_scan_options ScanOptions(bool parse = true) {
   cl_scan_options options{};
   // All-match: the scan goes on after a hit, so every later file is seen. Heuristic alerts
   // count at once (precedence), so they arrive while the file they concern is open.
@@ -67,7 +68,7 @@ cl_scan_options ScanOptions() {
   // Every parser, mail's included: a part is read as the engine reads it (a TNEF attachment, an
   // HTML part's data: links, a mail file attached as data), and a whole message read a second
   // time is read by the engine's own mail reader.
-  options.parse = ~static_cast<unsigned int>(0);
+  options.parse = parse ? ~static_cast<unsigned int>(0) : 0u;
   // An encrypted archive or a limit reached is an alert (then kIncomplete), never silence.
   // No structured-data (card and social security numbers) alerts: false alerts on ordinary mail.
   options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
@@ -327,7 +328,7 @@ struct ScanEngine::Private {
   }
 
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name,
-                                  bool unpacks_rar, std::string* type = nullptr) const {
+                                  bool unpacks_rar, std::string* type = nullptr, bool parse = true) const {
     ScanObjects objects(name, temp_dir, unpacks_rar, alerts);
     if (!allow.empty()) objects.UseAllowList(&allow);
     // Nothing to map, and nothing that could match.
@@ -336,7 +337,7 @@ struct ScanEngine::Private {
     if (map == nullptr) return objects.Finish(CL_EMEM);
 
     ScanContext context{log.get(), &objects, limits.max_file_size, false};
-    cl_scan_options options = ScanOptions();
+    cl_scan_options options = ScanOptions(parse);
     const char* found = nullptr;
     unsigned long scanned = 0;
     const cl_error_t result =
@@ -508,6 +509,12 @@ std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
                                             const std::string& name) const {
   Record(content, name, false);
   return impl_->Scan(content, name, impl_->info.unpacks_rar);
+}
+
+std::vector<ScannedObject> ScanEngine::ScanBytes(std::string_view content,
+                                                 const std::string& name) const {
+  Record(content, name, false);
+  return impl_->Scan(content, name, impl_->info.unpacks_rar, nullptr, false);
 }
 
 std::vector<ScannedObject> ScanEngine::ScanMessage(std::string_view raw, const std::string& name,

@@ -187,6 +187,11 @@ class ScanEngine final {
   // scan's folder in its temporary folder); and std::bad_alloc.
   std::vector<ScannedObject> Scan(std::string_view content, const std::string& name) const;
 
+  // Scans `content` as Scan does, but with none of the engine's parsers: its signatures are
+  // matched on the bytes as they are, whatever type the engine takes them for (raw header
+  // blocks, which it would otherwise read as mail). Throws as Scan does.
+  std::vector<ScannedObject> ScanBytes(std::string_view content, const std::string& name) const;
+
   // Scans a whole raw message as Scan does (the engine's mail reader is among its parsers),
   // and tells whether the engine took it for mail: `read_as_mail` false means its type
   // detection saw other data, so the message was not read as mail at all (only matched as

@@ -144,12 +144,8 @@ void ReadMessage(std::string_view raw, const ParsedMessage& parsed, const ScanEn
 void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
                     const std::string& where, std::vector<PartOutcome>& parts) {
   if (!parsed.header_blocks.empty()) {
-    // Behind a line of ours, so that the engine's type detection takes the blocks for text, not
-    // for a message whose mail reader would read them (and stop at its own limits): every byte
-    // is matched as it is.
-    std::string blocks = "[header blocks]\n";
-    blocks += parsed.header_blocks;
-    std::vector<ScannedObject> objects = engine.Scan(blocks, Named(where, kHeaderBlocksReading));
+    std::vector<ScannedObject> objects =
+        engine.ScanBytes(parsed.header_blocks, Named(where, kHeaderBlocksReading));
     if (!AllClean(objects)) {
       parts.push_back(ReadingPart("text/plain", Named(where, kHeaderBlocksReading),
                                   parsed.header_blocks.size(), std::move(objects)));

@@ -2,6 +2,7 @@
 // way of breaking a rule is named, as the first broken, at the byte it concerns.
 #include "mail/plain_message.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -135,6 +136,23 @@ TEST(PlainMessage, RulesInsideAnEncodedMessageAreTheCarriers) {
     named = named || doubt.rfind("the encoded message of part 1: a CR that ends no line", 0) == 0;
   }
   EXPECT_TRUE(named);
+}
+
+TEST(PlainMessage, AnEncodedMessageTooDeepToReadIsALimitReached) {
+  // Each level carries the one below as a base64 message/rfc822 part.
+  std::string raw = kHead + "Content-Type: text/plain\n\ninnermost\n";
+  const auto carry = [](const std::string& inner) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(inner.data()), inner.size());
+    std::string outer = Mixed({"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
+                               std::string(encoded) + "\n"});
+    g_free(encoded);
+    return outer;
+  };
+  for (std::size_t level = 0; level < qvmail::kMaxEncodedMessageDepth; ++level) raw = carry(raw);
+  EXPECT_TRUE(AnalyseMessage(raw).limit_reached.empty());
+  const ParsedMessage deeper = AnalyseMessage(carry(raw));
+  EXPECT_NE(deeper.limit_reached.find("nested more than 8 levels deep"), std::string::npos)
+      << deeper.limit_reached;
 }
 
 TEST(PlainMessage, HeaderBlocksAreEveryBlockAsItIs) {

@@ -189,6 +189,25 @@ TEST(ScanEngine, ManyThreadsOnOneEngineSeeWhatOneThreadSees) {
   EXPECT_EQ(differences.load(), 0);
 }
 
+// Bytes alone: a signature in them matches, a zip is not opened, and header fields the mail
+// reader would stop at (too many Content-Type parameters) are only bytes.
+TEST(ScanEngine, ScanBytesMatchesTheBytesWithoutParsing) {
+  std::string fields = "Received: by example.net\nContent-Type: text/html";
+  for (int i = 0; i < 1000; ++i) fields += " ;";
+  fields += "\n";
+  const std::vector<Sample> samples = {
+      {"test file in a field", "blocks", fields + "X-Note: " + qvmail_test::Eicar() + "\n\n",
+       {Found("blocks", ObjectStatus::kInfected, {kEicar})}},
+      {"zip", "e.zip", Samples().Zip({{"eicar.com", qvmail_test::PaddedEicar()}}), {Clean("e.zip")}},
+      {"many parameters", "blocks", fields + "\n", {Clean("blocks")}},
+  };
+  for (const Sample& sample : samples) {
+    EXPECT_EQ(SharedEngine().ScanBytes(sample.content, sample.name), sample.expected) << sample.label;
+  }
+  EXPECT_NE(SharedEngine().Scan(samples[2].content, "blocks"), samples[2].expected)
+      << "the engine's mail reader no longer stops at many parameters: find another sample";
+}
+
 // Small limits, each reached by one sample.
 TEST(ScanEngine, ALimitReachedMakesTheObjectIncomplete) {
   qvmail::EngineLimits limits;

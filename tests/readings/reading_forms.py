@@ -10,8 +10,11 @@ permissive mail client (munpack, ripmime). The table is the one list of such for
 """
 import base64
 import binascii
+import gzip
+import io
 import os
 import sys
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 samples = __import__("mail-samples")  # the test virus, assembled at run time
@@ -360,6 +363,255 @@ FORMS.update({
     "uuencode-in-text-decimal-mode": lambda: text_with(uu_begun(b"begin 9 eicar.com")),
     "uuencode-in-text-without-a-name": lambda: text_with(uu_begun(b"begin 644")),
 })
+
+
+MIX = b"Content-Type: multipart/mixed; boundary=\"b1\"\n"
+
+
+def att(**kw):
+    return attachment(eicar(), **kw)
+
+
+def mixed_msg(*parts, fields=MIX, **kw):
+    return message(fields, mixed(*parts, **kw))
+
+
+def zipped(data):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("eicar.com", data)
+    return out.getvalue()
+
+
+def qp(data):
+    return binascii.b2a_qp(data, header=False) + b"\n"
+
+
+def crlf_lines(data):
+    return data.replace(b"\n", b"\r\n")
+
+
+def encoded(inner):
+    """A message carrying `inner` as a base64 message/rfc822 part."""
+    return mixed_msg(TEXT, b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n"
+        + b64(inner))
+
+
+def wrapped_message(fields, body, kind=b"message/rfc822", encoding=b""):
+    return mixed_msg(TEXT, b"Content-Type: " + kind + b"\n" + encoding + b"\n" + message(fields, body))
+
+
+# Forms no issue or earlier list names, written to check that a message is plain only when every
+# reader reads it alike (each checked against the outside readers like those above), then the
+# test file in the raw bytes of header blocks and in a part labelled base64 that is none, and
+# forms of the table carried as encoded messages, once and twice.
+FORMS.update({
+    "boundary-with-blanks-around-the-equals": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/mixed; boundary = \"b1\"\n"),
+    "boundary-parameter-in-upper-case": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/mixed; BOUNDARY=\"b1\"\n"),
+    "boundary-followed-by-a-comment": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/mixed; boundary=b1 (parts)\n"),
+    "boundary-folded-onto-its-own-line": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/mixed;\n\n boundary=\"b1\"\n"),
+    "boundary-with-a-space-inside": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b 1\"\n", mixed(TEXT, att(), boundary=b"b 1")),
+    "boundary-a-prefix-of-the-inner-one": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b\"\n",
+        mixed(TEXT, b"Content-Type: multipart/mixed; boundary=\"b1\"\n\n" + mixed(att(), boundary=b"b1"),
+              boundary=b"b")),
+    "one-boundary-for-nested-multiparts": lambda: mixed_msg(
+        TEXT, b"Content-Type: multipart/mixed; boundary=\"b1\"\n\n" + mixed(att())),
+    "no-closing-boundary": lambda: mixed_msg(TEXT, att())[:-len(b"--b1--\n")],
+    "inner-closing-boundary-missing": lambda: message(
+        MIX, mixed(TEXT, b"Content-Type: multipart/mixed; boundary=\"in\"\n\n--in\n" + att())),
+    "closing-boundary-with-text-after": lambda: mixed_msg(TEXT, att())[:-1] + b"junk\n",
+    "delimiter-with-a-leading-blank": lambda: message(
+        MIX, b"--b1\n" + TEXT + b" --b1\n" + att() + b"--b1--\n"),
+    "delimiter-with-text-after": lambda: message(
+        MIX, b"--b1\n" + TEXT + b"--b1 next part\n" + att() + b"--b1--\n"),
+    "boundary-with-eight-bit-bytes": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b\xe91\"\n", mixed(TEXT, att(), boundary=b"b\xe91")),
+    "boundary-parameter-given-twice-alike": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/mixed; boundary=\"b1\"; boundary=\"b1\"\n"),
+    "multipart-type-in-mixed-case": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: MultiPart/MiXeD; boundary=\"b1\"\n"),
+    "content-type-name-with-a-blank-before-the-colon": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type : multipart/mixed; boundary=\"b1\"\n"),
+    "content-type-with-an-empty-parameter": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/mixed; ; boundary=\"b1\"\n"),
+    "content-type-with-the-boundary-first": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: boundary=\"b1\"; multipart/mixed\n"),
+    "unknown-multipart-subtype": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: multipart/x-unknown; boundary=\"b1\"\n"),
+    "multipart-digest-of-default-typed-messages": lambda: message(
+        b"Content-Type: multipart/digest; boundary=\"b1\"\n",
+        mixed(b"\n" + message(b"Content-Type: multipart/mixed; boundary=\"in\"\n",
+                              mixed(TEXT, att(), boundary=b"in")))),
+    "multipart-signed-attachment": lambda: message(
+        b"Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=\"b1\"\n",
+        mixed(b"Content-Type: multipart/mixed; boundary=\"in\"\n\n" + mixed(TEXT, att(), boundary=b"in"),
+              b"Content-Type: application/pgp-signature\n\n"
+              b"-----BEGIN PGP SIGNATURE-----\nxx\n-----END PGP SIGNATURE-----\n")),
+    "multipart-related-attachment": lambda: mixed_msg(
+        b"Content-Type: text/html\n\n<img src=cid:x>\n", att(),
+            fields=b"Content-Type: multipart/related; boundary=\"b1\"\n"),
+    "multipart-report-returning-a-message": lambda: message(
+        b"Content-Type: multipart/report; report-type=delivery-status; boundary=\"b1\"\n",
+        mixed(TEXT, b"Content-Type: message/delivery-status\n\nReporting-MTA: dns; x\n",
+              b"Content-Type: message/rfc822\n\n" + inner_message())),
+    "attachment-first-in-alternative": lambda: mixed_msg(
+        att(), TEXT, fields=b"Content-Type: multipart/alternative; boundary=\"b1\"\n"),
+    "three-levels-of-multipart": lambda: message(
+        MIX, mixed(TEXT, b"Content-Type: multipart/mixed; boundary=\"b2\"\n\n" + mixed(
+            b"Content-Type: multipart/mixed; boundary=\"b3\"\n\n" + mixed(att(), boundary=b"b3"),
+                boundary=b"b2"))),
+    "message-in-a-message-unencoded": lambda: mixed_msg(
+        TEXT, b"Content-Type: message/rfc822\n\n" + message(MIX, mixed(
+            TEXT, b"Content-Type: message/rfc822\n\n" + inner_message()))),
+    "rfc822-marked-7bit": lambda: wrapped_message(
+        b"Content-Type: multipart/mixed; boundary=\"in\"\n", mixed(TEXT, att(), boundary=b"in"),
+        encoding=b"Content-Transfer-Encoding: 7bit\n"),
+    "rfc822-marked-8bit": lambda: wrapped_message(
+        b"Content-Type: multipart/mixed; boundary=\"in\"\n", mixed(TEXT, att(), boundary=b"in"),
+        encoding=b"Content-Transfer-Encoding: 8bit\n"),
+    "message-global-unencoded": lambda: wrapped_message(
+        b"Content-Type: multipart/mixed; boundary=\"in\"\n", mixed(TEXT, att(), boundary=b"in"),
+        kind=b"message/global"),
+    "attached-message-without-a-blank-line-before-its-body": lambda: mixed_msg(
+        TEXT, b"Content-Type: message/rfc822\n\nSubject: inner\n"
+              b"Content-Type: application/octet-stream; name=e.com\n"
+              b"Content-Transfer-Encoding: base64\n" + b64(eicar())),
+    "mime-version-missing": lambda: (message(MIX, mixed(TEXT,
+        att()))).replace(b"MIME-Version: 1.0\n", b""),
+    "mime-version-two": lambda: (message(MIX, mixed(TEXT, att()))).replace(b"MIME-Version: 1.0",
+        b"MIME-Version: 2.0"),
+    "base64-in-crlf-lines-of-an-lf-message": lambda: mixed_msg(TEXT,
+        att(encode=lambda d: crlf_lines(b64(d)))),
+    "base64-lines-with-trailing-blanks": lambda: mixed_msg(
+        TEXT, att(encode=lambda d: b64(d).replace(b"\n", b"  \n"))),
+    "base64-lines-indented": lambda: mixed_msg(
+        TEXT, att(encode=lambda d: b"".join(b"\t" + l + b"\n" for l in b64(d).splitlines()))),
+    "base64-groups-on-lines-of-their-own": lambda: mixed_msg(
+        TEXT, att(encode=lambda d: b"\n".join(b64(d).replace(b"\n", b"")[i:i + 4]
+                                             for i in range(0, len(b64(d).replace(b"\n", b"")), 4))
+                                                 + b"\n")),
+    "base64-with-an-empty-line-between-halves": lambda: mixed_msg(
+        TEXT, att(encode=lambda d: b64(d)[:76] + b"\n\n" + b64(d)[76:])),
+    "base64-followed-by-a-signature": lambda: mixed_msg(
+        TEXT, att(encode=lambda d: b64(d) + b"\n-- \nsent from a phone\n")),
+    "base64-with-a-dos-end-of-file": lambda: mixed_msg(TEXT, att(encode=lambda d: b64(d) + b"\x1a\n")),
+    "quoted-printable-attachment": lambda: mixed_msg(
+        TEXT, att(encoding=b"Content-Transfer-Encoding: quoted-printable\n", encode=qp)),
+    "quoted-printable-with-lower-case-hex": lambda: mixed_msg(
+        TEXT, att(encoding=b"Content-Transfer-Encoding: quoted-printable\n",
+                  encode=lambda d: d.replace(b"=", b"=3d") + b"\n")),
+    "quoted-printable-with-crlf-soft-breaks": lambda: mixed_msg(
+        TEXT, att(encoding=b"Content-Transfer-Encoding: quoted-printable\n",
+                  encode=lambda d: d[:30] + b"=\r\n" + d[30:] + b"\n")),
+    "quoted-printable-every-byte-escaped": lambda: mixed_msg(
+        TEXT, att(encoding=b"Content-Transfer-Encoding: quoted-printable\n",
+                  encode=lambda d: b"".join(b"=%02X" % c for c in d) + b"\n")),
+    "encoding-x-uuencode": lambda: mixed_msg(
+        TEXT, att(encoding=b"Content-Transfer-Encoding: x-uuencode\n",
+            encode=lambda d: uuencoded(b"eicar.com", d))),
+    "encoding-uue": lambda: mixed_msg(
+        TEXT, att(encoding=b"Content-Transfer-Encoding: uue\n",
+            encode=lambda d: uuencoded(b"eicar.com", d))),
+    "text-x-uuencode-part": lambda: mixed_msg(
+        TEXT, b"Content-Type: text/x-uuencode\n\n" + uuencoded(b"eicar.com", eicar())),
+    "uuencode-with-four-digit-mode": lambda: text_with(uuencoded(b"eicar.com",
+        eicar()).replace(b"begin 644", b"begin 0644")),
+    "uuencode-in-crlf-text": lambda: crlf_lines(text_with(uuencoded(b"eicar.com", eicar()))),
+    "uuencode-in-the-epilogue": lambda: mixed_msg(TEXT, epilogue=uuencoded(b"eicar.com", eicar())),
+    "uuencode-in-a-base64-text-part": lambda: mixed_msg(
+        TEXT, b"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" + b64(
+            b"see below\n\n" + uuencoded(b"eicar.com", eicar()))),
+    "yenc-in-a-quoted-printable-text-part": lambda: mixed_msg(
+        TEXT, b"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n" + qp(
+            yencoded(b"eicar.com", eicar()))),
+    "attachment-with-disposition-and-no-type": lambda: mixed_msg(
+        TEXT, b"Content-Disposition: attachment; filename=\"eicar.com\"\n"
+              b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "attachment-named-in-rfc2231": lambda: mixed_msg(
+        TEXT, b"Content-Type: application/octet-stream; name*=utf-8''eicar.com\n"
+              b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "attachment-named-in-an-encoded-word": lambda: mixed_msg(
+        TEXT, att(name=b"=?utf-8?b?ZWljYXIuY29t?=")),
+    "attachment-zipped": lambda: mixed_msg(TEXT, attachment(zipped(eicar()), name=b"e.zip",
+        kind=b"application/zip")),
+    "attachment-gzipped": lambda: mixed_msg(
+        TEXT, attachment(gzip.compress(eicar()), name=b"e.gz", kind=b"application/gzip")),
+    "single-part-base64-text": lambda: message(
+        b"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n", b64(eicar())),
+    "header-block-ended-by-a-blank-line-of-spaces": lambda: HEAD + b" \n" + MIX + b"\n"
+        + mixed(TEXT, att()),
+    "header-block-ended-by-crlf-in-an-lf-message": lambda: HEAD + MIX + b"\r\n" + mixed(TEXT, att()),
+    "part-header-ended-by-a-blank-line-of-spaces": lambda: mixed_msg(
+        TEXT, b"Content-Type: application/octet-stream; name=e.com\n"
+              b"Content-Transfer-Encoding: base64\n \n" + b64(eicar())),
+    "many-fields-before-the-content-type": lambda: message(
+        b"".join(b"X-Filler-%d: value\n" % i for i in range(300)) + MIX, mixed(TEXT, att())),
+    "a-long-field-before-the-content-type": lambda: message(b"X-Long: " + b"a" * 5000 + b"\n" + MIX,
+        mixed(TEXT, att())),
+    "nul-byte-in-a-header-field": lambda: message(b"X-Nul: a\x00b\n" + MIX, mixed(TEXT, att())),
+    "byte-order-mark-first": lambda: b"\xef\xbb\xbf" + message(MIX, mixed(TEXT, att())),
+    "mbox-from-line-with-crlf": lambda: crlf_lines(b"From mallory@example.net Tue Jan 14 09:30:00 2025\n" +
+                                                    message(MIX, mixed(TEXT, att()))),
+    "html-part-quoted-printable-with-the-test-file": lambda: mixed_msg(
+        TEXT, b"Content-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n<p>"
+            + qp(eicar())),
+    "html-part-with-a-data-uri-of-the-test-file": lambda: mixed_msg(TEXT,
+        b"Content-Type: text/html\n\n<a href=\"data:application/octet-stream;base64,"
+        + b64(eicar()).strip() + b"\">x</a>\n"),
+    "epilogue-html-data-uri": lambda: mixed_msg(TEXT,
+        epilogue=b"<html><a href=\"data:application/octet-stream;base64," + b64(eicar()).strip()
+        + b"\">x</a></html>\n"),
+    "whole-message-is-an-rfc822": lambda: message(b"Content-Type: message/rfc822\n", inner_message()),
+    "content-type-with-tab-before-colon": lambda: mixed_msg(TEXT, att(),
+        fields=b"Content-Type\t: multipart/mixed; boundary=\"b1\"\n"),
+    "boundary-with-encoded-word-look": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?b1?=\"\n",
+        mixed(TEXT, att(), boundary=b"=?utf-8?q?b1?=")),
+    "lf-cr-line-endings": lambda: mixed_msg(TEXT, att()).replace(b"\n", b"\n\r"),
+    "second-part-header-starts-with-blank-line-of-tab": lambda: mixed_msg(TEXT, b"\t\n" + att()),
+    "base64-attachment-with-mac-line-endings": lambda: mixed_msg(TEXT,
+        att(encode=lambda d: b64(d).replace(b"\n", b"\r"))),
+    "rfc822-headers-part-holding-the-test-file": lambda: mixed_msg(TEXT,
+        b"Content-Type: text/rfc822-headers\n\nX-Note: " + eicar() + b"\n"),
+    "delivery-status-part-with-the-test-file": lambda: mixed_msg(TEXT,
+        b"Content-Type: message/delivery-status\n\nReporting-MTA: dns; " + eicar() + b"\n"),
+    "message-partial-whole": lambda: message(
+        b"Content-Type: message/partial; id=\"x\"; number=1; total=1\n", inner_message()),
+    "external-body-with-a-body": lambda: mixed_msg(TEXT,
+        b"Content-Type: message/external-body; access-type=local-file; name=\"/x\"\n\n"
+        b"Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "headers-after-the-body-separator-in-a-part": lambda: mixed_msg(TEXT,
+        b"\nContent-Type: application/octet-stream; name=e.com\n"
+        b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "signed-part-holding-an-encoded-message": lambda: message(
+        b"Content-Type: multipart/signed; boundary=\"b1\"\n",
+        mixed(b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + b64(inner_message()),
+              b"Content-Type: application/pgp-signature\n\nsig\n")),
+    "test-file-in-a-header-field": lambda: message(
+        b"X-Note: " + eicar() + b"\nContent-Type: text/plain\n", b"Hello\n"),
+    "test-file-as-the-boundary": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"" + eicar() + b"\"\n", mixed(TEXT,
+            boundary=eicar())),
+    "test-file-in-a-part-header-field": lambda: mixed_msg(
+        b"Content-Type: text/plain\nContent-Description: " + eicar() + b"\n\nhi\n"),
+    "base64-part-holding-raw-bytes": lambda: mixed_msg(TEXT, att(encode=unencoded)),
+    "test-file-in-a-header-field-of-an-encoded-message": lambda: encoded(
+        FORMS["test-file-in-a-header-field"]()),
+})
+ENCODED = ("unknown-type-with-a-boundary", "text-part-of-a-multipart-holding-parts", "cr-joins-fields",
+           "eight-bit-field-name-in-a-part", "two-content-types-in-a-part",
+               "multipart-without-a-subtype",
+           "boundary-lines-with-trailing-blanks", "test-file-in-a-part-header-field")
+FORMS.update({"%s-in-an-encoded-message" % name: (lambda make=FORMS[name]: encoded(make()))
+              for name in ENCODED})
+FORMS.update({"%s-in-an-encoded-message-twice" % name: (lambda make=FORMS[name]: encoded(encoded(make())))
+              for name in ENCODED[:2]})
 
 
 def main():

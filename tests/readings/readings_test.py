@@ -206,6 +206,21 @@ class ReadingsTest(unittest.TestCase):
         self.assertEqual(len(whole), 1)
         self.assertEqual(whole[0]["objects"][0]["name"], WHOLE_MESSAGE)
         self.assertIn("two Content-Type fields at byte 209", line["doubts"])
+        self.assertEqual(line["broken_rule"], "two Content-Type fields at byte 209")
+
+    def test_only_a_message_that_is_not_plain_is_read_by_the_engine_whole(self):
+        """A plain message takes GMime's reading alone; one that breaks a rule is read every way,
+        the report naming the first rule broken."""
+        for form, rule in (("quoted-printable-attachment", None),
+                           ("attachment-zipped", None),
+                           ("base64-lines-indented", "base64 with a character outside its alphabet at byte 419"),
+                           ("no-closing-boundary",
+                            "a boundary that does not mark its multipart's parts one way at byte 164")):
+            with self.subTest(form=form):
+                line = self.report["form-" + form]
+                whole = [p for p in line["parts"] if p["file_name"] == WHOLE_MESSAGE]
+                self.assertEqual(line.get("broken_rule"), rule)
+                self.assertEqual(len(whole), 0 if rule is None else 1)
 
     def test_a_message_starting_with_any_field_is_read_by_the_engine_as_mail(self):
         """The engine's type detection knows a few first fields only; the second reading must not
