@@ -291,8 +291,11 @@ constexpr std::string_view kRarProbe(
 
 thread_local std::vector<RecordedScan>* recording = nullptr;
 
-void Record(std::string_view content, const std::string& name, bool whole_message) {
-  if (recording != nullptr) recording->push_back(RecordedScan{std::string(content), name, whole_message});
+void Record(std::string_view content, const std::string& name, bool whole_message,
+            bool bytes_only = false) {
+  if (recording != nullptr) {
+    recording->push_back(RecordedScan{std::string(content), name, whole_message, bytes_only});
+  }
 }
 
 }  // namespace
@@ -513,7 +516,7 @@ std::vector<ScannedObject> ScanEngine::Scan(std::string_view content,
 
 std::vector<ScannedObject> ScanEngine::ScanBytes(std::string_view content,
                                                  const std::string& name) const {
-  Record(content, name, false);
+  Record(content, name, false, true);
   return impl_->Scan(content, name, impl_->info.unpacks_rar, nullptr, false);
 }
 

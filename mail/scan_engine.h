@@ -209,7 +209,8 @@ class ScanEngine final {
 struct RecordedScan {
   std::string content;         // the bytes handed to the engine
   std::string name;            // object 1's name
-  bool whole_message = false;  // ScanMessage (else Scan)
+  bool whole_message = false;  // ScanMessage
+  bool bytes_only = false;     // ScanBytes (neither: Scan)
 };
 
 // While it lives, every Scan and ScanMessage call of the thread that made it, on any engine, is

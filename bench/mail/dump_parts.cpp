@@ -8,8 +8,8 @@
 //
 // OUTPUT_DIR (created; must not exist yet) receives one file per piece, `p<n>.part`, and
 // `index.tsv`: one line per piece, "<message file>\t<part file>\t<name given to the
-// engine>\t<how>", in the pipeline's order; <how> is "scan" (ScanEngine::Scan) or "message"
-// (ScanEngine::ScanMessage). The engine the readings are scanned with (whose results decide
+// engine>\t<how>", in the pipeline's order; <how> is "scan" (ScanEngine::Scan), "message"
+// (ScanEngine::ScanMessage) or "bytes" (ScanEngine::ScanBytes). The engine the readings are scanned with (whose results decide
 // some of them) loads PATH, by default the test signatures. Exit 0, or 2 with one line on
 // standard error.
 #include <sys/stat.h>
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         return Fail(out_dir + "/" + part_file + ": cannot write the part");
       }
       index << IndexField(path) << '\t' << part_file << '\t' << IndexField(scan.name) << '\t'
-            << (scan.whole_message ? "message" : "scan") << '\n';
+            << (scan.whole_message ? "message" : scan.bytes_only ? "bytes" : "scan") << '\n';
     }
   }
   if (!WriteFile(out_dir + "/index.tsv", index.str())) return Fail(out_dir + "/index.tsv: cannot write");

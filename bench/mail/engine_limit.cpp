@@ -1,6 +1,7 @@
 // qvmail_engine_limit: the engine-only limit of the mail throughput benchmark. Scans the pieces
 // qvmail_dump_parts wrote (every part and every other reading the pipeline hands the engine,
-// each as the pipeline hands it: Scan, or ScanMessage for a whole message), in one thread of one process, with qvmail's scan engine (the same
+// each as the pipeline hands it: Scan, ScanMessage for a whole message, or ScanBytes for raw
+// header blocks), in one thread of one process, with qvmail's scan engine (the same
 // libclamav settings and limits, mail/scan_engine.h) and nothing else: no MIME analysis, no
 // tree, no plug-in, no output. Every part is read into memory before the clock starts.
 //
@@ -31,6 +32,7 @@ struct Part {
   std::string name;
   std::string content;
   bool whole_message = false;  // scanned with ScanMessage
+  bool bytes_only = false;     // scanned with ScanBytes
 };
 
 int Fail(const std::string& line) {
@@ -68,8 +70,8 @@ bool ReadParts(const std::string& dir, std::vector<Part>& parts, std::string& er
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    if (fields.size() != 4 || (fields[3] != "scan" && fields[3] != "message")) {
-      error = dir + "/index.tsv: a line that is not four fields ending in scan or message: " + line;
+    if (fields.size() != 4 || (fields[3] != "scan" && fields[3] != "message" && fields[3] != "bytes")) {
+      error = dir + "/index.tsv: a line that is not four fields ending in scan, message or bytes: " + line;
       return false;
     }
     const std::string file = dir + "/" + fields[1];
@@ -80,7 +82,7 @@ bool ReadParts(const std::string& dir, std::vector<Part>& parts, std::string& er
     }
     parts.push_back(Part{fields[0], fields[2],
                          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                         fields[3] == "message"});
+                         fields[3] == "message", fields[3] == "bytes"});
   }
   return true;
 }
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
     for (const Part& part : parts) {
       for (const qvmail::ScannedObject& object :
            part.whole_message ? engine->ScanMessage(part.content, part.name, read_as_mail)
+           : part.bytes_only  ? engine->ScanBytes(part.content, part.name)
                               : engine->Scan(part.content, part.name)) {
         if (object.status == qvmail::ObjectStatus::kInfected) infected.insert(part.message);
       }
