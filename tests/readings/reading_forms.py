@@ -376,6 +376,11 @@ def mixed_msg(*parts, fields=MIX, **kw):
     return message(fields, mixed(*parts, **kw))
 
 
+def typed(value):
+    """A message whose own Content-Type field has `value`, holding a text and an attachment."""
+    return mixed_msg(TEXT, att(), fields=b"Content-Type: " + value + b"\n")
+
+
 def zipped(data):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
@@ -593,6 +598,24 @@ FORMS.update({
         b"Content-Type: multipart/signed; boundary=\"b1\"\n",
         mixed(b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + b64(inner_message()),
               b"Content-Type: application/pgp-signature\n\nsig\n")),
+    "boundary-without-a-blank-after-the-semicolon": lambda: typed(b"multipart/mixed;boundary=b1"),
+    "content-type-ending-in-a-semicolon": lambda: typed(b"multipart/mixed; boundary=b1;"),
+    "boundary-text-inside-another-parameter": lambda: typed(
+        b"multipart/mixed; x-note=\"a; boundary=zz\"; boundary=b1"),
+    "parameters-without-a-semicolon-between": lambda: typed(b"multipart/mixed; boundary=\"b1\" charset=\"x\""),
+    "boundary-quoted-with-single-quotes": lambda: message(
+        b"Content-Type: multipart/mixed; boundary='b1'\n", mixed(TEXT, att(), boundary=b"'b1'")),
+    "boundary-with-an-escaped-quote": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b\\\"1\"\n", mixed(TEXT, att(), boundary=b"b\"1")),
+    "type-and-subtype-with-blanks-around-the-slash": lambda: typed(b"multipart / mixed; boundary=\"b1\""),
+    "content-type-folded-before-the-subtype": lambda: typed(b"multipart/\n mixed; boundary=\"b1\""),
+    "boundary-parameter-name-with-a-trailing-blank": lambda: typed(b"multipart/mixed; boundary =b1"),
+    "part-content-type-with-a-comment-before-the-type": lambda: mixed_msg(
+        TEXT, b"Content-Type: (file) application/octet-stream; name=e.com\n"
+              b"Content-Transfer-Encoding: base64\n\n" + b64(eicar())),
+    "part-encoding-with-a-comment-before": lambda: mixed_msg(
+        TEXT, b"Content-Type: application/octet-stream; name=e.com\n"
+              b"Content-Transfer-Encoding: (b) base64\n\n" + b64(eicar())),
     "test-file-in-a-header-field": lambda: message(
         b"X-Note: " + eicar() + b"\nContent-Type: text/plain\n", b"Hello\n"),
     "test-file-as-the-boundary": lambda: message(
