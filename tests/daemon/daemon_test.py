@@ -670,6 +670,11 @@ class Guards(DaemonCase):
                 status, output, _, said = self.scan(["--daemon", inet.address, *client], message)
                 self.assertEqual((status, output), (TEMPFAIL, b""))
                 self.assertIn(says, said[0])
+        # Refused from its header, before the 50 MiB it announces come.
+        with socket.create_connection(("127.0.0.1", inet.port)) as sock:
+            sock.sendall(frame(b"S", b"{}", b"x" * (50 << 20))[:100])
+            meta, _ = read_answer(sock, timeout=10)
+            self.assertIn("not authenticated, and this daemon has a key", meta)
         # A keyed client to a daemon without the key.
         plain = self.daemon(name="plain.sock")
         status, _, _, said = self.scan(["--daemon", plain.address, "--daemon-key", str(key)], message)
