@@ -51,6 +51,11 @@ std::string PassedFileSize(int fd, uint64_t& offset, uint64_t& size) {
   return "";
 }
 
+std::string BudgetFull(uint64_t budget) {
+  return "the messages in flight hold " + std::to_string(budget) +
+         " bytes, the most they may (--max-bytes-in-flight)";
+}
+
 void CloseAll(std::vector<int>& passed) {
   for (const int descriptor : passed) {
     if (descriptor >= 0) close(descriptor);
@@ -351,8 +356,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
       // The body's bytes are taken from the budget before they come.
       if (reader.body_size() != 0 && reader.body_size() <= options_.max_message_size &&
           !Reserve(*slot, reader.body_size())) {
-        busy = "the messages in flight hold " + std::to_string(options_.max_bytes_in_flight) +
-               " bytes, the most they may (--max-bytes-in-flight)";
+        busy = BudgetFull(options_.max_bytes_in_flight);
         break;
       }
     }
@@ -384,13 +388,12 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
       uint64_t offset = 0;
       uint64_t size = 0;
       refusal = PassedFileSize(passed.front(), offset, size);
-      if (!refusal.empty()) {
-      } else if (size > limit) {
+      if (refusal.empty() && size > limit) {
         run->job.too_long = size;
-      } else if (!Reserve(*slot, size)) {
-        busy = "the messages in flight hold " + std::to_string(options_.max_bytes_in_flight) +
-               " bytes, the most they may (--max-bytes-in-flight)";
-      } else {
+      } else if (refusal.empty() && !Reserve(*slot, size)) {
+        busy = BudgetFull(options_.max_bytes_in_flight);
+      } else if (refusal.empty()) {
+        // Mapped, not copied: a sparse file costs no memory until the scan reads it.
         refusal = run->mapped.Map(passed.front(), offset, size);
         mapped = refusal.empty();
       }
