@@ -4,7 +4,8 @@
 // Input: the first byte is the size of the pieces the bytes arrive in (1 to 256); the rest is
 // what the client sent. Checks, beyond sanitizers: the reader takes all it is offered while it
 // reads, and nothing past the frame it declares; it ends in the same state with the same frame
-// whatever the pieces; a complete frame's body has the declared size; a refusal is one line;
+// whatever the pieces; a complete frame's body has the declared size and its MAC, when it has
+// one, 32 bytes; a refusal is one line;
 // reading the meta never throws, and settings it accepts encode and read back to themselves.
 #include <cstdint>
 #include <string>
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pieces_taken = Offer(pieces, bytes, piece);
   if (whole.state() != pieces.state() || whole_taken != pieces_taken ||
       whole.error() != pieces.error() || whole.meta() != pieces.meta() ||
-      whole.body() != pieces.body()) {
+      whole.body() != pieces.body() || whole.mac() != pieces.mac()) {
     qvfuzz::Fail("the reader ends otherwise when the bytes come in pieces of " +
                  std::to_string(piece));
   }
@@ -65,7 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     case FrameReader::State::kComplete:
       if (whole.body().size() != whole.body_size()) qvfuzz::Fail("the body is not its size");
-      if (whole_taken != qvservice::kFrameHeaderSize + whole.meta().size() + whole.body().size()) {
+      if (whole.mac().size() != (whole.has_mac() ? qvservice::kFrameMacSize : 0)) {
+        qvfuzz::Fail("the MAC is not its size");
+      }
+      if (whole_taken != qvservice::kFrameHeaderSize + whole.meta().size() + whole.body().size() +
+                             whole.mac().size()) {
         qvfuzz::Fail("the reader took bytes past its frame");
       }
       break;

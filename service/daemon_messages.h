@@ -16,9 +16,11 @@
 // done: the body is the message to write. rejected: the verdict's action is reject; the reason
 // names the verdict and what it found ("infected (Eicar-Test-Signature)"). failed: the pipeline could not process the message
 // (a failure of ours, or too long); nothing is to be written. error: the daemon could not take
-// the request (a bad frame, a timeout, stopping). busy: every connection slot is taken; the
-// client may try again. "reason" is one line, for every status but done; "report" is the
-// report line exactly as `qvmail scan --report` writes it, line break included, when asked.
+// the request (a bad frame, a timeout, stopping, no key or another key). busy: every connection
+// slot is taken (or every one the client's user may have), the bytes in flight would pass their
+// budget, or the daemon is out of descriptors; the client may try again. "reason" is one line,
+// for every status but done; "report" is the report line as `qvmail scan --report` writes it,
+// line break included, when asked, without the source places of its failures.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,11 @@ std::string PassedFileSize(int fd, uint64_t& offset, uint64_t& size) {
   return "";
 }
 
+std::string BudgetFull(uint64_t budget) {
+  return "the messages in flight hold " + std::to_string(budget) +
+         " bytes, the most they may (--max-bytes-in-flight)";
+}
+
 void CloseAll(std::vector<int>& passed) {
   for (const int descriptor : passed) {
     if (descriptor >= 0) close(descriptor);
@@ -307,6 +312,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   std::string busy;
   bool closed = false;
   bool header_checked = false;
+  bool unread = false;  // refused with the rest of its frame still to come
   while (reader.state() == FrameReader::State::kReading) {
     if (stopping_) {
       refusal = "the daemon is stopping";
@@ -338,11 +344,19 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
         refusal = "a request with its message in the frame passes no descriptor";
         break;
       }
+      // A request without the key's MAC, or with one for a daemon without a key, is refused
+      // before its meta and body are read.
+      if (key_.empty() == reader.has_mac()) {
+        refusal = key_.empty()
+                      ? "the request is authenticated, and this daemon has no key (--scan-key)"
+                      : "the request is not authenticated, and this daemon has a key (--scan-key)";
+        unread = true;
+        break;
+      }
       // The body's bytes are taken from the budget before they come.
       if (reader.body_size() != 0 && reader.body_size() <= options_.max_message_size &&
           !Reserve(*slot, reader.body_size())) {
-        busy = "the messages in flight hold " + std::to_string(options_.max_bytes_in_flight) +
-               " bytes, the most they may (--max-bytes-in-flight)";
+        busy = BudgetFull(options_.max_bytes_in_flight);
         break;
       }
     }
@@ -355,16 +369,11 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   if (refusal.empty() && busy.empty() && !closed) {
     refusal = ParseScanSettings(reader.meta(), run->settings);
   }
-  if (refusal.empty() && busy.empty() && !closed) {
-    if (!key_.empty() && !reader.has_mac()) {
-      refusal = "the request is not authenticated, and this daemon has a key (--scan-key)";
-    } else if (key_.empty() && reader.has_mac()) {
-      refusal = "the request is authenticated, and this daemon has no key (--scan-key)";
-    } else if (!key_.empty() && reader.state() == FrameReader::State::kComplete &&
-               !key_.Verify(reader.mac(), run->settings.nonce, reader.header(), reader.meta(),
-                            reader.body())) {
-      refusal = "the request's MAC is not this daemon's key's";
-    }
+  if (refusal.empty() && busy.empty() && !closed && !key_.empty() &&
+      reader.state() == FrameReader::State::kComplete &&
+      !key_.Verify(reader.mac(), run->settings.nonce, reader.header(), reader.meta(),
+                   reader.body())) {
+    refusal = "the request's MAC is not this daemon's key's";
   }
   const bool by_file = reader.kind() == FrameKind::kScanFile;
   const uint64_t limit = std::min(run->settings.max_message_size, options_.max_message_size);
@@ -379,13 +388,12 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
       uint64_t offset = 0;
       uint64_t size = 0;
       refusal = PassedFileSize(passed.front(), offset, size);
-      if (!refusal.empty()) {
-      } else if (size > limit) {
+      if (refusal.empty() && size > limit) {
         run->job.too_long = size;
-      } else if (!Reserve(*slot, size)) {
-        busy = "the messages in flight hold " + std::to_string(options_.max_bytes_in_flight) +
-               " bytes, the most they may (--max-bytes-in-flight)";
-      } else {
+      } else if (refusal.empty() && !Reserve(*slot, size)) {
+        busy = BudgetFull(options_.max_bytes_in_flight);
+      } else if (refusal.empty()) {
+        // Mapped, not copied: a sparse file costs no memory until the scan reads it.
         refusal = run->mapped.Map(passed.front(), offset, size);
         mapped = refusal.empty();
       }
@@ -483,9 +491,9 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   Log(answered && ending.empty() ? LogPriority::kInfo : LogPriority::kWarning,
       peer + " size=" + std::to_string(size) + " " + result.log + " time=" +
           Milliseconds(started) + ending);
-  // A message not read for its size may still be on its way: take it and drop it, so that the
-  // client reads the answer rather than a reset connection.
-  if (reader.state() == FrameReader::State::kTooLong && ending.empty()) {
+  // A message not read (for its size, or refused before it came) may still be on its way: take
+  // it and drop it, so that the client reads the answer rather than a reset connection.
+  if ((reader.state() == FrameReader::State::kTooLong || unread) && ending.empty()) {
     shutdown(fd, SHUT_WR);
     const Clock::time_point drain_end = Clock::now() + std::chrono::seconds(options_.read_timeout);
     while (!stopping_ && WaitFor(fd, false, std::min(drain_end, Clock::now() + kStopCheck))) {

@@ -284,6 +284,12 @@ class Run:
             self.identical[count] = same
             if count:
                 shutil.rmtree(database)
+        # What a shared key (--scan-key, --daemon-key) adds to each of these messages: the four
+        # HMAC passes of a keyed exchange, timed apart from the rows' process starts.
+        mac = subprocess.run([os.path.join(self.bin, "qvmail_frame_mac"), *files],
+                             capture_output=True, text=True)
+        if mac.returncode == 0:
+            self.notes.append("the scan daemon's shared key (qvmail_frame_mac): " + mac.stdout.strip())
 
     # -- through Postfix ----------------------------------------------------------------------
     def postfix_rows(self):

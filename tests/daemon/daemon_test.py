@@ -13,6 +13,9 @@ Environment: QV_TEST_BIN, the build's bin/ folder; QV_SOURCE_DIR, the source tre
 """
 import email
 import email.policy
+import hashlib
+import hmac
+import json
 import os
 import pathlib
 import re
@@ -670,6 +673,11 @@ class Guards(DaemonCase):
                 status, output, _, said = self.scan(["--daemon", inet.address, *client], message)
                 self.assertEqual((status, output), (TEMPFAIL, b""))
                 self.assertIn(says, said[0])
+        # Refused from its header, before the 50 MiB it announces come.
+        with socket.create_connection(("127.0.0.1", inet.port)) as sock:
+            sock.sendall(frame(b"S", b"{}", b"x" * (50 << 20))[:100])
+            meta, _ = read_answer(sock, timeout=10)
+            self.assertIn("not authenticated, and this daemon has a key", meta)
         # A keyed client to a daemon without the key.
         plain = self.daemon(name="plain.sock")
         status, _, _, said = self.scan(["--daemon", plain.address, "--daemon-key", str(key)], message)
@@ -744,6 +752,47 @@ class Guards(DaemonCase):
         status, output, _, _ = self.scan(["--daemon", f"unix:{path}", "--daemon-user", "nobody"],
                                          _samples["clean"])
         self.assertEqual((status, output), (0, forged))
+
+    def test_an_answer_is_good_for_its_own_request_only(self):
+        """A listener holding the key answers with the MAC computed here, by Python's hmac (an
+        outside reading of the construction): for the request's own nonce it is believed; for
+        another request's, as a recorded answer played back would be, it is never written."""
+        key = write_key(self.work.name)
+        secret = key.read_bytes()
+        answer_body = b"Subject: from the key's holder\n\nbody\n"
+
+        def serve(listener, nonce_of):
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                while len(data) < 20 or len(data) < 20 + struct.unpack(">I", data[8:12])[0]:
+                    data += conn.recv(65536)
+                meta = json.loads(data[20:20 + struct.unpack(">I", data[8:12])[0]])
+                nonce = nonce_of(meta["nonce"]).encode()
+                answer_meta = b'{"status":"done"}'
+                header = (b"QVSD\x01A\x01\x00" +
+                          struct.pack(">IQ", len(answer_meta), len(answer_body)))
+                mac = hmac.new(secret, bytes([len(nonce)]) + nonce + header + answer_meta +
+                               answer_body, hashlib.sha256).digest()
+                conn.sendall(header + answer_meta + answer_body + mac)
+
+        for name, nonce_of, expected in [
+                ("its own nonce", lambda nonce: nonce, (0, answer_body)),
+                ("another request's nonce", lambda nonce: "0" * 32, (TEMPFAIL, b""))]:
+            with self.subTest(name):
+                listener = socket.socket()
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                self.addCleanup(listener.close)
+                thread = threading.Thread(target=serve, args=(listener, nonce_of))
+                thread.start()
+                status, output, _, _ = self.scan(
+                    ["--daemon", f"inet:{listener.getsockname()[1]}@127.0.0.1",
+                     "--daemon-key", str(key)], _samples["clean"], pipe=True)
+                thread.join()
+                self.assertEqual((status, output), expected)
+
 
 HAPROXY_CONFIG = """global
     maxconn 512
