@@ -16,6 +16,7 @@
 #include "hostkit/host_options.h"
 #include "mail/verdict_action.h"
 #include "qvmail/commands_library.h"
+#include "qvmail/check_command.h"
 #include "qvmail/config_file.h"
 #include "qvmail/log_line.h"
 #include "service/milter_options.h"
@@ -390,6 +391,32 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   status->add_flag("--json", status_json, "print the status as the JSON object answered");
 
+  qvmail_cmd::CheckRequest check_request;
+  std::string check_config;
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Check what qvmail milter would start with, as it would read it, without serving: the "
+      "configuration file, the skip rules, the milter's settings, the database (loaded: "
+      "signatures, age), the plug-in, and whether the mail server's user can reach the "
+      "milter's socket, from inside Postfix's chroot when master.cf runs smtpd chrooted. One "
+      "line per finding; exits 0 when all is good, 1 with warnings, 2 with an error.");
+  check->add_option("--config", check_config,
+                    "the configuration file to check (default: " + qvmail_cmd::DefaultConfigPath() +
+                        " when it exists)")
+      ->type_name("FILE");
+  check->add_option("--mail-user", check_request.mail_user,
+                    "the user the mail server reaches the socket as")
+      ->type_name("USER")
+      ->capture_default_str();
+  check->add_option("--master-cf", check_request.master_cf,
+                    "Postfix's master.cf, which says whether smtpd runs chrooted")
+      ->type_name("FILE")
+      ->capture_default_str();
+  check->add_option("--postfix-root", check_request.postfix_root,
+                    "the chroot of a chrooted smtpd (Postfix's queue_directory)")
+      ->type_name("DIR")
+      ->capture_default_str();
+
   qvmail_cmd::SweepRequest sweep_request;
   CLI::App* sweep = app.add_subcommand(
       "sweep",
@@ -420,7 +447,7 @@ int main(int argc, char** argv) {
   try {
     ParseArguments(app, arguments);
     if (!scan->parsed() && !milter->parsed() && !daemon->parsed() && !sweep->parsed() &&
-        !status->parsed()) {
+        !status->parsed() && !check->parsed()) {
       if (!version) throw CLI::RequiredError("A subcommand");
       // `qvmail --version` reads what `qvmail scan --version` would: the scan's configuration.
       arguments = {arguments.front(), "scan", "--version"};
@@ -428,6 +455,26 @@ int main(int argc, char** argv) {
     }
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
+  }
+  if (check->parsed()) {
+    // Read as `qvmail milter` reads its settings: the same file, the [milter] section.
+    const bool given = !check_config.empty();
+    std::vector<std::string> as_milter = {arguments.front(), "milter"};
+    if (given) as_milter.insert(as_milter.end(), {"--config", check_config});
+    try {
+      ParseArguments(app, as_milter);
+    } catch (const CLI::ParseError& error) {
+      return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
+    }
+    const std::string path = given ? check_config : qvmail_cmd::DefaultConfigPath();
+    if (ApplyConfiguration(app, *milter, *milter_config, config, as_milter,
+                           &check_request.config_problem) &&
+        (given || access(path.c_str(), F_OK) == 0)) {
+      check_request.config_read = path;
+    }
+    request.host = host_options.Options();
+    return qvmail_cmd::Commands().run_check(request, milter_options, service_options,
+                                            check_request);
   }
   if (status->parsed()) {
     return qvmail_cmd::RunStatusCommand(status_address, status_timeout, status_trust, status_json);
