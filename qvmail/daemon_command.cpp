@@ -150,6 +150,7 @@ int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions&
     }
     server->Stop();
     serving.join();
+    metrics.reset();  // its thread reads `state`, which ends here
     return kExitDone;
   });
 }

@@ -103,6 +103,7 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
       daemon->Stop();
       serving.join();
     }
+    metrics.reset();  // its thread reads `state`, which ends here
     return status;
   });
 }
