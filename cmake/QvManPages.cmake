@@ -1,5 +1,6 @@
 # Manual pages made by help2man from the programs' --help, gzipped, for the runtime component:
-# qvhost(1), qvmail(1), and qvmail-scan(1), qvmail-milter(1) and qvmail-daemon(1) from the
+# qvhost(1), qvmail(1), and qvmail-scan(1), qvmail-milter(1), qvmail-daemon(1),
+# qvmail-status(1) and qvmail-check(1) from the
 # commands' own help, each of qvmail's pages with the sections of packaging/man/PAGE.h2m (EXIT
 # STATUS, FILES, SIGNALS, ENVIRONMENT, EXAMPLES) when that file exists. QV_BUILD_MANPAGES needs
 # Debian's help2man (scripts/deps.sh package).
@@ -50,6 +51,8 @@ if(TARGET qvmail)
   qv_manpage(qvmail-scan qvmail "scan messages and tag them through the plug-in" scan)
   qv_manpage(qvmail-milter qvmail "serve mail servers as a milter" milter)
   qv_manpage(qvmail-daemon qvmail "serve qvmail scan --daemon clients with one engine" daemon)
+  qv_manpage(qvmail-status qvmail "ask a running qvmail service for its counts" status)
+  qv_manpage(qvmail-check qvmail "check qvmail milter's settings, database, plug-in and socket" check)
 endif()
 add_custom_target(qv_manpages ALL DEPENDS ${qv_manpages})
 install(FILES ${qv_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)

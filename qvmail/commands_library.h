@@ -1,4 +1,4 @@
-// The commands that scan in this process (scan, sweep, milter, daemon, --version) live in a
+// The commands that scan in this process (scan, sweep, milter, daemon, check, --version) live in a
 // library of their own, loaded only when one of them runs, so that the program's start does not
 // pay for loading the mail and engine libraries: `qvmail scan --daemon` (the filter form through
 // the scan daemon) needs none of them. The program and the library are built together from the
@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "qvmail/check_command.h"
 #include "qvmail/scan_command.h"
 #include "qvmail/sweep_command.h"
 #include "service/daemon_server.h"
@@ -25,6 +26,8 @@ struct CommandTable {
   int (*run_daemon)(const ScanRequest& request, const qvservice::DaemonOptions& daemon,
                     const qvservice::ServiceOptions& service);
   int (*print_versions)(const ScanRequest& request, const std::string& banner);
+  int (*run_check)(const ScanRequest& request, const qvmail::MilterOptions& milter,
+                   const qvservice::ServiceOptions& service, const CheckRequest& check);
 };
 
 // The library's file name, beside the program in the build, in the install's private library

@@ -12,7 +12,9 @@
 #include "runtime/printable.h"
 #include "service/service_log.h"
 #include "service/service_options.h"
+#include "service/metrics_server.h"
 #include "service/service_signals.h"
+#include "service/service_state.h"
 
 namespace qvmail_cmd {
 namespace {
@@ -56,8 +58,8 @@ std::string NotFullyScanned(const qvmail::MessageOutcome& outcome) {
 }  // namespace
 
 qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
-                                       std::mutex& one_at_a_time) {
-  return [&pipeline, serialise, &one_at_a_time](const qvservice::DaemonJob& job) {
+                                       std::mutex& one_at_a_time, qvservice::ServiceState& state) {
+  return [&pipeline, serialise, &one_at_a_time, &state](const qvservice::DaemonJob& job) {
     qvmail::PipelineOptions options = pipeline.options;
     options.request_header = job.settings->add_header;
     options.strip_infected = options.strip_infected || job.settings->strip_infected;
@@ -90,7 +92,18 @@ qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool s
       log += " allowed=" + qv::LogValue(Joined(outcome.allowed)) +
              " allowed_messages=" + std::to_string(pipeline.engines.NoteAllowed());
     }
+    const bool failed = outcome.failed;
+    const std::optional<qvservice::Verdict> verdict = qvservice::VerdictNamed(outcome.verdict);
     FilterResult filtered = FilterResultOf(std::move(outcome), actions, job.settings->report);
+    if (job.too_long != 0) {
+      state.CountUnscanned(qvservice::Unscanned::kOversized, qvservice::Action::kFail);
+    } else if (failed || !verdict) {
+      state.CountUnscanned(qvservice::Unscanned::kFailed, qvservice::Action::kFail);
+    } else {
+      state.CountScanned(*verdict, filtered.rejected ? qvservice::Action::kReject
+                                   : filtered.failed ? qvservice::Action::kFail
+                                                     : qvservice::Action::kTag);
+    }
     qvservice::DaemonResult result;
     result.answer.status = filtered.rejected ? qvservice::AnswerStatus::kRejected
                            : filtered.failed ? qvservice::AnswerStatus::kFailed
@@ -107,15 +120,24 @@ int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions&
                      const qvservice::ServiceOptions& service_options) {
   ServiceCommand command(service_options, "qvmail daemon: ", "qvmail: daemon: ");
   std::optional<qvservice::DaemonServer> server;
-  const int opened = command.OpenSockets([&] { server.emplace(daemon, command.writer()); });
+  std::optional<qvservice::MetricsServer> metrics;
+  const int opened = command.OpenSockets([&] {
+    server.emplace(daemon, command.writer());
+    if (!service_options.metrics.empty()) {
+      metrics.emplace(service_options.metrics, service_options.metrics_allow_networks);
+    }
+  });
   if (opened != kExitDone) return opened;
   qvservice::ServiceLog& log = command.log();
   return command.Serve(request, [&](const PipelineService& pipeline) {
     std::mutex one_at_a_time;
+    qvservice::ServiceState state("daemon");
+    state.Serve(&pipeline.engines);
     const qvservice::DaemonScanner scanner =
-        PipelineScanner(pipeline, request.host.fault.call != 0, one_at_a_time);
+        PipelineScanner(pipeline, request.host.fault.call != 0, one_at_a_time, state);
+    if (metrics) metrics->Start(state);
     pipeline.engines.StartWatching(std::chrono::seconds(service_options.self_check));
-    std::thread serving([&] { server->Serve(scanner); });
+    std::thread serving([&] { server->Serve(scanner, &state); });
     for (;;) {
       int number = 0;
       if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
@@ -128,6 +150,7 @@ int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions&
     }
     server->Stop();
     serving.join();
+    metrics.reset();  // its thread reads `state`, which ends here
     return kExitDone;
   });
 }

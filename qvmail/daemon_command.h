@@ -22,8 +22,8 @@ int RunDaemonCommand(const ScanRequest& request, const qvservice::DaemonOptions&
 // The scanner of the daemon over `pipeline`: each request's --add-header and --strip-infected
 // add to the service's own (both verdict fields are set, each replacing forged copies), its
 // size limit is the job's. With a fault planned (process-wide), messages go through one at a
-// time under `one_at_a_time`. Both are borrowed.
+// time under `one_at_a_time`. Each message's outcome is counted in `state`. All are borrowed.
 qvservice::DaemonScanner PipelineScanner(const PipelineService& pipeline, bool serialise,
-                                       std::mutex& one_at_a_time);
+                                       std::mutex& one_at_a_time, qvservice::ServiceState& state);
 
 }  // namespace qvmail_cmd

@@ -2,6 +2,8 @@
 // mail server's milter connections), scans every part with the anti-virus engine, fills each
 // message's parameter tree as the mail host does, calls the plug-in part by part, and writes
 // the message back with the new subject.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "hostkit/host_options.h"
 #include "mail/verdict_action.h"
 #include "qvmail/commands_library.h"
+#include "qvmail/check_command.h"
 #include "qvmail/config_file.h"
 #include "qvmail/log_line.h"
 #include "service/milter_options.h"
@@ -21,6 +24,7 @@
 #include "service/service_options.h"
 #include "qvmail/scan_command.h"
 #include "qvmail/size_option.h"
+#include "qvmail/status_command.h"
 #include "qvmail/sweep_command.h"
 #include "runtime/console.h"
 #include "service/daemon_messages.h"
@@ -189,8 +193,18 @@ void ParseWithSettings(CLI::App& app, std::vector<std::string> arguments,
 // file (`config` when --config gave it, else the installed file when it exists) for the options
 // it left unset, before a "--" if there is one. Returns false, having said why in one line
 // ("FILE:LINE: what is wrong"), when the file or a setting is bad.
+// Applies the configuration file to `command`'s parse. A bad file is said in one line on
+// standard error, or put in `problem` when given; returns false then.
 bool ApplyConfiguration(CLI::App& app, CLI::App& command, const CLI::Option& config_option,
-                        const std::string& config, const std::vector<std::string>& arguments) {
+                        const std::string& config, const std::vector<std::string>& arguments,
+                        std::string* problem = nullptr) {
+  const auto say = [problem](const std::string& line) {
+    if (problem != nullptr) {
+      *problem = line;
+    } else {
+      qvmail_cmd::Say(line);
+    }
+  };
   const bool installed = config_option.count() == 0;
   const std::string path = installed ? qvmail_cmd::DefaultConfigPath() : config;
   std::vector<qvmail_cmd::ConfigSetting> settings;
@@ -200,7 +214,7 @@ bool ApplyConfiguration(CLI::App& app, CLI::App& command, const CLI::Option& con
     if (!text) return true;
     settings = qvmail_cmd::ConfigArguments(path, *text, app, command);
   } catch (const qvmail_cmd::ConfigError& error) {
-    qvmail_cmd::Say(error.what());
+    say(error.what());
     return false;
   }
   std::vector<std::string> all;
@@ -224,7 +238,7 @@ bool ApplyConfiguration(CLI::App& app, CLI::App& command, const CLI::Option& con
         break;
       }
     }
-    qvmail_cmd::Say(where + ": " + what);
+    say(where + ": " + what);
   }
   return false;
 }
@@ -353,6 +367,56 @@ int main(int argc, char** argv) {
   CLI::Option* daemon_config =
       daemon->add_option("--config", config, config_help)->type_name("FILE");
 
+  std::string status_address = qvservice::kDefaultDaemonSocket;
+  qvmail_cmd::DaemonTrustOptions status_trust;
+  uint32_t status_timeout = 10;
+  bool status_json = false;
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "Ask a running qvmail daemon, or qvmail milter on its --scan-socket, what it has done: "
+      "messages by verdict and by action, those not scanned (failed, skipped, oversized, "
+      "refused), the engine's reloads, its database (signatures, versions, age, when loaded), "
+      "uptime and connections in use. Exits 0, or 1 when the service does not answer.");
+  status->add_option("ADDRESS", status_address,
+                     "the service's scan socket (unix:PATH or inet:PORT@HOST; default " +
+                         std::string(qvservice::kDefaultDaemonSocket) + ")")
+      ->type_name("ADDRESS");
+  status->add_option("--daemon-key", status_trust.key_file, "as for scan --daemon-key")
+      ->type_name("FILE");
+  status->add_option("--daemon-user", status_trust.user, "as for scan --daemon-user")
+      ->type_name("USER");
+  status->add_option("--timeout", status_timeout, "seconds to wait for the answer")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  status->add_flag("--json", status_json, "print the status as the JSON object answered");
+
+  qvmail_cmd::CheckRequest check_request;
+  std::string check_config;
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Check what qvmail milter would start with, as it would read it, without serving: the "
+      "configuration file, the skip rules, the milter's settings, the database (loaded: "
+      "signatures, age), the plug-in, and whether the mail server's user can reach the "
+      "milter's socket, from inside Postfix's chroot when master.cf runs smtpd chrooted. One "
+      "line per finding; exits 0 when all is good, 1 with warnings, 2 with an error.");
+  check->add_option("--config", check_config,
+                    "the configuration file to check (default: " + qvmail_cmd::DefaultConfigPath() +
+                        " when it exists)")
+      ->type_name("FILE");
+  check->add_option("--mail-user", check_request.mail_user,
+                    "the user the mail server reaches the socket as")
+      ->type_name("USER")
+      ->capture_default_str();
+  check->add_option("--master-cf", check_request.master_cf,
+                    "Postfix's master.cf, which says whether smtpd runs chrooted")
+      ->type_name("FILE")
+      ->capture_default_str();
+  check->add_option("--postfix-root", check_request.postfix_root,
+                    "the chroot of a chrooted smtpd (Postfix's queue_directory)")
+      ->type_name("DIR")
+      ->capture_default_str();
+
   qvmail_cmd::SweepRequest sweep_request;
   CLI::App* sweep = app.add_subcommand(
       "sweep",
@@ -382,7 +446,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
   try {
     ParseArguments(app, arguments);
-    if (!scan->parsed() && !milter->parsed() && !daemon->parsed() && !sweep->parsed()) {
+    if (!scan->parsed() && !milter->parsed() && !daemon->parsed() && !sweep->parsed() &&
+        !status->parsed() && !check->parsed()) {
       if (!version) throw CLI::RequiredError("A subcommand");
       // `qvmail --version` reads what `qvmail scan --version` would: the scan's configuration.
       arguments = {arguments.front(), "scan", "--version"};
@@ -390,6 +455,29 @@ int main(int argc, char** argv) {
     }
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
+  }
+  if (check->parsed()) {
+    // Read as `qvmail milter` reads its settings: the same file, the [milter] section.
+    const bool given = !check_config.empty();
+    std::vector<std::string> as_milter = {arguments.front(), "milter"};
+    if (given) as_milter.insert(as_milter.end(), {"--config", check_config});
+    try {
+      ParseArguments(app, as_milter);
+    } catch (const CLI::ParseError& error) {
+      return app.exit(error) == 0 ? 0 : qvmail_cmd::kExitUsage;
+    }
+    const std::string path = given ? check_config : qvmail_cmd::DefaultConfigPath();
+    if (ApplyConfiguration(app, *milter, *milter_config, config, as_milter,
+                           &check_request.config_problem) &&
+        (given || access(path.c_str(), F_OK) == 0)) {
+      check_request.config_read = path;
+    }
+    request.host = host_options.Options();
+    return qvmail_cmd::Commands().run_check(request, milter_options, service_options,
+                                            check_request);
+  }
+  if (status->parsed()) {
+    return qvmail_cmd::RunStatusCommand(status_address, status_timeout, status_trust, status_json);
   }
   if (sweep->parsed()) {
     sweep_request.host = host_options.Options();

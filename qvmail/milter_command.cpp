@@ -11,6 +11,8 @@
 #include "mail/verdict_action.h"
 #include "qvmail/daemon_command.h"
 #include "qvmail/service_command.h"
+#include "service/metrics_server.h"
+#include "service/service_state.h"
 
 namespace qvmail_cmd {
 namespace {
@@ -48,7 +50,11 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
   std::optional<qvmail::MilterListener> listener;
   // The scan protocol served besides (--scan-socket), its socket opened with the milter's.
   std::optional<qvservice::DaemonServer> daemon;
+  std::optional<qvservice::MetricsServer> metrics;
   const int opened = command.OpenSockets([&] {
+    if (!service_options.metrics.empty()) {
+      metrics.emplace(service_options.metrics, service_options.metrics_allow_networks);
+    }
     listener.emplace(milter, command.writer());
     if (!scan.socket.empty()) {
       qvservice::DaemonOptions options = scan;
@@ -83,16 +89,21 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
       return MilterScanOf(std::move(outcome), milter.actions);
     };
     // One engine for both: the scan protocol served besides, on a thread of its own.
+    qvservice::ServiceState state("milter");
+    state.Serve(&service.engines);
     const qvservice::DaemonScanner daemon_scanner =
-        PipelineScanner(service, serialise, one_at_a_time);
+        PipelineScanner(service, serialise, one_at_a_time, state);
     std::thread serving;
-    if (daemon) serving = std::thread([&] { daemon->Serve(daemon_scanner); });
+    if (daemon) serving = std::thread([&] { daemon->Serve(daemon_scanner, &state); });
+    if (metrics) metrics->Start(state);
     service.engines.StartWatching(std::chrono::seconds(service_options.self_check));
-    const int status = listener->Serve(scanner, [&] { service.engines.RequestReload(); });
+    const int status =
+        listener->Serve(scanner, [&] { service.engines.RequestReload(); }, &state);
     if (daemon) {
       daemon->Stop();
       serving.join();
     }
+    metrics.reset();  // its thread reads `state`, which ends here
     return status;
   });
 }

@@ -29,7 +29,7 @@ struct Closing {
 };
 
 // One try: connect, send, read the answer. Fills `reply`, or returns why there is none.
-NoAnswer Try(const ListenAddress& address, ScanSettings settings, int file,
+NoAnswer Try(const ListenAddress& address, FrameKind kind, ScanSettings settings, int file,
              std::string_view raw, Clock::time_point deadline, const DaemonTrust& trust,
              DaemonReply& reply) {
   bool refused = false;
@@ -53,7 +53,7 @@ NoAnswer Try(const ListenAddress& address, ScanSettings settings, int file,
   if (keyed) settings.nonce = FrameKey::NewNonce();
   const std::string meta = EncodeScanSettings(settings);
   const bool by_file = file >= 0;
-  const std::string header = EncodeFrameHeader(by_file ? FrameKind::kScanFile : FrameKind::kScan,
+  const std::string header = EncodeFrameHeader(kind,
                                                static_cast<uint32_t>(meta.size()),
                                                by_file ? 0 : raw.size(), keyed);
   const std::string mac =
@@ -114,14 +114,14 @@ NoAnswer Try(const ListenAddress& address, ScanSettings settings, int file,
   return {};
 }
 
-}  // namespace
-
-DaemonReply AskDaemon(const ListenAddress& address, const ScanSettings& settings, int file,
-                      std::string_view raw, Clock::time_point deadline, const DaemonTrust& trust) {
+// Sends one request of `kind`, trying again as AskDaemon says.
+DaemonReply Ask(const ListenAddress& address, FrameKind kind, const ScanSettings& settings,
+                int file, std::string_view raw, Clock::time_point deadline,
+                const DaemonTrust& trust) {
   NoAnswer last;
   for (int attempt = 1; attempt <= kDaemonAttempts; ++attempt) {
     DaemonReply reply;
-    last = Try(address, settings, file, raw, deadline, trust, reply);
+    last = Try(address, kind, settings, file, raw, deadline, trust, reply);
     if (last.reason.empty()) return reply;
     if (!last.retry || attempt == kDaemonAttempts || Clock::now() + kPauseBetweenTries >= deadline) {
       break;
@@ -129,6 +129,19 @@ DaemonReply AskDaemon(const ListenAddress& address, const ScanSettings& settings
     std::this_thread::sleep_for(kPauseBetweenTries);
   }
   throw DaemonUnavailable("daemon " + last.reason);
+}
+
+}  // namespace
+
+DaemonReply AskDaemon(const ListenAddress& address, const ScanSettings& settings, int file,
+                      std::string_view raw, Clock::time_point deadline, const DaemonTrust& trust) {
+  return Ask(address, file >= 0 ? FrameKind::kScanFile : FrameKind::kScan, settings, file, raw,
+             deadline, trust);
+}
+
+DaemonReply AskStatus(const ListenAddress& address, Clock::time_point deadline,
+                      const DaemonTrust& trust) {
+  return Ask(address, FrameKind::kStatus, ScanSettings(), -1, {}, deadline, trust);
 }
 
 }  // namespace qvservice

@@ -47,4 +47,10 @@ DaemonReply AskDaemon(const ListenAddress& address, const ScanSettings& settings
                       std::string_view raw, std::chrono::steady_clock::time_point deadline,
                       const DaemonTrust& trust = {});
 
+// Asks the service at `address` for its status (FrameKind::kStatus), tried and believed as
+// AskDaemon's requests are. Returns the answer: done with the status's JSON as `output`, or an
+// error. Throws DaemonUnavailable as AskDaemon does.
+DaemonReply AskStatus(const ListenAddress& address, std::chrono::steady_clock::time_point deadline,
+                      const DaemonTrust& trust = {});
+
 }  // namespace qvservice

@@ -104,6 +104,9 @@ void FrameReader::ReadHeader() {
   if (kind_ == FrameKind::kScanFile && body_size_ != 0) {
     return Refuse("a request with a passed file carries no body");
   }
+  if (kind_ == FrameKind::kStatus && body_size_ != 0) {
+    return Refuse("a status request carries no body");
+  }
   meta_.reserve(meta_size_);
   if (body_size_ <= limits_.max_body) body_.reserve(std::min(body_size_, kBodyReserve));
 }

@@ -8,7 +8,9 @@
 //   0       4     magic "QVSD"
 //   4       1     version, 1
 //   5       1     kind: 'S' scan the body; 'F' scan the file whose descriptor comes with the
-//                 header (SCM_RIGHTS, unix sockets only; no body); 'A' the daemon's answer
+//                 header (SCM_RIGHTS, unix sockets only; no body); 'Q' a status request (no
+//                 body; the answer's body is the service's status, service/service_state.h);
+//                 'A' the daemon's answer
 //   6       1     flags: 0, or 1 when a 32-byte HMAC-SHA-256 by the shared key follows the
 //                 body (service/frame_key.h)
 //   7       1     reserved, zero
@@ -38,6 +40,7 @@ inline constexpr uint8_t kFrameFlagMac = 1;
 enum class FrameKind : uint8_t {
   kScan = 'S',      // the message is the body
   kScanFile = 'F',  // the message is the file passed with the header; no body
+  kStatus = 'Q',    // the service's status is asked; no body
   kAnswer = 'A',    // the daemon's answer: meta the outcome, body the message to write
 };
 

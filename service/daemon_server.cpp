@@ -200,8 +200,9 @@ bool DaemonServer::Reserve(Slot& slot, uint64_t bytes) {
   return true;
 }
 
-void DaemonServer::Serve(const DaemonScanner& scanner) {
+void DaemonServer::Serve(const DaemonScanner& scanner, ServiceState* state) {
   scanner_ = &scanner;
+  state_ = state;
   Log(LogPriority::kInfo, "listening on " + options_.socket);
   while (!stopping_) {
     pollfd entries[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -302,9 +303,20 @@ void DaemonServer::Accept() {
 }
 
 void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<Slot> slot) {
+  struct InUse {
+    ServiceState* state;
+    explicit InUse(ServiceState* s) : state(s) {
+      if (state != nullptr) state->ConnectionOpened();
+    }
+    ~InUse() {
+      if (state != nullptr) state->ConnectionClosed();
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+  } in_use(state_);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + std::chrono::seconds(options_.read_timeout);
-  FrameReader reader({{FrameKind::kScan, FrameKind::kScanFile}, 64u << 10,
+  FrameReader reader({{FrameKind::kScan, FrameKind::kScanFile, FrameKind::kStatus}, 64u << 10,
                       options_.max_message_size});
   std::vector<int> passed;
   std::vector<char> buffer(64u << 10);
@@ -339,7 +351,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
     reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(got)));
     if (!header_checked && reader.HasHeader() && reader.state() != FrameReader::State::kRefused) {
       header_checked = true;
-      if (reader.kind() == FrameKind::kScan && !passed.empty()) {
+      if (reader.kind() != FrameKind::kScanFile && !passed.empty()) {
         CloseAll(passed);
         refusal = "a request with its message in the frame passes no descriptor";
         break;
@@ -376,11 +388,14 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
     refusal = "the request's MAC is not this daemon's key's";
   }
   const bool by_file = reader.kind() == FrameKind::kScanFile;
+  const bool status = reader.kind() == FrameKind::kStatus;
   const uint64_t limit = std::min(run->settings.max_message_size, options_.max_message_size);
   run->job.limit = limit;
   bool mapped = false;
   if (refusal.empty() && busy.empty() && !closed) {
-    if (by_file && passed.size() != 1) {
+    if (status) {
+      if (!passed.empty()) refusal = "a status request passes no descriptor";
+    } else if (by_file && passed.size() != 1) {
       refusal = "a request with a passed file needs exactly one descriptor";
     } else if (!by_file && !passed.empty()) {
       refusal = "a request with its message in the frame passes no descriptor";
@@ -433,6 +448,16 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   if (!refusal.empty()) {
     result.answer = ErrorAnswer(AnswerStatus::kError, refusal);
     result.log = "refused: " + refusal;
+    if (state_ != nullptr) state_->CountUnscanned(Unscanned::kRefused, Action::kFail);
+  } else if (status) {
+    if (state_ != nullptr) {
+      result.answer.status = AnswerStatus::kDone;
+      result.output = StatusJson(state_->Report());
+      result.log = "status";
+    } else {
+      result.answer = ErrorAnswer(AnswerStatus::kError, "this service keeps no status");
+      result.log = "refused: " + result.answer.reason;
+    }
   } else {
     run->job.raw = mapped ? run->mapped.bytes() : std::string_view(run->raw);
     run->job.settings = &run->settings;
@@ -446,9 +471,11 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
           scanned.answer = ErrorAnswer(AnswerStatus::kError, std::string("the scan failed: ") +
                                                                  error.what());
           scanned.log = "error: " + scanned.answer.reason;
+          if (state_ != nullptr) state_->CountUnscanned(Unscanned::kFailed, Action::kFail);
         } catch (...) {
           scanned.answer = ErrorAnswer(AnswerStatus::kError, "the scan failed");
           scanned.log = "error: the scan failed";
+          if (state_ != nullptr) state_->CountUnscanned(Unscanned::kFailed, Action::kFail);
         }
         if (run->mapped.Cut()) {
           scanned = DaemonResult();

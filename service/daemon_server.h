@@ -17,6 +17,10 @@
 // connections (busy, out of descriptors, a network not allowed) and the clients that go before
 // their request is whole at most a few in ten seconds each, with a count of those not written.
 //
+// A status request (FrameKind::kStatus) is answered done with the service's status
+// (StatusJson) as the body, under the same key and limits as a scan; counted as a connection in
+// use while it is served, as every connection is.
+//
 // An inet socket listens beyond loopback only with allow_networks, and takes connections only
 // from loopback and those networks. With a key file, requests and answers are authenticated
 // (service/frame_key.h): a request without the key's MAC is refused.
@@ -39,6 +43,7 @@
 #include "service/log_rate_limit.h"
 #include "service/peer_networks.h"
 #include "service/service_log.h"
+#include "service/service_state.h"
 
 namespace qvservice {
 
@@ -96,8 +101,10 @@ class DaemonServer final {
 
   // Serves with `scanner` (borrowed; it must outlive the call) until Stop(); then stops
   // accepting, answers requests still arriving with an error, waits for the scans in flight to
-  // be answered, and returns. At most one call.
-  void Serve(const DaemonScanner& scanner);
+  // be answered, and returns. At most one call. `state` (borrowed, may be null: status requests
+  // are then answered with an error) answers status requests and counts the connections and
+  // the requests refused; the scanner counts the messages.
+  void Serve(const DaemonScanner& scanner, ServiceState* state = nullptr);
   // Makes Serve return. Safe from any thread, any number of times.
   void Stop();
 
@@ -121,6 +128,7 @@ class DaemonServer final {
   DaemonOptions options_;
   ListenAddress address_;
   const DaemonScanner* scanner_ = nullptr;  // while Serve runs
+  ServiceState* state_ = nullptr;           // while Serve runs; may be null
   const DaemonLog& log_;
   int listener_ = -1;
   FileIdentity listener_file_;  // the unix socket file this server made

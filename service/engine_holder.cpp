@@ -143,7 +143,7 @@ EngineHolder::EngineHolder(qvmail::EngineOptions options, qvmail::EngineLog engi
       engine_log_(std::move(engine_log)),
       log_(std::move(log)),
       policy_(policy) {
-  std::shared_ptr<const qvmail::ScanEngine> first = LoadMeasured(true);
+  std::shared_ptr<const qvmail::ScanEngine> first = LoadMeasured(true, current_load_);
   database_ = first->info().database;
   stamp_ = Stamp(database_);
   current_ = std::move(first);
@@ -171,9 +171,15 @@ std::shared_ptr<const qvmail::ScanEngine> EngineHolder::Peek() const {
   return current_;
 }
 
-std::shared_ptr<const qvmail::ScanEngine> EngineHolder::LoadMeasured(bool measure) {
+std::shared_ptr<const qvmail::ScanEngine> EngineHolder::LoadMeasured(bool measure,
+                                                                     LoadStamp& stamp) {
   const uint64_t before = ResidentBytes();
+  const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const qvmail::ScanEngine> engine = qvmail::ScanEngine::Load(options_, engine_log_);
+  stamp.at = Now();
+  stamp.milliseconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count());
   const uint64_t after = ResidentBytes();
   if (measure && after > before) {
     std::lock_guard<std::mutex> lock(current_mutex_);
@@ -202,8 +208,9 @@ std::shared_ptr<const qvmail::ScanEngine> EngineHolder::LoadBlocking(const char*
   }
   old.reset();
   std::shared_ptr<const qvmail::ScanEngine> fresh;
+  LoadStamp stamp;
   try {
-    fresh = LoadMeasured(true);
+    fresh = LoadMeasured(true, stamp);
   } catch (const qvmail::EngineError& error) {
     log_(LogPriority::kError, std::string("engine reload (") + why + ", blocking) failed, no engine "
                                   "serves until a reload succeeds (messages are answered with a "
@@ -216,7 +223,10 @@ std::shared_ptr<const qvmail::ScanEngine> EngineHolder::LoadBlocking(const char*
     std::lock_guard<std::mutex> lock(current_mutex_);
     current_ = fresh;
     blocked_ = false;
-    if (fresh) ++loads_;
+    if (fresh) {
+      ++loads_;
+      current_load_ = stamp;
+    }
   }
   unblocked_.notify_all();
   return fresh;
@@ -260,7 +270,18 @@ void EngineHolder::RequestReload() {
   wake_.notify_all();
 }
 
+EngineHolder::LoadStamp EngineHolder::loaded() const {
+  std::lock_guard<std::mutex> lock(current_mutex_);
+  return current_load_;
+}
+
 EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
+  const ReloadResult result = ReloadUncounted(force);
+  reload_counts_[static_cast<size_t>(result)].fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+EngineHolder::ReloadResult EngineHolder::ReloadUncounted(bool force) {
   std::lock_guard<std::mutex> reload_lock(reload_mutex_);
   FreeUnusedRetired();
   std::shared_ptr<const qvmail::ScanEngine> running = Peek();
@@ -311,8 +332,9 @@ EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
     return ReloadResult::kReloaded;
   }
   std::shared_ptr<const qvmail::ScanEngine> fresh;
+  LoadStamp load;
   try {
-    fresh = LoadMeasured(false);
+    fresh = LoadMeasured(false, load);
   } catch (const qvmail::EngineError& error) {
     log_(LogPriority::kError, std::string("engine reload (") + why + ") failed, the engine loaded before keeps serving: " +
                                   error.what());
@@ -336,6 +358,7 @@ EngineHolder::ReloadResult EngineHolder::Reload(bool force) {
     std::lock_guard<std::mutex> lock(current_mutex_);
     retired_.push_back(std::exchange(current_, std::move(fresh)));
     ++loads_;
+    current_load_ = load;
   }
   log_(LogPriority::kInfo, std::string("engine reloaded (") + why + "): " + summary);
   FreeUnusedRetired();

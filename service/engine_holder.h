@@ -147,6 +147,18 @@ class EngineHolder final {
   // How many engines were loaded successfully so far: 1 after construction.
   uint64_t loads() const;
 
+  // How many calls of Reload (the watcher's included) ended with `result`. Thread-safe.
+  uint64_t reloads(ReloadResult result) const {
+    return reload_counts_[static_cast<size_t>(result)].load(std::memory_order_relaxed);
+  }
+
+  // When the engine in force was loaded (seconds since 1970) and how long its load took.
+  struct LoadStamp {
+    int64_t at = 0;
+    uint64_t milliseconds = 0;
+  };
+  LoadStamp loaded() const;
+
   // Counts one more message that the allow-list passed a detection of; returns the count so
   // far, this one included. Thread-safe.
   uint64_t NoteAllowed() { return ++allowed_messages_; }
@@ -154,10 +166,12 @@ class EngineHolder final {
 
  private:
   void Watch(std::chrono::seconds self_check);
+  ReloadResult ReloadUncounted(bool force);
   // The database's stamp and the allow-list folder's, together.
   DatabaseStamp Stamp(const std::string& database) const;
   // Loads a new engine, measuring the memory it took (into engine_bytes_ when `measure`).
-  std::shared_ptr<const qvmail::ScanEngine> LoadMeasured(bool measure);
+  // `stamp`: when it was loaded and how long that took.
+  std::shared_ptr<const qvmail::ScanEngine> LoadMeasured(bool measure, LoadStamp& stamp);
   // current_, without waiting; null only after a failed blocking reload.
   std::shared_ptr<const qvmail::ScanEngine> Peek() const;
   // Frees the running engine once no message holds it, loads the new one, and makes it current;
@@ -177,6 +191,7 @@ class EngineHolder final {
   uint64_t loads_ = 0;
   bool blocked_ = false;      // a blocking reload runs: Current() waits
   uint64_t engine_bytes_ = 0; // the memory the last load took (resident size grown), 0: unknown
+  LoadStamp current_load_;    // current_'s
 
   std::mutex reload_mutex_;  // one load at a time; guards stamp_ and retired_
   DatabaseStamp stamp_;      // the database as it was at the last attempt
@@ -187,6 +202,7 @@ class EngineHolder final {
   std::vector<std::shared_ptr<const qvmail::ScanEngine>> retired_;
 
   std::atomic<uint64_t> allowed_messages_{0};
+  std::atomic<uint64_t> reload_counts_[5] = {};  // by ReloadResult
 
   std::mutex watch_mutex_;  // guards the three flags below
   std::condition_variable wake_;

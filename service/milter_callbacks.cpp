@@ -48,6 +48,7 @@ MilterContext& Context(SMFICTX* ctx) {
     auto made = std::make_unique<MilterContext>();
     if (smfi_setpriv(ctx, made.get()) != MI_SUCCESS) throw std::runtime_error("smfi_setpriv failed");
     context = made.release();
+    if (g_runtime->state != nullptr) g_runtime->state->ConnectionOpened();
   }
   return *context;
 }
@@ -100,6 +101,31 @@ sfsistat Fallback(SMFICTX* ctx, MilterFallback fallback) {
 // verdict field, it is accepted with "NAME: not scanned (...)" as its one field of that name.
 bool Marks(MilterFallback fallback) {
   return fallback == MilterFallback::kAccept && !Options().verdict_field.empty();
+}
+
+// The counted action of `fallback`.
+qvservice::Action Counted(MilterFallback fallback) {
+  return fallback == MilterFallback::kAccept ? qvservice::Action::kAccept
+                                             : qvservice::Action::kTempfail;
+}
+
+// Counts a message not scanned, when the service counts.
+void CountUnscanned(qvservice::Unscanned kind, qvservice::Action action) {
+  if (g_runtime->state != nullptr) g_runtime->state->CountUnscanned(kind, action);
+}
+
+qvservice::Action CountedAction(VerdictAction action) {
+  switch (action) {
+    case VerdictAction::kReject:
+      return qvservice::Action::kReject;
+    case VerdictAction::kQuarantine:
+      return qvservice::Action::kQuarantine;
+    case VerdictAction::kDiscard:
+      return qvservice::Action::kDiscard;
+    case VerdictAction::kTag:
+      break;
+  }
+  return qvservice::Action::kTag;
 }
 
 const char* Answer(MilterFallback fallback) {
@@ -170,6 +196,7 @@ sfsistat Failure(SMFICTX* ctx, const std::string& reason, bool at_end = false,
   line.reason = unmarked ? reason + "; it could not be marked not scanned" : reason;
   line.action = Answer(answer);
   line.milliseconds = milliseconds;
+  CountUnscanned(qvservice::Unscanned::kFailed, Counted(answer));
   Log(qvservice::LogPriority::kWarning, FormatMilterLogLine(line));
   if (context != nullptr) context->EndMessage();
   return Fallback(ctx, answer);
@@ -189,6 +216,7 @@ sfsistat AfterCollecting(SMFICTX* ctx, bool kept) {
     line.verdict = "oversized";
     line.reason = "more than the limit of " + std::to_string(Options().max_size) + " bytes";
     line.action = Answer(Options().on_oversize);
+    CountUnscanned(qvservice::Unscanned::kOversized, Counted(Options().on_oversize));
     Log(Options().on_oversize == MilterFallback::kTempfail ? qvservice::LogPriority::kWarning
                                                             : qvservice::LogPriority::kInfo,
         FormatMilterLogLine(line));
@@ -371,6 +399,7 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
       line.verdict = "skipped";
       line.reason = "rule " + *rule;
       line.action = "accept";
+      CountUnscanned(qvservice::Unscanned::kSkipped, qvservice::Action::kAccept);
       Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
       context.EndMessage();
       return SMFIS_ACCEPT;
@@ -407,6 +436,13 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     line.reason = NotFullyScanned(scan.incomplete);
     line.action = outbound && delivered ? "mark" : ActionName(scan.action);
     line.milliseconds = Milliseconds(started);
+    if (g_runtime->state != nullptr) {
+      if (const std::optional<qvservice::Verdict> verdict = qvservice::VerdictNamed(line.verdict)) {
+        g_runtime->state->CountScanned(*verdict, outbound && delivered
+                                                     ? qvservice::Action::kMark
+                                                     : CountedAction(scan.action));
+      }
+    }
     Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
     context.EndMessage();
     if (scan.action == VerdictAction::kReject) {
@@ -455,6 +491,7 @@ sfsistat OnNegotiate(SMFICTX* ctx, unsigned long, unsigned long, unsigned long, 
 sfsistat OnClose(SMFICTX* ctx) {
   std::unique_ptr<MilterContext> context(static_cast<MilterContext*>(smfi_getpriv(ctx)));
   smfi_setpriv(ctx, nullptr);
+  if (context && g_runtime->state != nullptr) g_runtime->state->ConnectionClosed();
   return SMFIS_CONTINUE;
 }
 

@@ -5,6 +5,7 @@
 #include <libmilter/mfapi.h>
 
 #include "service/milter_service.h"
+#include "service/service_state.h"
 #include "service/skip_rules.h"
 
 namespace qvmail {
@@ -17,6 +18,8 @@ struct MilterRuntime {
   const MilterLog* log = nullptr;
   const SkipRules* skip = nullptr;  // never null while the service runs; may hold no rules
   const SkipRules* outbound = nullptr;  // OutboundNetworks; never null while the service runs
+  // Counts each message's outcome and the connections in use; null: nothing is counted.
+  qvservice::ServiceState* state = nullptr;
 };
 
 // The description libmilter registers: every callback (connect, helo, envfrom, envrcpt, data,

@@ -158,9 +158,11 @@ MilterListener::MilterListener(const MilterOptions& options, const MilterLog& lo
 
 MilterListener::~MilterListener() { impl_->Close(); }
 
-int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& reload) {
+int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& reload,
+                          qvservice::ServiceState* state) {
   Private& p = *impl_;
   p.scanner = &scanner;
+  p.runtime.state = state;
   if (!p.options.skip_rules.empty()) {
     p.log(LogPriority::kInfo, "skip rules: " + std::to_string(p.skip.size()) + " from " +
                                   p.options.skip_rules);

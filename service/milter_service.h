@@ -37,6 +37,10 @@
 #include "service/service_log.h"
 #include "service/skip_rules.h"
 
+namespace qvservice {
+class ServiceState;
+}
+
 namespace qvmail {
 
 // What the pipeline made of one message, as the milter needs it.
@@ -138,8 +142,10 @@ class MilterListener final {
   // removes its unix socket, and returns 0) or a failure of the listener (returns 1, logged).
   // SIGHUP calls `reload` (may be empty: then it is logged and ignored) and serves on; SIGUSR1
   // and SIGUSR2 are ignored. Call it once, in the main thread, after PrepareServiceSignals.
-  // `scanner` and `reload` must outlive the call.
-  int Serve(const MessageScanner& scanner, const std::function<void()>& reload);
+  // `scanner` and `reload` must outlive the call. `state` (borrowed; may be null) counts each
+  // message's outcome where the milter answers it, and the connections in use.
+  int Serve(const MessageScanner& scanner, const std::function<void()>& reload,
+            qvservice::ServiceState* state = nullptr);
 
  private:
   struct Private;

@@ -67,6 +67,14 @@ void AddServiceOptions(CLI::App& command, ServiceOptions& options) {
                      "by more than PERCENT, and keep the running one (default 50; 100: take any)")
       ->type_name("PERCENT")
       ->check(CLI::Range(0u, 100u));
+  command.add_option("--metrics", options.metrics,
+                     "serve the service's counts as Prometheus text at http://ADDRESS/metrics "
+                     "(inet:PORT@127.0.0.1; beyond loopback only with --metrics-allow-network)")
+      ->type_name("ADDRESS");
+  command.add_option("--metrics-allow-network", options.metrics_allow_networks,
+                     "with --metrics: a network (ADDRESS[/BITS]) besides loopback that may "
+                     "scrape; may be repeated")
+      ->type_name("NETWORK");
 }
 
 LogOptions LogOptionsOf(const ServiceOptions& options, const std::string& prefix) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/engine_holder.h"
 #include "service/service_log.h"
@@ -21,10 +22,12 @@ struct ServiceOptions {
   // Serve even when no database was found but the project's test signatures.
   bool allow_test_signatures = false;
   HolderPolicy engine;  // reload, max-database-age, max-signature-drop
+  std::string metrics;  // --metrics: where the metrics are served; empty: nowhere
+  std::vector<std::string> metrics_allow_networks;  // who may scrape besides loopback
 };
 
 // Registers --log, --log-facility, --log-socket, --user, --self-check, --allow-test-signatures,
-// --max-database-age, --reload and --max-signature-drop on `command`; the parse
+// --max-database-age, --reload, --max-signature-drop, --metrics and --metrics-allow-network on `command`; the parse
 // writes them into `options`, which is borrowed and must outlive it. A bad value is refused as
 // it is parsed (CLI::ValidationError, one line naming it).
 void AddServiceOptions(CLI::App& command, ServiceOptions& options);

@@ -13,7 +13,7 @@ namespace {
 using State = FrameReader::State;
 
 FrameLimits RequestLimits(uint64_t max_body = 1000) {
-  return {{FrameKind::kScan, FrameKind::kScanFile}, 64, max_body};
+  return {{FrameKind::kScan, FrameKind::kScanFile, FrameKind::kStatus}, 64, max_body};
 }
 
 std::string Frame(FrameKind kind, const std::string& meta, const std::string& body) {
@@ -65,6 +65,12 @@ TEST(DaemonFrame, PartialFrameWaitsForTheRest) {
 }
 
 TEST(DaemonFrame, EmptyBodyAndPassedFileCompleteAfterTheMeta) {
+  {
+    FrameReader reader(RequestLimits());
+    reader.Feed(Frame(FrameKind::kStatus, "{}", ""));
+    EXPECT_EQ(reader.state(), State::kComplete);
+    EXPECT_EQ(reader.kind(), FrameKind::kStatus);
+  }
   FrameReader reader(RequestLimits());
   reader.Feed(Frame(FrameKind::kScanFile, "{}", ""));
   EXPECT_EQ(reader.state(), State::kComplete);
@@ -91,6 +97,7 @@ TEST(DaemonFrame, RefusesWhatIsNoFrameOfThisSide) {
       {flags, "flags"},
       {Frame(FrameKind::kScan, std::string(65, ' '), ""), "more than the limit of 64"},
       {EncodeFrameHeader(FrameKind::kScanFile, 2, 5) + "{}abcde", "carries no body"},
+      {EncodeFrameHeader(FrameKind::kStatus, 2, 5) + "{}abcde", "status request carries no body"},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "bad magic"},
   };
   for (const auto& c : cases) {
