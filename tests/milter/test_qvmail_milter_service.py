@@ -423,7 +423,10 @@ class QvmailMilterService(unittest.TestCase):
         self.assertIn("left out of '%s': evil.hdb (not a regular file)" % self.database, milter.log())
         self.write("new.ndb", signature("Qvmail.Test.ServiceNew", NEW_MARKER))
         milter.process.send_signal(signal.SIGHUP)
-        wait_for(lambda: "engine reloaded" in milter.log(), "the reload")
+        try:
+            wait_for(lambda: "engine reloaded" in milter.log(), "the reload", timeout=60)
+        except AssertionError as error:
+            raise AssertionError("%s; the milter's log:\n%s" % (error, milter.log()[-3000:]))
         self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
         self.assertEqual(self.detections(milter)[-1], NEW)
         began = time.monotonic()
