@@ -47,7 +47,8 @@ void GiveMetadata(int descriptor, const FileMetadata& metadata) noexcept {
   const auto mode = static_cast<mode_t>(metadata.mode & 01777);
   if (::fchown(descriptor, metadata.owner, metadata.group) != 0) {
     // Not permitted: the group alone may still be one of the caller's.
-    (void)::fchown(descriptor, static_cast<uid_t>(-1), metadata.group);
+    [[maybe_unused]] const int group_given =
+        ::fchown(descriptor, static_cast<uid_t>(-1), metadata.group);
   }
   ::fchmod(descriptor, mode);
 }

@@ -201,7 +201,9 @@ Descriptor MakeFolderAt(int at, const std::string& name, mode_t mode, const std:
   if (::mkdirat(at, name.c_str(), 0700) == 0) {
     Descriptor made = OpenFolderAt(at, name, shown);
     // Whoever may not give it away keeps it; the folder works for them all the same.
-    if (owner.given) (void)::fchown(made.get(), owner.owner, owner.group);
+    if (owner.given) {
+      [[maybe_unused]] const int given = ::fchown(made.get(), owner.owner, owner.group);
+    }
     ::fchmod(made.get(), mode);
     return made;
   }
