@@ -352,22 +352,29 @@ class RealRun:
         shutil.rmtree(self.tmpfs, ignore_errors=True)
 
 
+def run_to_end(run, sets, *after_sets):
+    """Prepares `run`, measures each signature set of `sets`, then each step of `after_sets`,
+    writes the results and cleans up, whatever failed. Returns the exit status."""
+    run.load_before = os.getloadavg()[0]
+    run.prepare()
+    try:
+        for key in sets:
+            run.measure_set(key)
+        for step in after_sets:
+            step()
+        run.write()
+    finally:
+        run.cleanup()
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description="The mail throughput benchmark on real mail.")
     add_run_arguments(parser, "where the table, JSON and PNG go")
     parser.add_argument("--load-signatures", type=int, nargs="*", default=[10000, 100000, 1000000])
     arguments = parser.parse_args()
     run = RealRun(arguments)
-    run.load_before = os.getloadavg()[0]
-    run.prepare()
-    try:
-        for key in arguments.sets:
-            run.measure_set(key)
-        run.load_rows()
-        run.write()
-    finally:
-        run.cleanup()
-    return 0
+    return run_to_end(run, arguments.sets, run.load_rows)
 
 
 if __name__ == "__main__":

@@ -201,16 +201,7 @@ def main():
     arguments = parser.parse_args()
     if len(set(arguments.sizes)) < 2:
         parser.error("--sizes needs at least two different sizes")
-    run = SteadyRun(arguments)
-    run.load_before = os.getloadavg()[0]
-    run.prepare()
-    try:
-        for key in arguments.sets:
-            run.measure_set(key)
-        run.write()
-    finally:
-        run.cleanup()
-    return 0
+    return real_run.run_to_end(SteadyRun(arguments), arguments.sets)
 
 
 if __name__ == "__main__":
