@@ -1,4 +1,5 @@
-// Pieces of qvmail's command line on their own: sizes, the installed configuration file.
+// Pieces of qvmail's command line on their own: sizes, the installed configuration file, how
+// qvmail check reads Postfix's master.cf.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,11 +13,37 @@
 
 #include "qvmail/config_file.h"
 #include "qvmail/size_option.h"
+#include "qvmail/socket_reach.h"
 #include "qvmail/whole_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(SmtpdChrootTest, OnlyAServiceRunningSmtpdWithChrootYes) {
+  const struct {
+    const char* master_cf;
+    bool chrooted;
+    int line;
+  } cases[] = {
+      {"smtp inet n - y - - smtpd\n", true, 1},
+      {"smtp inet n - n - - smtpd\n", false, 0},
+      // "-" is Postfix's default, no chroot since 3.0.
+      {"smtp inet n - - - - smtpd\n", false, 0},
+      // Another program chrooted says nothing of smtpd.
+      {"smtp inet n - n - - smtpd\npickup unix n - y 60 1 pickup\n", false, 0},
+      // A continued line belongs to the service before it, never starts one.
+      {"smtp inet n - n - - smtpd\n  -o a=b\nsubmission inet n - y - -\n  smtpd -o c=d\n",
+       true, 3},
+      {"# smtp inet n - y - - smtpd\nsmtp inet n - n - - smtpd\n", false, 0},
+      {"relay unix - - y - - smtp\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    const qvmail_cmd::SmtpdChroot read = qvmail_cmd::ReadSmtpdChroot(c.master_cf);
+    EXPECT_EQ(read.chrooted, c.chrooted) << c.master_cf;
+    EXPECT_EQ(read.line, c.line) << c.master_cf;
+  }
+}
 
 TEST(SizeTest, DigitsAndSuffixesButNoSignsOrOverflow) {
   const struct {
