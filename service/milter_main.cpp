@@ -195,14 +195,18 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
     if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + SignalName(number));
     break;
   }
+  // smfi_main that returned before a stop was asked failed on its own. Once a stop is asked,
+  // what it returns is that stop's: asked while smfi_main is still starting, it returns a failure.
+  const bool failed_alone = finished;
   // Not once smfi_main has returned (its listener failed): its locks are gone.
   if (!finished) smfi_stop();
   server.join();
   // libmilter leaves its unix socket behind when it runs as root; a clean stop removes it.
   p.Close();
-  p.log(result == MI_SUCCESS ? LogPriority::kInfo : LogPriority::kError,
-        result == MI_SUCCESS ? "stopped" : "stopped: the listener failed");
-  return result == MI_SUCCESS ? 0 : 1;
+  const bool failed = failed_alone && result != MI_SUCCESS;
+  p.log(failed ? LogPriority::kError : LogPriority::kInfo,
+        failed ? "stopped: the listener failed" : "stopped");
+  return failed ? 1 : 0;
 }
 
 int RunMilter(const MilterOptions& options, const MessageScanner& scanner, const MilterLog& log) {

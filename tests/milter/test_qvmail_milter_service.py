@@ -114,6 +114,14 @@ class QvmailMilterService(unittest.TestCase):
         self.assertIsNone(milter.process.poll(), "the milter died:\n" + milter.log()[-3000:])
         self.assertEqual(milter.stop(), 0, milter.log()[-3000:])
 
+    def test_a_stop_the_moment_it_listens_is_a_clean_stop(self):
+        """SIGTERM as soon as the milter logs that it listens, while its listener may still be
+        starting, ends it with status 0 and "stopped", never "the listener failed"."""
+        for _ in range(5):
+            milter = self.milter()
+            self.assertEqual(milter.stop(), 0, milter.log()[-3000:])
+            self.assertIn("qvmail milter: stopped\n", milter.log())
+
     def test_sighup_reloads_with_no_connection_refused_meanwhile(self):
         milter = self.milter("--self-check", "0")
         self.assertEqual(scan(self.socket, NEW_MARKER), b"c")
