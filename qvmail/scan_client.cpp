@@ -77,10 +77,10 @@ FilterResult Ask(const ScanRequest& request, const qvservice::ListenAddress& add
 
 }  // namespace
 
-int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_text,
-                         uint32_t timeout, const DaemonTrustOptions& trust_options) {
-  qvservice::ListenAddress address;
-  qvservice::DaemonTrust trust;
+bool ResolveDaemonTarget(const std::string& address_text, const DaemonTrustOptions& trust_options,
+                         const std::string& address_option,
+                         const std::function<void(const std::string&)>& say,
+                         qvservice::ListenAddress& address, qvservice::DaemonTrust& trust) {
   try {
     address = qvservice::ParseListenAddress(address_text);
     if (!trust_options.key_file.empty()) {
@@ -91,15 +91,25 @@ int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_
       trust.uids.push_back(qvservice::LookUpUser(trust_options.user).uid);
     }
   } catch (const qvservice::SocketError& error) {
-    Say(std::string("--daemon: ") + error.what());
-    return kExitUsage;
+    say(address_option + ": " + error.what());
+    return false;
   } catch (const qvservice::KeyError& error) {
-    Say(std::string("--daemon-key: ") + error.what());
-    return kExitUsage;
+    say(std::string("--daemon-key: ") + error.what());
+    return false;
   } catch (const qvservice::PrivilegeError& error) {
     // LookUpUser names the option it serves most: "--user NAME: why".
     const std::string what = error.what();
-    Say("--daemon-user" + (what.rfind("--user", 0) == 0 ? what.substr(6) : ": " + what));
+    say("--daemon-user" + (what.rfind("--user", 0) == 0 ? what.substr(6) : ": " + what));
+    return false;
+  }
+  return true;
+}
+
+int RunScanThroughDaemon(const ScanRequest& request, const std::string& address_text,
+                         uint32_t timeout, const DaemonTrustOptions& trust_options) {
+  qvservice::ListenAddress address;
+  qvservice::DaemonTrust trust;
+  if (!ResolveDaemonTarget(address_text, trust_options, "--daemon", Say, address, trust)) {
     return kExitUsage;
   }
   std::FILE* report = nullptr;

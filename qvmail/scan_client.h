@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "qvmail/scan_command.h"
+#include "service/daemon_client.h"
+#include "service/listen_socket.h"
 
 namespace qvmail_cmd {
 
@@ -23,6 +26,14 @@ struct DaemonTrustOptions {
   std::string key_file;  // empty: no key
   std::string user;      // empty: root and the user running the client only
 };
+
+// The daemon at `address_text` and whom to believe as it. False, after one line through `say`
+// naming the option at fault (`address_option` for the address itself), when the address, the
+// key file or the user is bad.
+bool ResolveDaemonTarget(const std::string& address_text, const DaemonTrustOptions& trust_options,
+                         const std::string& address_option,
+                         const std::function<void(const std::string&)>& say,
+                         qvservice::ListenAddress& address, qvservice::DaemonTrust& trust);
 
 // A key file that cannot be read and an unknown user are refused with one line, exit 2.
 int RunScanThroughDaemon(const ScanRequest& request, const std::string& address,

@@ -1,13 +1,10 @@
 #include "qvmail/status_command.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include "qvmail/scan_command.h"
 #include "service/daemon_client.h"
-#include "service/privileges.h"
 #include "service/status_lines.h"
 
 namespace qvmail_cmd {
@@ -21,23 +18,7 @@ int RunStatusCommand(const std::string& address_text, uint32_t timeout,
                      const DaemonTrustOptions& trust_options, bool as_json) {
   qvservice::ListenAddress address;
   qvservice::DaemonTrust trust;
-  try {
-    address = qvservice::ParseListenAddress(address_text);
-    if (!trust_options.key_file.empty()) {
-      trust.key = qvservice::FrameKey::Load(trust_options.key_file);
-    }
-    trust.uids = {0, getuid()};
-    if (!trust_options.user.empty()) {
-      trust.uids.push_back(qvservice::LookUpUser(trust_options.user).uid);
-    }
-  } catch (const qvservice::SocketError& error) {
-    Say(std::string("ADDRESS: ") + error.what());
-    return kExitUsage;
-  } catch (const qvservice::KeyError& error) {
-    Say(std::string("--daemon-key: ") + error.what());
-    return kExitUsage;
-  } catch (const qvservice::PrivilegeError& error) {
-    Say(std::string("--daemon-user: ") + error.what());
+  if (!ResolveDaemonTarget(address_text, trust_options, "ADDRESS", Say, address, trust)) {
     return kExitUsage;
   }
   qvservice::DaemonReply reply;
