@@ -13,6 +13,7 @@ in them turned back into placeholders); review the difference before committing 
 import email
 import email.policy
 import hashlib
+import itertools
 import json
 import os
 import resource
@@ -761,10 +762,10 @@ class BatchTest(Case):
             found[key] = found.get(key, 0) + 1
         return found
 
-    def start_stopped(self, args, point):
+    def start_stopped(self, args, point, env=None):
         """qvmail started with the test hook, once it has stopped at `point`."""
         process = subprocess.Popen([QVMAIL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(os.environ, QVMAIL_TEST_STOP_AT=point))
+                                   env=dict(env or os.environ, QVMAIL_TEST_STOP_AT=point))
         self.addCleanup(lambda: process.poll() is None and process.kill())
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and process.poll() is None:
@@ -900,28 +901,33 @@ class BatchTest(Case):
         self.assertEqual(os.listdir(os.path.join(out, "Private", "tmp")), [])
 
     def test_a_kill_during_the_commit_never_loses_a_message(self):
-        # Killed before anything is in place (at the first rename, by strace; stopped by the
-        # test hook after the flush): every message is as it was, under its name. Killed once
-        # the new versions are in place and flushed, before the old names go: each message is
-        # there twice, as it was and tagged under its new name, never neither. Leftovers are
-        # only ever in tmp/, and the next run removes them and scans what is left.
+        # Killed before anything is in place (at the first link or rename, by strace; stopped
+        # by the test hook after the flush): every message is as it was, under its name. Killed
+        # once the new versions are in place and flushed, before the old names go: each message
+        # is there twice, as it was and tagged under its new name, never neither. New versions
+        # are unnamed files until they are put in place, so a kill leaves nothing of them; made
+        # as named temporary files (where unnamed ones cannot be), leftovers are only ever in
+        # tmp/, and the next run removes them and scans what is left.
         kills = [("strace", None), ("hook", "flushed"), ("hook", "replaced")]
-        for how, point in kills:
-            with self.subTest(how=how, point=point):
+        for (how, point), named in itertools.product(kills, (False, True)):
+            with self.subTest(how=how, point=point, named=named):
                 maildir = self.make_maildir("Killed", self.CASES)
                 before = self.messages(maildir)
                 tagged = self.tagged(maildir)
                 args = ["scan", "--add-header", "X-Verdict", maildir]
+                env = dict(os.environ)
+                if named:
+                    env["QVMAIL_TEST_NAMED_TEMPORARIES"] = "1"
                 if how == "strace":
                     if shutil.which("strace") is None:
                         self.skipTest("strace is not installed (scripts/deps.sh mail)")
                     result = subprocess.run(
                         ["strace", "-f", "-o", "/dev/null", "-e",
-                         "inject=rename,renameat,renameat2:signal=SIGKILL", QVMAIL] + args,
-                        capture_output=True, timeout=300)
+                         "inject=rename,renameat,renameat2,link,linkat:signal=SIGKILL", QVMAIL]
+                        + args, capture_output=True, timeout=300, env=env)
                     self.assertIn(result.returncode, (-9, 128 + 9), result.stderr.decode())
                 else:
-                    process = self.start_stopped(args, point)
+                    process = self.start_stopped(args, point, env)
                     process.kill()
                     process.communicate()
                 after = self.messages(maildir)
@@ -934,8 +940,8 @@ class BatchTest(Case):
                         self.assertEqual(after[name], data)
                 else:
                     self.assertEqual(after, before)
-                    self.assertNotEqual(os.listdir(os.path.join(maildir, "tmp")), [])
-                if point == "flushed":
+                    self.assertEqual(os.listdir(os.path.join(maildir, "tmp")) != [], named)
+                if point == "flushed" and named:
                     # A run that writes nothing still removes the leftovers.
                     result = run(["scan", "--max-message-size", "1", maildir])
                     self.assertEqual(result.returncode, 1, result.stderr.decode())
