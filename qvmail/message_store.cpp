@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "qvmail/whole_file.h"
 
@@ -465,6 +466,54 @@ OutputGroup::~OutputGroup() {
     Flush();
   } catch (...) {
   }
+  {
+    std::lock_guard<std::mutex> lock(commit_mutex_);
+    stopping_ = true;
+  }
+  commit_changed_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
+
+void OutputGroup::Hand(std::vector<Staged> group) {
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  commit_changed_.wait(lock, [this] { return handed_.empty() && !committing_; });
+  handed_ = std::move(group);
+  if (!committer_.joinable()) {
+    try {
+      committer_ = std::thread([this] { CommitHanded(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: committed here, as the flush behind would have.
+      std::vector<Staged> here = std::move(handed_);
+      handed_.clear();
+      lock.unlock();
+      Commit(here);
+      return;
+    }
+  }
+  lock.unlock();
+  commit_changed_.notify_all();
+}
+
+void OutputGroup::WaitForCommits() {
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  commit_changed_.wait(lock, [this] { return handed_.empty() && !committing_; });
+}
+
+void OutputGroup::CommitHanded() noexcept {
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  for (;;) {
+    commit_changed_.wait(lock, [this] { return stopping_ || !handed_.empty(); });
+    if (handed_.empty()) return;
+    std::vector<Staged> group = std::move(handed_);
+    handed_.clear();
+    committing_ = true;
+    lock.unlock();
+    Commit(group);
+    group.clear();
+    lock.lock();
+    committing_ = false;
+    commit_changed_.notify_all();
+  }
 }
 
 void OutputGroup::RemoveLeftoversOnce(const Folder& folder) {
@@ -669,7 +718,7 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
       EndGroupLocked();
     }
   }
-  if (!group.empty()) Commit(group);
+  if (!group.empty()) Hand(std::move(group));
 }
 
 void OutputGroup::Flush() {
@@ -680,7 +729,8 @@ void OutputGroup::Flush() {
     held_bytes_ = 0;
     EndGroupLocked();
   }
-  if (!group.empty()) Commit(group);
+  if (!group.empty()) Hand(std::move(group));
+  WaitForCommits();
 }
 
 void OutputGroup::Commit(std::vector<Staged>& group) noexcept {
@@ -837,6 +887,7 @@ void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   for (const Staged& staged : group) {
     systems.emplace(holder(staged).device, holder(staged).descriptor.get());
   }
+  StopForTest("flushing");
   std::map<dev_t, std::string> unflushed;
   for (const auto& [device, folder] : systems) {
     if (::syncfs(folder) != 0) unflushed[device] = "cannot flush to the disk: " + Reason(errno);

@@ -1101,6 +1101,62 @@ class BatchTest(Case):
         self.assertEqual(len(after), 300)
         self.assertTrue(all(b"\nX-Verdict: clean\n" in data for data in after.values()))
 
+    def wait_stopped(self, pid):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with open("/proc/%d/stat" % pid) as stat_file:
+                if stat_file.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                    return
+            time.sleep(0.02)
+        self.fail("qvmail never stopped again")
+
+    def test_no_message_is_reported_before_its_group_is_flushed(self):
+        # 300 messages, each tagged: a group of 256, then one of 44 committed behind the scans.
+        # Stopped before the first group's flush, nothing is reported and nothing is named;
+        # before the second's, exactly the first group is reported, each line naming its file
+        # in place; then all 300 in order. With --jobs 2 (a group each), nothing is reported
+        # while both workers are stopped before their flush.
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                maildir = self.make_maildir("Reported", [])
+                clean = read(rendered().example("clean"))
+                names = ["%04d.host" % index for index in range(300)]
+                for name in names:
+                    with open(os.path.join(maildir, "new", name), "wb") as out:
+                        out.write(clean)
+                report = os.path.join(maildir, "..", "report.jsonl")
+                args = ["scan", "--add-header", "X-Verdict", "--jobs", jobs, "--report", report,
+                        maildir]
+                if jobs == "1":
+                    process = self.start_stopped(args, "flushing")
+                    self.assertEqual(read(report), b"")
+                    self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))), names)
+                    process.send_signal(signal.SIGCONT)
+                    self.wait_stopped(process.pid)
+                    lines = report_lines(report)
+                    self.assertEqual([l["file"] for l in lines],
+                                     [os.path.join(maildir, "new", n) for n in names[:256]])
+                    for line in lines:
+                        self.assertIn(b"\nX-Verdict: clean\n", read(line["written"]))
+                    process.send_signal(signal.SIGCONT)
+                else:
+                    process = subprocess.Popen(
+                        [QVMAIL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=dict(os.environ, QVMAIL_TEST_STOP_AT="flushing"))
+                    self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                    workers = self.stopped_workers(process, 2)
+                    self.assertEqual(read(report), b"")
+                    self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))), names)
+                    for pid in workers:
+                        os.kill(pid, signal.SIGCONT)
+                _, errors = process.communicate(timeout=300)
+                self.assertEqual(process.returncode, 0, errors.decode())
+                lines = report_lines(report)
+                self.assertEqual([l["file"] for l in lines],
+                                 [os.path.join(maildir, "new", n) for n in names])
+                self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))),
+                                 sorted(os.path.basename(l["written"]) for l in lines))
+
     def test_a_file_over_the_limit_is_not_read(self):
         # A sparse 1 GiB file: refused from its size, never read into memory.
         folder = tempfile.mkdtemp(dir=rendered().folder)
