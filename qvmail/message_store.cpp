@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "qvmail/whole_file.h"
 
@@ -316,6 +318,63 @@ bool MoveWithoutReplacing(int from_folder, const std::string& from, int to_folde
   return true;
 }
 
+// Whether the test hook asks for named temporary files, as where unnamed ones cannot be made.
+bool NamedTemporariesForTest() {
+  static const bool named = std::getenv("QVMAIL_TEST_NAMED_TEMPORARIES") != nullptr;
+  return named;
+}
+
+// How many unnamed new files a run may hold open at once: half its descriptors, less a margin
+// for the messages it reads and the folders it opens; beyond that, named temporary files.
+size_t UnnamedBudget() {
+  static const size_t budget = [] {
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+      return size_t{4096};
+    }
+    const auto half = static_cast<size_t>(files.rlim_cur / 2);
+    return half > 32 ? half - 32 : size_t{0};
+  }();
+  return budget;
+}
+
+// An unnamed file for writing in the folder open at `folder` (O_TMPFILE), 0600 until it is
+// given its metadata. Returns the empty descriptor with errno set when it cannot be made.
+Descriptor MakeUnnamedFile(int folder) {
+  int made = -1;
+  do {
+    made = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } while (made < 0 && errno == EINTR);
+  return Descriptor(made);
+}
+
+// Whether `error`, from MakeUnnamedFile, means that a named temporary file is to be made
+// instead: the file system or the kernel cannot make unnamed files, or descriptors ran out.
+bool CallsForNamedFile(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == EMFILE ||
+         error == ENFILE;
+}
+
+// Gives the unnamed file open at `file` the name `name` in the folder open at `folder`, never
+// over a name that exists (EEXIST). Returns false with errno set when it was not linked.
+bool LinkUnnamedFile(int file, int folder, const char* name) {
+  // By the descriptor itself where this process may (AT_EMPTY_PATH asks for the capability to
+  // read any folder), else through /proc; the first that works is kept.
+  enum : int { kUnknown, kEmptyPath, kProc };
+  static std::atomic<int> way{kUnknown};
+  if (way.load(std::memory_order_relaxed) != kProc) {
+    if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) {
+      way.store(kEmptyPath, std::memory_order_relaxed);
+      return true;
+    }
+    if (errno != ENOENT || way.load(std::memory_order_relaxed) == kEmptyPath) return false;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(file);
+  if (::linkat(AT_FDCWD, path.c_str(), folder, name, AT_SYMLINK_FOLLOW) != 0) return false;
+  way.store(kProc, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace
 
 void StopForTest(const char* point) noexcept {
@@ -372,7 +431,10 @@ struct OutputGroup::Staged {
   };
   std::string name;        // in destination_folder
   std::string new_name;    // kRename: in destination_folder
-  std::string temporary;   // in temporary_folder
+  std::string temporary;   // in temporary_folder; empty while the new version is `unnamed`
+  // The new version as an unnamed file in destination_folder (kReplace, kRename), held open
+  // until it is given its name; none when it was written to `temporary`.
+  Descriptor unnamed;
   std::string written;     // where the new version goes, as the command line reaches it
   Way way = Way::kReplace;
   dev_t device = 0;        // the message read
@@ -403,6 +465,54 @@ OutputGroup::~OutputGroup() {
   try {
     Flush();
   } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(commit_mutex_);
+    stopping_ = true;
+  }
+  commit_changed_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
+
+void OutputGroup::Hand(std::vector<Staged> group) {
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  commit_changed_.wait(lock, [this] { return handed_.empty() && !committing_; });
+  handed_ = std::move(group);
+  if (!committer_.joinable()) {
+    try {
+      committer_ = std::thread([this] { CommitHanded(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: committed here, as the flush behind would have.
+      std::vector<Staged> here = std::move(handed_);
+      handed_.clear();
+      lock.unlock();
+      Commit(here);
+      return;
+    }
+  }
+  lock.unlock();
+  commit_changed_.notify_all();
+}
+
+void OutputGroup::WaitForCommits() {
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  commit_changed_.wait(lock, [this] { return handed_.empty() && !committing_; });
+}
+
+void OutputGroup::CommitHanded() noexcept {
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  for (;;) {
+    commit_changed_.wait(lock, [this] { return stopping_ || !handed_.empty(); });
+    if (handed_.empty()) return;
+    std::vector<Staged> group = std::move(handed_);
+    handed_.clear();
+    committing_ = true;
+    lock.unlock();
+    Commit(group);
+    group.clear();
+    lock.lock();
+    committing_ = false;
+    commit_changed_.notify_all();
   }
 }
 
@@ -545,25 +655,53 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
   staged.temporary_folder = std::move(folders.temporary);
   const int temporary_folder = staged.temporary_folder->descriptor.get();
 
-  Descriptor file;
-  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-    staged.temporary = TemporaryName(hidden);
-    file = Descriptor(::openat(temporary_folder, staged.temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) {
-      throw std::runtime_error("cannot make a temporary file: " + Reason(errno));
+  // A new file is made unnamed in the folder it goes to, and named there once flushed: one
+  // change of that folder. A file named alone is swapped with a named one.
+  bool unnamed = false;
+  if (staged.way != Staged::Way::kExchange && !NamedTemporariesForTest()) {
+    unnamed = unnamed_held_.fetch_add(1) < UnnamedBudget();
+    if (!unnamed) unnamed_held_.fetch_sub(1);
+  }
+  if (unnamed) {
+    staged.unnamed = MakeUnnamedFile(staged.destination_folder->descriptor.get());
+    const int error = errno;
+    if (!staged.unnamed) {
+      unnamed_held_.fetch_sub(1);
+      if (!CallsForNamedFile(error)) {
+        throw std::runtime_error("cannot make a new file: " + Reason(error));
+      }
     }
   }
-  if (!file) throw std::runtime_error("cannot make a temporary file");
-  hostkit::GiveMetadata(file.get(), source.metadata);
-  const bool written = hostkit::WriteAll(file.get(), bytes);
-  const int error = errno;
-  const int descriptor = file.Release();
-  const bool closed = ::close(descriptor) == 0;
-  if (!written || !closed) {
-    const int reason = written ? errno : error;
-    ::unlinkat(temporary_folder, staged.temporary.c_str(), 0);
-    throw std::runtime_error("cannot write: " + Reason(reason));
+  if (staged.unnamed) {
+    staged.temporary_left = false;
+    hostkit::GiveMetadata(staged.unnamed.get(), source.metadata);
+    if (!hostkit::WriteAll(staged.unnamed.get(), bytes)) {
+      const int error = errno;
+      staged.unnamed = Descriptor();
+      unnamed_held_.fetch_sub(1);
+      throw std::runtime_error("cannot write: " + Reason(error));
+    }
+  } else {
+    Descriptor file;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+      staged.temporary = TemporaryName(hidden);
+      file = Descriptor(::openat(temporary_folder, staged.temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file && errno != EEXIST) {
+        throw std::runtime_error("cannot make a temporary file: " + Reason(errno));
+      }
+    }
+    if (!file) throw std::runtime_error("cannot make a temporary file");
+    hostkit::GiveMetadata(file.get(), source.metadata);
+    const bool written = hostkit::WriteAll(file.get(), bytes);
+    const int error = errno;
+    const int descriptor = file.Release();
+    const bool closed = ::close(descriptor) == 0;
+    if (!written || !closed) {
+      const int reason = written ? errno : error;
+      ::unlinkat(temporary_folder, staged.temporary.c_str(), 0);
+      throw std::runtime_error("cannot write: " + Reason(reason));
+    }
   }
 
   std::vector<Staged> group;
@@ -580,7 +718,7 @@ void OutputGroup::Add(const MessageFile& message, const SourceMessage& source,
       EndGroupLocked();
     }
   }
-  if (!group.empty()) Commit(group);
+  if (!group.empty()) Hand(std::move(group));
 }
 
 void OutputGroup::Flush() {
@@ -591,7 +729,8 @@ void OutputGroup::Flush() {
     held_bytes_ = 0;
     EndGroupLocked();
   }
-  if (!group.empty()) Commit(group);
+  if (!group.empty()) Hand(std::move(group));
+  WaitForCommits();
 }
 
 void OutputGroup::Commit(std::vector<Staged>& group) noexcept {
@@ -604,11 +743,43 @@ void OutputGroup::Commit(std::vector<Staged>& group) noexcept {
       if (!staged.failure) staged.failure = std::string("out of memory while it was put in place");
     }
   }
+  // Unnamed files not put in place vanish with their descriptors.
+  for (Staged& staged : group) {
+    if (staged.unnamed) {
+      staged.unnamed = Descriptor();
+      unnamed_held_.fetch_sub(1);
+    }
+  }
   for (Staged& staged : group) {
     try {
       staged.finish(staged.failure, staged.failure ? std::string() : staged.written);
     } catch (...) {
     }
+  }
+}
+
+void OutputGroup::Replace(Staged& staged) {
+  const int from = staged.temporary_folder->descriptor.get();
+  const int to = staged.destination_folder->descriptor.get();
+  if (staged.unnamed) {
+    if (LinkUnnamedFile(staged.unnamed.get(), to, staged.name.c_str())) return;
+    if (errno != EEXIST) {
+      staged.failure = "cannot put in place: " + Reason(errno);
+      return;
+    }
+    // A name that exists is replaced in one step, from a name of ours in tmp/.
+    staged.temporary = TemporaryName(from == to);
+    if (!LinkUnnamedFile(staged.unnamed.get(), from, staged.temporary.c_str())) {
+      staged.failure = "cannot replace: " + Reason(errno);
+      staged.temporary.clear();
+      return;
+    }
+    staged.temporary_left = true;
+  }
+  if (::renameat(from, staged.temporary.c_str(), to, staged.name.c_str()) == 0) {
+    staged.temporary_left = false;
+  } else {
+    staged.failure = "cannot replace: " + Reason(errno);
   }
 }
 
@@ -658,7 +829,8 @@ void OutputGroup::PutBeside(Staged& staged) {
     staged.failure = std::string("replaced by another file while it was scanned");
     return;
   }
-  if (MoveWithoutReplacing(from, staged.temporary, to, staged.new_name)) {
+  if (staged.unnamed ? LinkUnnamedFile(staged.unnamed.get(), to, staged.new_name.c_str())
+                     : MoveWithoutReplacing(from, staged.temporary, to, staged.new_name)) {
     staged.temporary_left = false;
     staged.placed = true;
     return;
@@ -709,15 +881,19 @@ void OutputGroup::RemoveReplaced(Staged& staged) {
 void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   // Every temporary file to the disk: one flush for each file system.
   std::map<dev_t, int> systems;
+  const auto holder = [](const Staged& staged) -> const Folder& {
+    return staged.unnamed ? *staged.destination_folder : *staged.temporary_folder;
+  };
   for (const Staged& staged : group) {
-    systems.emplace(staged.temporary_folder->device, staged.temporary_folder->descriptor.get());
+    systems.emplace(holder(staged).device, holder(staged).descriptor.get());
   }
+  StopForTest("flushing");
   std::map<dev_t, std::string> unflushed;
   for (const auto& [device, folder] : systems) {
     if (::syncfs(folder) != 0) unflushed[device] = "cannot flush to the disk: " + Reason(errno);
   }
   for (Staged& staged : group) {
-    const auto failed = unflushed.find(staged.temporary_folder->device);
+    const auto failed = unflushed.find(holder(staged).device);
     if (!staged.failure && failed != unflushed.end()) staged.failure = failed->second;
   }
   StopForTest("flushed");
@@ -726,17 +902,9 @@ void OutputGroup::PutInPlace(std::vector<Staged>& group) {
   // was read.
   for (Staged& staged : group) {
     if (staged.failure) continue;
-    const int from = staged.temporary_folder->descriptor.get();
-    const int to = staged.destination_folder->descriptor.get();
-    const char* temporary = staged.temporary.c_str();
-    const char* name = staged.name.c_str();
     switch (staged.way) {
       case Staged::Way::kReplace:
-        if (::renameat(from, temporary, to, name) == 0) {
-          staged.temporary_left = false;
-        } else {
-          staged.failure = "cannot replace: " + Reason(errno);
-        }
+        Replace(staged);
         break;
       case Staged::Way::kExchange:
         Exchange(staged);

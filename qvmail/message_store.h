@@ -6,7 +6,11 @@
 // or makes beneath a maildir or the output folder is opened with O_NOFOLLOW too. A maildir's
 // tmp/ made in place is given to the maildir's owner and group.
 //
-// A new version of a message is written to a temporary file: in the maildir's tmp/ (made when it
+// A new version of a message is written to an unnamed file (O_TMPFILE) in the folder it goes
+// to, and given its name there (linkat) once flushed: one change of that folder per message.
+// A file named alone in place, a name that exists under --output-dir, a file system that cannot
+// make unnamed files (EOPNOTSUPP, EISDIR), and new files beyond half the descriptors the
+// process may open take a named temporary file instead: in the maildir's tmp/ (made when it
 // is missing; with --output-dir, the output maildir's tmp/), or for a file named alone, beside
 // its destination under a name starting with a dot. Temporary files are never listed as
 // messages (ListMessages reads only new/ and cur/, never dot files), and the leftovers of a run
@@ -33,24 +37,28 @@
 // together (one syncfs per file system), put in place, and then every folder changed is flushed
 // once. The folders a group writes to are opened (and made when missing) once for the group, by
 // its first message of each source folder, and held until the group is committed. A message
-// counts as done only when its group has been flushed; a crash before leaves it as it was (a
-// leftover in tmp/ at most), after it, done: never half a message, never one lost. A crash
-// between a group's new maildir names being flushed and its old names going leaves both
+// counts as done only when its group has been flushed; a crash before leaves it as it was (an
+// unnamed file goes with the process; a named one is a leftover in tmp/), after it, done:
+// never half a message, never one lost. A crash between a group's new maildir names being flushed and its old names going leaves both
 // versions of those messages (the maildir protocol offers no step that does both); a file named
 // alone or written to the output folder is never there twice.
 //
 // For tests, the environment variable QVMAIL_TEST_STOP_AT stops the process (SIGSTOP) at one
 // point, so that a test can kill it there or change a maildir under it: "listed" (once the
 // messages are listed, none read yet; see StopForTest), or one point of each group's commit,
-// "flushed" (the temporary files written and flushed, nothing put in place yet) or "replaced"
+// "flushing" (its new files written, not yet flushed), "flushed" (the new files written and
+// flushed, nothing put in place yet) or "replaced"
 // (every message put in place and its folder flushed, what was swapped out and the old names of
 // renamed messages not yet removed). Under the hook no group is committed for its age, only
-// for its size or at the end.
+// for its size or at the end. QVMAIL_TEST_NAMED_TEMPORARIES makes every new version a named
+// temporary file, as on a file system that cannot make unnamed ones.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +68,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +107,11 @@ struct GroupLimits {
 };
 
 // New versions of messages, put in place a group at a time. Safe for concurrent use.
+//
+// A group is committed (flushed, put in place, its messages' Finish called) by a thread of the
+// group's own while the next group is written, one group at a time: the caller that cuts a
+// group waits for the one before to be committed. The thread is started with the first group
+// committed, so that a process with an OutputGroup that never committed one may still fork.
 class OutputGroup final {
  public:
   // A file descriptor, closed when it goes (defined in message_store.cpp).
@@ -105,10 +119,10 @@ class OutputGroup final {
   // An open folder with the device and inode it was opened as (message_store.cpp).
   struct Folder;
 
-  // Called once for each message given to Add: `failure` nullopt when its new version is in
-  // place and flushed, at `written` (the destination folder as the command line reached it and
-  // the new version's name), else why not (in a few words, without the path; the message is then
-  // as it was) and `written` empty.
+  // Called once for each message given to Add, from the committing thread: `failure` nullopt
+  // when its new version is in place and flushed, at `written` (the destination folder as the
+  // command line reached it and the new version's name), else why not (in a few words, without
+  // the path; the message is then as it was) and `written` empty. Never before the flush.
   using Finish =
       std::function<void(std::optional<std::string> failure, const std::string& written)>;
 
@@ -121,14 +135,14 @@ class OutputGroup final {
   OutputGroup& operator=(const OutputGroup&) = delete;
 
   // Writes `bytes`, the new version of `message` (read as `source`, whose permission bits but
-  // for the set-user and set-group bits, owner and group it takes), to a temporary file and holds it for the group's commit, which
-  // may run in this call (then `finish` of every message of the group runs here) or in a later
-  // one, of any thread. Throws std::runtime_error, the temporary file removed and `finish` never
+  // for the set-user and set-group bits, owner and group it takes), to a new file and holds it
+  // for the group's commit, which this call may hand to the committing thread (waiting for the
+  // commit before to end). Throws std::runtime_error, the new file removed and `finish` never
   // called, when the file cannot be written.
   void Add(const MessageFile& message, const SourceMessage& source, std::string_view bytes,
            Finish finish);
 
-  // Commits every message held, in this thread.
+  // Commits every message held and returns once every commit has ended (each Finish called).
   void Flush();
 
   // Removes the leftovers of killed runs from the tmp/ folder where a new version of `message`,
@@ -139,9 +153,17 @@ class OutputGroup final {
   struct Staged;
   // Puts `group` in place and calls each message's finish; a failure is that message's.
   void Commit(std::vector<Staged>& group) noexcept;
+  // Hands `group` to the committing thread (started when there is none) once the group before
+  // is committed.
+  void Hand(std::vector<Staged> group);
+  // Waits until no group is waiting or being committed.
+  void WaitForCommits();
+  // The committing thread's loop, until stopping_.
+  void CommitHanded() noexcept;
   // The flush, the replacements and the flush of the folders; sets each message's failure.
   void PutInPlace(std::vector<Staged>& group);
   // One message's way into place (message_store.cpp); each sets its failure.
+  static void Replace(Staged& staged);
   static void Exchange(Staged& staged);
   static void PutBeside(Staged& staged);
   static void RemoveReplaced(Staged& staged);
@@ -165,12 +187,22 @@ class OutputGroup final {
   std::mutex mutex_;
   std::vector<Staged> held_;
   uint64_t held_bytes_ = 0;
+  std::atomic<size_t> unnamed_held_{0};  // unnamed new files held open, of every group
   std::chrono::steady_clock::time_point held_since_;  // when the first of held_ was added
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // folders whose leftovers are gone
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const Folder>> open_folders_;
   // The folders of the group being held, by the source maildir and folder of the messages that
   // go there (both empty for files named alone written to the output folder).
   std::map<std::pair<std::string, std::string>, Folders> group_folders_;
+
+  // The group handed to the committing thread and not yet taken, and whether one is being
+  // committed; guarded by commit_mutex_.
+  std::mutex commit_mutex_;
+  std::condition_variable commit_changed_;
+  std::vector<Staged> handed_;
+  bool committing_ = false;
+  bool stopping_ = false;
+  std::thread committer_;
 };
 
 }  // namespace qvmail_cmd

@@ -263,14 +263,19 @@ FinishedMessage Decode(std::string_view bytes) {
   return finished;
 }
 
-// The messages of a batch, processed in this process, one at a time.
+// The messages of a batch, processed in this process, one at a time (their groups committed
+// behind them); `finished` is called for one message at a time.
 void ProcessHere(Setup& setup, const std::vector<MessageFile>& messages, OutputGroup& output,
                  const std::function<void(size_t, FinishedMessage)>& finished) {
   const bool report_wanted = setup.report.wanted();
+  std::mutex finishing;
   for (size_t i = 0; i < messages.size(); ++i) {
     ProcessFile(setup, messages[i], output,
                 [&, i](qvmail::MessageOutcome outcome, std::optional<std::string> written) {
-                  finished(i, Finish(messages[i].path, outcome, written, report_wanted));
+                  FinishedMessage message = Finish(messages[i].path, outcome, written,
+                                                   report_wanted);
+                  std::lock_guard<std::mutex> lock(finishing);
+                  finished(i, std::move(message));
                 });
   }
   output.Flush();
@@ -293,14 +298,20 @@ int ProcessInWorkers(Setup& setup, const std::vector<MessageFile>& messages, siz
         const standin::LiveCounts alive = standin::GetLiveCounts();
         // An outcome is handed over from inside a group's commit, which must not throw; one
         // that cannot be is missing in the batch, and so failed there.
+        // (Outcomes come from this thread and from the one committing groups behind it.)
+        std::mutex sending;
         bool unsent = false;
         while (const std::optional<size_t> i = take()) {
           ProcessFile(setup, messages[*i], output,
                       [&, index = *i](qvmail::MessageOutcome outcome,
                                       std::optional<std::string> written) {
             try {
-              send(index, Encode(Finish(messages[index].path, outcome, written, report_wanted)));
+              const std::string bytes =
+                  Encode(Finish(messages[index].path, outcome, written, report_wanted));
+              std::lock_guard<std::mutex> lock(sending);
+              send(index, bytes);
             } catch (...) {
+              std::lock_guard<std::mutex> lock(sending);
               unsent = true;
             }
           });

@@ -13,6 +13,7 @@ in them turned back into placeholders); review the difference before committing 
 import email
 import email.policy
 import hashlib
+import itertools
 import json
 import os
 import resource
@@ -761,10 +762,10 @@ class BatchTest(Case):
             found[key] = found.get(key, 0) + 1
         return found
 
-    def start_stopped(self, args, point):
+    def start_stopped(self, args, point, env=None):
         """qvmail started with the test hook, once it has stopped at `point`."""
         process = subprocess.Popen([QVMAIL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(os.environ, QVMAIL_TEST_STOP_AT=point))
+                                   env=dict(env or os.environ, QVMAIL_TEST_STOP_AT=point))
         self.addCleanup(lambda: process.poll() is None and process.kill())
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and process.poll() is None:
@@ -900,28 +901,33 @@ class BatchTest(Case):
         self.assertEqual(os.listdir(os.path.join(out, "Private", "tmp")), [])
 
     def test_a_kill_during_the_commit_never_loses_a_message(self):
-        # Killed before anything is in place (at the first rename, by strace; stopped by the
-        # test hook after the flush): every message is as it was, under its name. Killed once
-        # the new versions are in place and flushed, before the old names go: each message is
-        # there twice, as it was and tagged under its new name, never neither. Leftovers are
-        # only ever in tmp/, and the next run removes them and scans what is left.
+        # Killed before anything is in place (at the first link or rename, by strace; stopped
+        # by the test hook after the flush): every message is as it was, under its name. Killed
+        # once the new versions are in place and flushed, before the old names go: each message
+        # is there twice, as it was and tagged under its new name, never neither. New versions
+        # are unnamed files until they are put in place, so a kill leaves nothing of them; made
+        # as named temporary files (where unnamed ones cannot be), leftovers are only ever in
+        # tmp/, and the next run removes them and scans what is left.
         kills = [("strace", None), ("hook", "flushed"), ("hook", "replaced")]
-        for how, point in kills:
-            with self.subTest(how=how, point=point):
+        for (how, point), named in itertools.product(kills, (False, True)):
+            with self.subTest(how=how, point=point, named=named):
                 maildir = self.make_maildir("Killed", self.CASES)
                 before = self.messages(maildir)
                 tagged = self.tagged(maildir)
                 args = ["scan", "--add-header", "X-Verdict", maildir]
+                env = dict(os.environ)
+                if named:
+                    env["QVMAIL_TEST_NAMED_TEMPORARIES"] = "1"
                 if how == "strace":
                     if shutil.which("strace") is None:
                         self.skipTest("strace is not installed (scripts/deps.sh mail)")
                     result = subprocess.run(
                         ["strace", "-f", "-o", "/dev/null", "-e",
-                         "inject=rename,renameat,renameat2:signal=SIGKILL", QVMAIL] + args,
-                        capture_output=True, timeout=300)
+                         "inject=rename,renameat,renameat2,link,linkat:signal=SIGKILL", QVMAIL]
+                        + args, capture_output=True, timeout=300, env=env)
                     self.assertIn(result.returncode, (-9, 128 + 9), result.stderr.decode())
                 else:
-                    process = self.start_stopped(args, point)
+                    process = self.start_stopped(args, point, env)
                     process.kill()
                     process.communicate()
                 after = self.messages(maildir)
@@ -934,8 +940,8 @@ class BatchTest(Case):
                         self.assertEqual(after[name], data)
                 else:
                     self.assertEqual(after, before)
-                    self.assertNotEqual(os.listdir(os.path.join(maildir, "tmp")), [])
-                if point == "flushed":
+                    self.assertEqual(os.listdir(os.path.join(maildir, "tmp")) != [], named)
+                if point == "flushed" and named:
                     # A run that writes nothing still removes the leftovers.
                     result = run(["scan", "--max-message-size", "1", maildir])
                     self.assertEqual(result.returncode, 1, result.stderr.decode())
@@ -1094,6 +1100,62 @@ class BatchTest(Case):
         after = self.messages(maildir)
         self.assertEqual(len(after), 300)
         self.assertTrue(all(b"\nX-Verdict: clean\n" in data for data in after.values()))
+
+    def wait_stopped(self, pid):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with open("/proc/%d/stat" % pid) as stat_file:
+                if stat_file.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                    return
+            time.sleep(0.02)
+        self.fail("qvmail never stopped again")
+
+    def test_no_message_is_reported_before_its_group_is_flushed(self):
+        # 300 messages, each tagged: a group of 256, then one of 44 committed behind the scans.
+        # Stopped before the first group's flush, nothing is reported and nothing is named;
+        # before the second's, exactly the first group is reported, each line naming its file
+        # in place; then all 300 in order. With --jobs 2 (a group each), nothing is reported
+        # while both workers are stopped before their flush.
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                maildir = self.make_maildir("Reported", [])
+                clean = read(rendered().example("clean"))
+                names = ["%04d.host" % index for index in range(300)]
+                for name in names:
+                    with open(os.path.join(maildir, "new", name), "wb") as out:
+                        out.write(clean)
+                report = os.path.join(maildir, "..", "report.jsonl")
+                args = ["scan", "--add-header", "X-Verdict", "--jobs", jobs, "--report", report,
+                        maildir]
+                if jobs == "1":
+                    process = self.start_stopped(args, "flushing")
+                    self.assertEqual(read(report), b"")
+                    self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))), names)
+                    process.send_signal(signal.SIGCONT)
+                    self.wait_stopped(process.pid)
+                    lines = report_lines(report)
+                    self.assertEqual([l["file"] for l in lines],
+                                     [os.path.join(maildir, "new", n) for n in names[:256]])
+                    for line in lines:
+                        self.assertIn(b"\nX-Verdict: clean\n", read(line["written"]))
+                    process.send_signal(signal.SIGCONT)
+                else:
+                    process = subprocess.Popen(
+                        [QVMAIL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=dict(os.environ, QVMAIL_TEST_STOP_AT="flushing"))
+                    self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                    workers = self.stopped_workers(process, 2)
+                    self.assertEqual(read(report), b"")
+                    self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))), names)
+                    for pid in workers:
+                        os.kill(pid, signal.SIGCONT)
+                _, errors = process.communicate(timeout=300)
+                self.assertEqual(process.returncode, 0, errors.decode())
+                lines = report_lines(report)
+                self.assertEqual([l["file"] for l in lines],
+                                 [os.path.join(maildir, "new", n) for n in names])
+                self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))),
+                                 sorted(os.path.basename(l["written"]) for l in lines))
 
     def test_a_file_over_the_limit_is_not_read(self):
         # A sparse 1 GiB file: refused from its size, never read into memory.
