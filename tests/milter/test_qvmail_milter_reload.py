@@ -1,20 +1,29 @@
 """SIGHUP re-reads `qvmail milter`'s settings (its configuration file and skip rules) through the
 raw protocol client: a bad file keeps every setting as it was and is named by line; a setting
 that needs a restart is named and left as it was while the others take effect; a message in
-progress at the reload finishes with the settings it began with."""
+progress at the reload finishes with the settings it began with. Through a private Postfix, under
+load, `on-infected` changed from tag to reject: no message deferred, each handled by one of the
+two settings, and every one begun after the reload by the new."""
 
+import email
+import email.policy
 import os
 import signal
+import smtplib
 import stat
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
+import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient
 from milter_process import MilterProcess
-from qvmail_runs import QVMAIL
+from qvmail_runs import QVMAIL, qvmail_milter
+from test_qvmail_milter import VERDICT_FIELD, load_message
 
 SKIP = qvmail_runs.qvmail_missing()
 
@@ -138,6 +147,116 @@ class QvmailMilterReload(unittest.TestCase):
             self.assertEqual(begun.eom()[0], b"c", "the message begun before: tagged")
         finally:
             begun.close()
+
+
+def send_each(mx, messages, clients, per_connection=10, deadline=None):
+    """Sends `messages` (bytes) to the scan listener (the one with the milter, so that the
+    milter's answer is the client's) with `clients` threads, each over connections of
+    `per_connection`, one transaction at a time, until every one is sent or `deadline`
+    (time.monotonic) passes. Returns {index: (began, ended, code)}: the transaction's times on
+    time.monotonic and the server's answer to DATA (250, or the code it refused with)."""
+    answers = {}
+    lock = threading.Lock()
+    next_index = [0]
+
+    def take():
+        with lock:
+            start = next_index[0]
+            next_index[0] = min(len(messages), start + per_connection)
+            return range(start, next_index[0])
+
+    def work():
+        while time.monotonic() < deadline:
+            batch = take()
+            if not batch:
+                return
+            with smtplib.SMTP("127.0.0.1", mx.scan_port, timeout=60) as client:
+                client.ehlo("reload.test")
+                for index in batch:
+                    began = time.monotonic()
+                    try:
+                        client.sendmail("sender@sender.test", ["user@test.example"],
+                                        messages[index])
+                        code = 250
+                    except smtplib.SMTPDataError as refused:
+                        code = refused.smtp_code
+                    with lock:
+                        answers[index] = (began, time.monotonic(), code)
+
+    threads = [threading.Thread(target=work) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers
+
+
+@unittest.skipIf(postfix_instance.postfix_available() or SKIP,
+                 postfix_instance.postfix_available() or SKIP or "")
+class QvmailMilterReloadWithPostfix(postfix_instance.PostfixTestCase):
+    FOLDER_PREFIX = "qv-milter-reload-"
+
+    def test_on_infected_changed_under_load_each_message_by_one_setting_none_deferred(self):
+        count, clients = 240, 6
+        config = os.path.join(self.folder, "qvmail.conf")
+        with open(config, "w") as f:
+            f.write(TAG)
+        messages = [load_message(i, infected=True) for i in range(count)]
+        reloaded = {}
+        with qvmail_milter(self.socket, "--config", config, "--self-check", "0",
+                           "--add-header", VERDICT_FIELD) as milter:
+            deadline = time.monotonic() + 180
+            # The instance's start probes the scan listener before any milter is there.
+            earlier = len(self.mx.log_text())
+
+            def reload_part_way():
+                while len(self.mx.deliveries()) < count // 3 and time.monotonic() < deadline - 60:
+                    time.sleep(0.02)
+                with open(config, "w") as f:
+                    f.write(REJECT)
+                before = len(milter.log())
+                reloaded["signalled"] = time.monotonic()
+                milter.process.send_signal(signal.SIGHUP)
+                wait_for(lambda: "settings reloaded in" in milter.log()[before:], "the reload")
+                reloaded["done"] = time.monotonic()
+                reloaded["line"] = [line for line in milter.log()[before:].splitlines()
+                                    if "settings reloaded in" in line][0]
+
+            reloader = threading.Thread(target=reload_part_way)
+            reloader.start()
+            answers = send_each(self.mx, messages, clients, deadline=deadline)
+            reloader.join()
+            accepted = {i for i, (_, _, code) in answers.items() if code == 250}
+            self.mx.wait_for_deliveries(len(accepted))
+            time.sleep(0.5)  # anything delivered twice would arrive now
+            delivered = self.mx.deliveries()
+            log = milter.log()
+            postfix_log = self.mx.log_text()[earlier:]
+        self.assertEqual(len(answers), count, "every message sent in time")
+        self.assertNotIn(451, [code for _, _, code in answers.values()])
+        self.assertNotIn(" 451 ", postfix_log)
+        refused = {i for i, (_, _, code) in answers.items() if code == 550}
+        self.assertEqual(refused | accepted, set(range(count)), "550 or 250, nothing else")
+        # After the reload was done, every message is refused; before it began, none is.
+        after = {i for i, (began, _, _) in answers.items() if began > reloaded["done"]}
+        before = {i for i, (_, ended, _) in answers.items() if ended < reloaded["signalled"]}
+        self.assertTrue(after and before, "messages on both sides of the reload")
+        self.assertEqual(after - refused, set())
+        self.assertEqual(before & refused, set())
+        # The accepted were tagged as infected, delivered once each.
+        self.assertEqual(len(delivered), len(accepted))
+        for path in delivered:
+            with open(path, "rb") as f:
+                parsed = email.message_from_bytes(f.read(), policy=email.policy.default)
+            self.assertIn(int(parsed["X-Load-Id"]), accepted)
+            self.assertTrue(str(parsed[VERDICT_FIELD]).startswith("infected"), parsed[VERDICT_FIELD])
+        self.assertEqual(log.count("action=tag"), len(accepted))
+        self.assertEqual(log.count("action=reject"), len(refused))
+        met = [i for i, (began, ended, _) in answers.items()
+               if began < reloaded["done"] and ended > reloaded["signalled"]]
+        sys.stderr.write("reload under load: %s; %d SMTP transactions spanned it (signal to "
+                         "line seen: %.1f ms)\n" % (reloaded["line"].split(": ", 1)[-1], len(met),
+                                                   (reloaded["done"] - reloaded["signalled"]) * 1000))
 
 
 if __name__ == "__main__":
