@@ -9,6 +9,7 @@
 
 #include "qvmail/check_command.h"
 #include "qvmail/scan_command.h"
+#include "qvmail/settings_reader.h"
 #include "qvmail/sweep_command.h"
 #include "service/daemon_server.h"
 #include "service/milter_service.h"
@@ -22,7 +23,8 @@ struct CommandTable {
   int (*run_scan)(const ScanRequest& request);
   int (*run_sweep)(const SweepRequest& request);
   int (*run_milter)(const ScanRequest& request, qvmail::MilterOptions milter,
-                    const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service);
+                    const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service,
+                    const SettingsReader& reread);
   int (*run_daemon)(const ScanRequest& request, const qvservice::DaemonOptions& daemon,
                     const qvservice::ServiceOptions& service);
   int (*print_versions)(const ScanRequest& request, const std::string& banner);

@@ -23,6 +23,7 @@
 #include "qvmail/scan_client.h"
 #include "service/service_options.h"
 #include "qvmail/scan_command.h"
+#include "qvmail/settings_reader.h"
 #include "qvmail/size_option.h"
 #include "qvmail/status_command.h"
 #include "qvmail/sweep_command.h"
@@ -243,20 +244,53 @@ bool ApplyConfiguration(CLI::App& app, CLI::App& command, const CLI::Option& con
   return false;
 }
 
-}  // namespace
+// The program's options, bound to the settings they fill. Each parse fills a fresh object, so
+// that a service re-reads its settings (SIGHUP) exactly as it read them at start.
+struct CommandLine {
+  CommandLine();
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
 
-int main(int argc, char** argv) {
-  qv::UseBinaryStdio();
   qvmail_cmd::ScanRequest request;
   hostkit::HostOptionParser host_options;
   CLI::App app{"Scans e-mail with the anti-virus engine and runs the subject plug-in on it.",
                "qvmail"};
   bool version = false;
+  CLI::App* scan = nullptr;
+  std::string daemon_address;
+  qvmail_cmd::DaemonTrustOptions daemon_trust;
+  uint32_t daemon_timeout = qvmail_cmd::kDefaultDaemonTimeout;
+  qvmail::MilterOptions milter_options;
+  CLI::App* milter = nullptr;
+  qvservice::ServiceOptions service_options;
+  qvservice::DaemonOptions scan_service;
+  qvservice::DaemonOptions daemon_options;
+  CLI::App* daemon = nullptr;
+  qvservice::ServiceOptions daemon_service_options;
+  std::string config;
+  CLI::Option* scan_config = nullptr;
+  CLI::Option* milter_config = nullptr;
+  CLI::Option* daemon_config = nullptr;
+  std::string status_address = qvservice::kDefaultDaemonSocket;
+  qvmail_cmd::DaemonTrustOptions status_trust;
+  uint32_t status_timeout = 10;
+  bool status_json = false;
+  CLI::App* status = nullptr;
+  qvmail_cmd::CheckRequest check_request;
+  std::string check_config;
+  CLI::App* check = nullptr;
+  qvmail_cmd::SweepRequest sweep_request;
+  CLI::App* sweep = nullptr;
+  std::string sweep_mode = "once";
+  bool sweep_strict = false;
+};
+
+CommandLine::CommandLine() {
   AddVersion(app, version);
   app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
 
-  CLI::App* scan = app.add_subcommand(
+  scan = app.add_subcommand(
       "scan",
       "Scan messages and tag them through the plug-in. Without FILE or MAILDIR: one message "
       "from standard input to standard output (the filter form, for procmail, maildrop, Sieve "
@@ -287,13 +321,11 @@ int main(int argc, char** argv) {
   AddActions(*scan, request.actions, {qvmail::VerdictAction::kTag, qvmail::VerdictAction::kReject},
              ": tag (default; deliver it tagged) or reject (filter form only: write nothing and "
              "exit 77)");
-  std::string daemon_address;
   scan->add_option("--daemon", daemon_address,
                    "filter form: scan through the scan daemon at ADDRESS (unix:PATH or "
                    "inet:PORT@HOST; qvmail daemon, or qvmail milter --scan-socket) instead of "
                    "loading the engine here")
       ->type_name("ADDRESS");
-  qvmail_cmd::DaemonTrustOptions daemon_trust;
   scan->add_option("--daemon-key", daemon_trust.key_file,
                    "with --daemon: the key file the daemon has (its --scan-key); requests and "
                    "answers are then authenticated")
@@ -302,7 +334,6 @@ int main(int argc, char** argv) {
                    "with --daemon on a unix socket: the user the daemon runs as (besides root and "
                    "this user, whom it is always believed to be)")
       ->type_name("USER");
-  uint32_t daemon_timeout = qvmail_cmd::kDefaultDaemonTimeout;
   scan->add_option("--timeout", daemon_timeout,
                    "with --daemon: seconds to wait for the daemon's answer")
       ->type_name("SECONDS")
@@ -311,15 +342,13 @@ int main(int argc, char** argv) {
   AddPipelineOptions(*scan, request, host_options);
   AddVersion(*scan, version);
 
-  qvmail::MilterOptions milter_options;
-  CLI::App* milter = app.add_subcommand(
+  milter = app.add_subcommand(
       "milter",
       "Serve mail servers (Postfix, Sendmail) as a milter: each message goes through the "
       "pipeline of qvmail scan, with the same engine, database, plug-in and options, and is "
-      "changed only through the milter protocol. Reloads the engine on SIGHUP; stops on "
-      "SIGTERM or SIGINT.");
+      "changed only through the milter protocol. Reloads its settings and the engine on SIGHUP; "
+      "stops on SIGTERM or SIGINT.");
   qvmail::AddMilterOptions(*milter, milter_options);
-  qvservice::ServiceOptions service_options;
   qvservice::AddServiceOptions(*milter, service_options);
   milter->add_option("--max-message-size", request.max_message_size,
                      "messages longer than BYTES are not scanned but accepted unchanged, or "
@@ -334,18 +363,15 @@ int main(int argc, char** argv) {
              "and dropped)");
   AddPipelineOptions(*milter, request, host_options);
   AddVersion(*milter, version);
-  qvservice::DaemonOptions scan_service;
   qvservice::AddDaemonOptions(*milter, scan_service, false, qvmail_cmd::SizeValue(true));
 
-  qvservice::DaemonOptions daemon_options;
-  CLI::App* daemon = app.add_subcommand(
+  daemon = app.add_subcommand(
       "daemon",
       "Serve `qvmail scan --daemon` clients (the filter form in procmail, maildrop, Sieve or "
       "Exim's transport_filter) with one engine and one plug-in loaded once: each message goes "
       "through the pipeline of qvmail scan, with the same database, plug-in and options. "
       "Reloads the engine on SIGHUP; stops on SIGTERM or SIGINT.");
   qvservice::AddDaemonOptions(*daemon, daemon_options, true, qvmail_cmd::SizeValue(true));
-  qvservice::ServiceOptions daemon_service_options;
   qvservice::AddServiceOptions(*daemon, daemon_service_options);
   qvservice::AddSocketAccessOptions(*daemon, daemon_options.socket_mode,
                                   daemon_options.socket_group);
@@ -357,21 +383,16 @@ int main(int argc, char** argv) {
   AddPipelineOptions(*daemon, request, host_options);
   AddVersion(*daemon, version);
 
-  std::string config;
   const std::string config_help =
       "read settings from FILE (default: " + qvmail_cmd::DefaultConfigPath() +
       " when it exists); options given here win";
-  CLI::Option* scan_config = scan->add_option("--config", config, config_help)->type_name("FILE");
-  CLI::Option* milter_config =
+  scan_config = scan->add_option("--config", config, config_help)->type_name("FILE");
+  milter_config =
       milter->add_option("--config", config, config_help)->type_name("FILE");
-  CLI::Option* daemon_config =
+  daemon_config =
       daemon->add_option("--config", config, config_help)->type_name("FILE");
 
-  std::string status_address = qvservice::kDefaultDaemonSocket;
-  qvmail_cmd::DaemonTrustOptions status_trust;
-  uint32_t status_timeout = 10;
-  bool status_json = false;
-  CLI::App* status = app.add_subcommand(
+  status = app.add_subcommand(
       "status",
       "Ask a running qvmail daemon, or qvmail milter on its --scan-socket, what it has done: "
       "messages by verdict and by action, those not scanned (failed, skipped, oversized, "
@@ -391,9 +412,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   status->add_flag("--json", status_json, "print the status as the JSON object answered");
 
-  qvmail_cmd::CheckRequest check_request;
-  std::string check_config;
-  CLI::App* check = app.add_subcommand(
+  check = app.add_subcommand(
       "check",
       "Check what qvmail milter would start with, as it would read it, without serving: the "
       "configuration file, the skip rules, the milter's settings, the database (loaded: "
@@ -417,8 +436,7 @@ int main(int argc, char** argv) {
       ->type_name("DIR")
       ->capture_default_str();
 
-  qvmail_cmd::SweepRequest sweep_request;
-  CLI::App* sweep = app.add_subcommand(
+  sweep = app.add_subcommand(
       "sweep",
       "Run each message once per parameter-service call (the host building its tree, each "
       "part's plug-in call, the host reading the result) with that call failing, and check that "
@@ -435,13 +453,78 @@ int main(int argc, char** argv) {
   sweep->add_option("--fault-kind", sweep_request.fault_kind,
                     "what each injected fault throws: error, null, bad_alloc or std (default error)")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
-  std::string sweep_mode = "once";
   sweep->add_option("--mode", sweep_mode,
                     "once: only call N fails; from: call N and every later one (default once)")
       ->check(CLI::IsMember({"once", "from"}));
-  bool sweep_strict = false;
   sweep->add_flag("--strict", sweep_strict, "the stand-in host in strict mode");
   host_options.AddPlugin(*sweep, "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside qvmail)");
+}
+
+// The milter's settings read again from `arguments` (as the service started with them) and the
+// configuration file as it is now, against `started` (the parse the service started with).
+// Throws ConfigError, one line, for a bad file or setting.
+qvmail_cmd::ReadSettings RereadMilterSettings(const CommandLine& started,
+                                              const std::vector<std::string>& arguments) {
+  CommandLine line;
+  try {
+    ParseArguments(line.app, arguments);
+  } catch (const CLI::ParseError& error) {
+    throw qvmail_cmd::ConfigError(std::string("the command line: ") + error.what());
+  }
+  std::string problem;
+  if (!ApplyConfiguration(line.app, *line.milter, *line.milter_config, line.config, arguments,
+                          &problem)) {
+    throw qvmail_cmd::ConfigError(problem);
+  }
+  qvmail_cmd::ReadSettings read;
+  read.request = line.request;
+  read.request.host = line.host_options.Options();
+  read.milter = line.milter_options;
+  for (const CLI::Option* option : line.milter->get_options()) {
+    const std::string& name = option->get_name();
+    if (name.rfind("--", 0) != 0) continue;
+    const CLI::Option* before = started.milter->get_option_no_throw(name);
+    if (before == nullptr || before->results() != option->results()) read.changed.push_back(name);
+  }
+  return read;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::UseBinaryStdio();
+  CommandLine line;
+  auto& request = line.request;
+  auto& host_options = line.host_options;
+  CLI::App& app = line.app;
+  auto& version = line.version;
+  CLI::App* scan = line.scan;
+  auto& daemon_address = line.daemon_address;
+  auto& daemon_trust = line.daemon_trust;
+  auto& daemon_timeout = line.daemon_timeout;
+  auto& milter_options = line.milter_options;
+  CLI::App* milter = line.milter;
+  auto& service_options = line.service_options;
+  auto& scan_service = line.scan_service;
+  auto& daemon_options = line.daemon_options;
+  CLI::App* daemon = line.daemon;
+  auto& daemon_service_options = line.daemon_service_options;
+  auto& config = line.config;
+  CLI::Option* scan_config = line.scan_config;
+  CLI::Option* milter_config = line.milter_config;
+  CLI::Option* daemon_config = line.daemon_config;
+  auto& status_address = line.status_address;
+  auto& status_trust = line.status_trust;
+  auto& status_timeout = line.status_timeout;
+  auto& status_json = line.status_json;
+  CLI::App* status = line.status;
+  auto& check_request = line.check_request;
+  auto& check_config = line.check_config;
+  CLI::App* check = line.check;
+  auto& sweep_request = line.sweep_request;
+  CLI::App* sweep = line.sweep;
+  auto& sweep_mode = line.sweep_mode;
+  auto& sweep_strict = line.sweep_strict;
 
   std::vector<std::string> arguments = qv::Utf8Arguments(argc, argv);
   try {
@@ -501,7 +584,9 @@ int main(int argc, char** argv) {
   request.host = host_options.Options();
   if (version) return qvmail_cmd::Commands().print_versions(request, std::string("qvmail ") + QVMAIL_VERSION);
   if (milter->parsed()) {
-    return qvmail_cmd::Commands().run_milter(request, milter_options, scan_service, service_options);
+    const qvmail_cmd::SettingsReader reread = [&] { return RereadMilterSettings(line, arguments); };
+    return qvmail_cmd::Commands().run_milter(request, milter_options, scan_service,
+                                             service_options, reread);
   }
   if (daemon->parsed()) {
     daemon_options.max_message_size = request.max_message_size;

@@ -32,7 +32,22 @@ char g_name[] = "qvmail";
 
 std::mutex g_log_mutex;
 
-const MilterOptions& Options() { return *g_runtime->options; }
+// The connection whose callback runs on this thread (set by Guarded, null outside one), and the
+// settings in force taken for it when its connection has no message in progress.
+thread_local SMFICTX* t_connection = nullptr;
+thread_local std::shared_ptr<const MilterSettings> t_in_force;
+
+// The settings of the message in progress on the running callback's connection (pinned when it
+// began); the settings in force when none is in progress.
+const MilterSettings& Settings() {
+  const auto* context =
+      t_connection != nullptr ? static_cast<const MilterContext*>(smfi_getpriv(t_connection)) : nullptr;
+  if (context != nullptr && context->message && context->settings) return *context->settings;
+  if (!t_in_force) t_in_force = g_runtime->settings->Current();
+  return *t_in_force;
+}
+
+const MilterOptions& Options() { return Settings().options; }
 
 // One line at a time, whichever connection thread writes it.
 void Log(qvservice::LogPriority priority, const std::string& line) {
@@ -56,7 +71,7 @@ MilterContext& Context(SMFICTX* ctx) {
 // The message in progress, begun here when the server skipped the envelope.
 MilterMessage& Message(SMFICTX* ctx) {
   MilterContext& context = Context(ctx);
-  if (!context.message) context.BeginMessage(Options().max_size);
+  if (!context.message) context.BeginMessage(g_runtime->settings->Current());
   return *context.message;
 }
 
@@ -154,8 +169,8 @@ void MarkUnscanned(SMFICTX* ctx, const MilterContext& context, const std::string
 // Whether the message in progress is outbound (MilterOptions::outbound_*): never tagged.
 bool Outbound(const MilterContext& context) {
   if (Options().outbound_authenticated && !context.authenticated.empty()) return true;
-  return !g_runtime->outbound->empty() &&
-         g_runtime->outbound->Match({context.client_address, "", {}, ""}).has_value();
+  return !Settings().outbound.empty() &&
+         Settings().outbound.Match({context.client_address, "", {}, ""}).has_value();
 }
 
 // Of `edits`, those of the verdict field only: the Subject fields and the body stay as they
@@ -230,6 +245,13 @@ sfsistat AfterCollecting(SMFICTX* ctx, bool kept) {
 // escapes into libmilter.
 template <class Step>
 sfsistat Guarded(SMFICTX* ctx, Step&& step) noexcept {
+  struct Running {
+    explicit Running(SMFICTX* connection) { t_connection = connection; }
+    ~Running() {
+      t_connection = nullptr;
+      t_in_force.reset();
+    }
+  } running(ctx);
   try {
     return step();
   } catch (const std::bad_alloc&) {
@@ -315,7 +337,7 @@ sfsistat OnUnknown(SMFICTX* ctx, const char*) { return OnUnanswered(ctx); }
 sfsistat OnEnvelopeFrom(SMFICTX* ctx, char** arguments) {
   return Guarded(ctx, [&] {
     MilterContext& context = Context(ctx);
-    context.BeginMessage(Options().max_size);
+    context.BeginMessage(g_runtime->settings->Current());
     if (arguments != nullptr && arguments[0] != nullptr) context.sender = arguments[0];
     char macro[] = "{auth_authen}";
     const char* authenticated = smfi_getsymval(ctx, macro);
@@ -391,7 +413,7 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
       context.EndMessage();
       return SMFIS_CONTINUE;
     }
-    if (const std::optional<std::string> rule = g_runtime->skip->Match(
+    if (const std::optional<std::string> rule = Settings().skip.Match(
             {context.client_address, context.sender, context.recipients, context.authenticated})) {
       // With a verdict field it says so, so that a skipped message never looks scanned.
       if (!Options().verdict_field.empty()) MarkUnscanned(ctx, context, kSkippedFieldValue);
@@ -407,7 +429,7 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     const auto started = std::chrono::steady_clock::now();
     const std::string& raw = message.raw();
     const bool outbound = Outbound(context);
-    MilterScan scan = (**g_runtime->scanner)(raw, outbound);
+    MilterScan scan = (**g_runtime->scanner)(raw, outbound, Options());
     if (scan.failed) return Failure(ctx, scan.reason, true, Milliseconds(started));
     if (outbound && scan.verdict != "clean") {
       scan.action = Options().on_outbound == MilterOptions::OutboundAction::kReject

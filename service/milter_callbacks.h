@@ -6,18 +6,21 @@
 
 #include "service/milter_service.h"
 #include "service/service_state.h"
+#include "service/pinned.h"
 #include "service/skip_rules.h"
 
 namespace qvmail {
 
-// What every callback reads: set once before the service starts, never changed while it runs.
+// What every callback reads: set once before the service starts. The settings in force change at
+// a reload; each message pins those in force when it begins (MilterContext::settings).
 struct MilterRuntime {
+  // The options the service started with: the flags registered come from them.
   const MilterOptions* options = nullptr;
   // Points to the scanner, which is set (by MilterListener::Serve) before any message comes.
   const MessageScanner* const* scanner = nullptr;
   const MilterLog* log = nullptr;
-  const SkipRules* skip = nullptr;  // never null while the service runs; may hold no rules
-  const SkipRules* outbound = nullptr;  // OutboundNetworks; never null while the service runs
+  // Never null while the service runs, nor is what it holds.
+  const qvservice::Pinned<MilterSettings>* settings = nullptr;
   // Counts each message's outcome and the connections in use; null: nothing is counted.
   qvservice::ServiceState* state = nullptr;
 };

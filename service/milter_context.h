@@ -7,11 +7,14 @@
 #include <libmilter/mfapi.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "service/milter_message.h"
+#include "service/milter_service.h"
 
 namespace qvmail {
 
@@ -22,6 +25,8 @@ struct MilterContext {
   std::vector<std::string> recipients;     // its envelope recipients, as given
   std::string authenticated;               // the name its client authenticated as ({auth_authen})
   std::optional<MilterMessage> message;    // the message in progress; empty between messages
+  // The settings the message in progress began with; null between messages.
+  std::shared_ptr<const MilterSettings> settings;
   bool oversize_logged = false;            // the message in progress was logged as too large
   int verdict_fields = 0;                  // its fields named as the verdict field, so far
   std::string verdict_name;                // the first one's name as the server gave it
@@ -33,9 +38,10 @@ struct MilterContext {
   bool steps_unanswered = false;
   std::optional<sfsistat> held_answer;
 
-  // Begins a new message, dropping any unfinished one.
-  void BeginMessage(uint64_t max_size) {
-    message.emplace(max_size);
+  // Begins a new message with `pinned` (not null), dropping any unfinished one.
+  void BeginMessage(std::shared_ptr<const MilterSettings> pinned) {
+    settings = std::move(pinned);
+    message.emplace(settings->options.max_size);
     held_answer.reset();
     sender.clear();
     recipients.clear();
@@ -46,6 +52,7 @@ struct MilterContext {
   }
   void EndMessage() {
     message.reset();
+    settings.reset();
     sender.clear();
     recipients.clear();
     authenticated.clear();

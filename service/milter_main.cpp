@@ -2,8 +2,10 @@
 #include <libmilter/mfapi.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <memory>
+#include <utility>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,6 +39,16 @@ const char* SignalName(int number) {
       return "SIGINT";
     default:
       return "a signal";
+  }
+}
+
+// The skip rules' count and warnings, when `settings` name a file.
+void LogSkipRules(const MilterSettings& settings, const MilterLog& log) {
+  if (settings.options.skip_rules.empty()) return;
+  log(LogPriority::kInfo, "skip rules: " + std::to_string(settings.skip.size()) + " from " +
+                              settings.options.skip_rules);
+  for (const std::string& warning : settings.skip.warnings()) {
+    log(LogPriority::kWarning, "--skip-rules: " + warning);
   }
 }
 
@@ -88,13 +100,15 @@ SkipRules LoadSkipRules(const MilterOptions& options) {
 }
 
 struct MilterListener::Private {
+  Private(const MilterOptions& opened, const MilterLog& to)
+      : options(opened), log(to), address(AddressOf(opened)) {}
+
   const MilterOptions& options;
   const MilterLog& log;
   qvservice::ListenAddress address;
   const MessageScanner* scanner = nullptr;
-  MilterRuntime runtime;
-  SkipRules skip;
-  SkipRules outbound;
+  MilterRuntime runtime{};
+  qvservice::Pinned<MilterSettings> settings{nullptr};
   qvservice::FileIdentity socket_file;  // a unix socket's file as opened
   bool open = false;
 
@@ -115,12 +129,12 @@ struct MilterListener::Private {
 };
 
 MilterListener::MilterListener(const MilterOptions& options, const MilterLog& log)
-    : impl_(new Private{options, log, AddressOf(options), nullptr, {}, {}, {}, {}, false, false}) {
+    : impl_(new Private(options, log)) {
   CheckMilterOptions(options);
   Private& p = *impl_;
-  p.skip = LoadSkipRules(options);
-  p.outbound = OutboundNetworks(options);
-  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.skip, &p.outbound};
+  p.settings.Replace(std::make_shared<const MilterSettings>(
+      MilterSettings{options, LoadSkipRules(options), OutboundNetworks(options)}));
+  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.settings};
   try {
     qvservice::ClaimListenAddress(p.address);
   } catch (const qvservice::SocketError& error) {
@@ -158,18 +172,20 @@ MilterListener::MilterListener(const MilterOptions& options, const MilterLog& lo
 
 MilterListener::~MilterListener() { impl_->Close(); }
 
+long MilterListener::Reconfigure(const MilterOptions& next) {
+  CheckMilterOptions(next);
+  auto settings = std::make_shared<const MilterSettings>(
+      MilterSettings{next, LoadSkipRules(next), OutboundNetworks(next)});
+  LogSkipRules(*settings, impl_->log);
+  return impl_->settings.Replace(std::move(settings));
+}
+
 int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& reload,
                           qvservice::ServiceState* state) {
   Private& p = *impl_;
   p.scanner = &scanner;
   p.runtime.state = state;
-  if (!p.options.skip_rules.empty()) {
-    p.log(LogPriority::kInfo, "skip rules: " + std::to_string(p.skip.size()) + " from " +
-                                  p.options.skip_rules);
-    for (const std::string& warning : p.skip.warnings()) {
-      p.log(LogPriority::kWarning, "--skip-rules: " + warning);
-    }
-  }
+  LogSkipRules(*p.settings.Current(), p.log);
   p.log(LogPriority::kInfo, "listening on " + p.options.socket);
   int result = MI_SUCCESS;
   std::atomic<bool> finished{false};
@@ -185,7 +201,7 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
     int number = 0;
     if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
       if (reload) {
-        p.log(LogPriority::kInfo, "SIGHUP: reloading the engine");
+        p.log(LogPriority::kInfo, "SIGHUP: reloading the settings and the engine");
         reload();
       } else {
         p.log(LogPriority::kInfo, "SIGHUP: nothing to reload");

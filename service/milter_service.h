@@ -59,10 +59,14 @@ struct MilterScan {
                       // was not scanned fully (set whatever the action, for an outbound refusal)
 };
 
+struct MilterOptions;
+
 // Runs the pipeline on one rebuilt message (borrowed for the call); with `keep_body` (outbound
-// mail, MilterOptions::outbound_*) nothing is stripped from it. Called from many connection
+// mail, MilterOptions::outbound_*) nothing is stripped from it. `settings` are those the message
+// started with (its actions, its size limit), borrowed for the call. Called from many connection
 // threads at once: it must be thread-safe. Whatever it throws counts as a failure of ours.
-using MessageScanner = std::function<MilterScan(std::string_view raw, bool keep_body)>;
+using MessageScanner =
+    std::function<MilterScan(std::string_view raw, bool keep_body, const MilterOptions& settings)>;
 
 // Receives each log line (no line break) with its priority: info per message, warning for a
 // tempfail or a failure of ours; called from any connection thread, but never by two at once.
@@ -108,6 +112,14 @@ struct MilterOptions {
   OutboundAction on_outbound = OutboundAction::kMark;
 };
 
+// The settings a message is handled with from its first step to its last: pinned when it begins,
+// so that a reload meanwhile changes only the messages after it.
+struct MilterSettings {
+  MilterOptions options;
+  SkipRules skip;      // LoadSkipRules(options)
+  SkipRules outbound;  // OutboundNetworks(options)
+};
+
 // The rules (Net: lines, skip_rules.h) that tell outbound mail by its client's network, from
 // `options.outbound_networks`. Throws MilterError, "--outbound-networks: ..." naming the item.
 SkipRules OutboundNetworks(const MilterOptions& options);
@@ -146,6 +158,15 @@ class MilterListener final {
   // message's outcome where the milter answers it, and the connections in use.
   int Serve(const MessageScanner& scanner, const std::function<void()>& reload,
             qvservice::ServiceState* state = nullptr);
+
+  // Puts `next` in force for the messages that begin from now on; a message in progress keeps
+  // the settings it began with. Its socket, socket mode and group, body stripping and the
+  // actions registered with the server stay those the listener opened with: the caller keeps
+  // them as they were. Logs the skip rules' count and warnings. Throws MilterError, nothing
+  // changed, when CheckMilterOptions refuses `next` (a bad skip-rules file:
+  // "--skip-rules: FILE:LINE: ..."). Returns how many messages were in progress with the
+  // settings replaced. Callable from any thread.
+  long Reconfigure(const MilterOptions& next);
 
  private:
   struct Private;

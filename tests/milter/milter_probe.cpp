@@ -30,7 +30,7 @@ std::string Crlf(std::string_view value) {
   return out;
 }
 
-qvmail::MilterScan Probe(std::string_view raw, bool) {
+qvmail::MilterScan Probe(std::string_view raw, bool, const qvmail::MilterOptions&) {
   const std::string_view body = qvmail::MilterBody(raw);
   if (body.find("PROBE-THROW") != std::string_view::npos) throw std::runtime_error("probe threw");
   qvmail::MilterScan scan;

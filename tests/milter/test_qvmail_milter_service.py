@@ -158,7 +158,7 @@ class QvmailMilterService(unittest.TestCase):
         self.assertEqual(self.detections(milter)[before:], [NEW])
         self.assertEqual(self.detections(milter)[0], "-", "not found before the reload")
         self.assertTrue(all(found == BASE for found in self.detections(milter)[1:before]))
-        self.assertIn("SIGHUP: reloading the engine", milter.log())
+        self.assertIn("SIGHUP: reloading the settings and the engine", milter.log())
         self.stop_cleanly(milter)
 
     def test_the_database_is_checked_every_self_check_seconds(self):
