@@ -62,6 +62,13 @@ def crlf_header(data):
     return head.replace(b"\n", b"\r\n") + b"\r\n\r\n" + body
 
 
+def split_escape(data, at):
+    """`data` quoted-printable with every byte escaped, the escape of byte `at` split by a soft
+    line break between its two digits."""
+    escaped = b"".join(b"=%02X" % c for c in data)
+    return escaped[:3 * at + 2] + b"=\n" + escaped[3 * at + 2:] + b"\n"
+
+
 def inner(fields=b"Content-Type: multipart/mixed; boundary=\"in\"\n", body=None):
     return message(fields, mixed(TEXT, att(), boundary=b"in") if body is None else body)
 
@@ -155,6 +162,31 @@ FORMS = {
         b"Content-Type: multipart/alternative; boundary=\"alt\"\n",
         mixed(part(b"Content-Type: text/html\nContent-Transfer-Encoding: base64\n",
                    b64(b"<html><body>" + eicar() + b"</body></html>")), boundary=b"alt"))),
+    "base64-lines-of-seventy-five-characters": lambda: mixed_msg(TEXT, octets(body=b"\n".join(
+        base64.b64encode(eicar())[i:i + 75] for i in range(0, 96, 75)) + b"\n")),
+    "quoted-printable-escape-split-by-a-soft-break": lambda: mixed_msg(TEXT, octets(
+        b"quoted-printable", body=split_escape(eicar(), 10))),
+    "uuencode-with-trailing-blanks-trimmed": lambda: mixed_msg(part(
+        b"Content-Type: text/plain\n", b"Hello.\n\n" + b"\n".join(
+            line.rstrip(b" ") for line in uuencoded(b"eicar.com", eicar()).split(b"\n")))),
+    "top-level-rfc822-base64": lambda: message(
+        b"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n", b64(inner())),
+    "top-level-zip-base64": lambda: message(
+        b"Content-Type: application/zip; name=\"a.zip\"\nContent-Transfer-Encoding: base64\n",
+        b64(zipped(eicar()))),
+    "encoding-listing-two-encodings": lambda: mixed_msg(TEXT, octets(b"quoted-printable base64")),
+    "pgp-mime-encrypted-part-plain": lambda: mixed_msg(
+        part(b"Content-Type: application/pgp-encrypted\n", b"Version: 1\n"),
+        part(b"Content-Type: application/octet-stream; name=\"encrypted.asc\"\n", eicar() + b"\n"),
+        fields=b"Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+               b"boundary=\"b1\"\n"),
+    "content-type-in-an-encoded-word": lambda: mixed_msg(
+        TEXT, att(), fields=b"Content-Type: =?us-ascii?q?multipart/mixed=3B_boundary=3Db1?=\n"),
+    "part-header-folded-with-a-lone-cr": lambda: mixed_msg(TEXT, part(
+        b"Content-Type: application/octet-stream;\r name=\"eicar.com\"\n"
+        b"Content-Transfer-Encoding: base64\n", b64(eicar()))),
+    "base64-after-a-uuencode-looking-line": lambda: mixed_msg(TEXT, octets(
+        body=b"begin 644 x\n" + b64(eicar()))),
     # ---- Archives named oddly.
     "zip-labelled-image-gif": lambda: mixed_msg(TEXT, attachment(
         zipped(eicar()), name=b"photo.gif", kind=b"image/gif")),
