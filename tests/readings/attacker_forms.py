@@ -187,6 +187,21 @@ FORMS = {
         b"Content-Transfer-Encoding: base64\n", b64(eicar()))),
     "base64-after-a-uuencode-looking-line": lambda: mixed_msg(TEXT, octets(
         body=b"begin 644 x\n" + b64(eicar()))),
+    "mbox-from-line-and-a-message-in-a-text": lambda: mixed_msg(part(
+        b"Content-Type: text/plain\n", b"Hello.\n\nFrom mallory@example.net Tue Jan 14 09:30:00 2025\n" +
+        inner())),
+    "part-header-opening-with-a-from-line": lambda: mixed_msg(TEXT, part(
+        b"From mallory@example.net Tue Jan 14 09:30:00 2025\n"
+        b"Content-Type: application/octet-stream; name=\"eicar.com\"\n"
+        b"Content-Transfer-Encoding: base64\n", b64(eicar()))),
+    "attachment-inheriting-the-top-level-encoding": lambda: message(
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\nContent-Transfer-Encoding: base64\n",
+        mixed(TEXT, part(b"Content-Type: application/octet-stream; name=\"eicar.com\"\n",
+                         b64(eicar())))),
+    "nul-after-a-delimiter": lambda: mixed_msg(TEXT, att()).replace(
+        b"--b1\nContent-Type: application", b"--b1\x00\nContent-Type: application"),
+    "a-hundred-kilobyte-line-before-the-attachment": lambda: mixed_msg(
+        part(b"Content-Type: text/plain\n", b"a" * 100000 + b"\n"), att()),
     # ---- Archives named oddly.
     "zip-labelled-image-gif": lambda: mixed_msg(TEXT, attachment(
         zipped(eicar()), name=b"photo.gif", kind=b"image/gif")),
