@@ -103,6 +103,8 @@ FORMS = {
     "boundary-ending-in-a-blank": lambda: with_boundary(b"boundary=\"b1 \"", b"b1 "),
     "boundary-unquoted-with-an-equals": lambda: with_boundary(b"boundary==_b1", b"=_b1"),
     "boundary-quoted-with-a-semicolon": lambda: with_boundary(b"boundary=\"b1;x\"", b"b1;x"),
+    "boundary-folded-inside-its-quotes": lambda: with_boundary(b"boundary=\"b\n 1\"", b"b 1"),
+    "delimiters-in-another-case": lambda: with_boundary(b"boundary=\"B1\"", b"b1"),
     "boundary-given-plain-and-in-rfc2231": lambda: with_boundary(
         b"boundary=\"zz\"; boundary*=us-ascii''b1", b"b1"),
     "boundary-after-a-comment": lambda: with_boundary(b"boundary=(the parts)\"b1\"", b"b1"),
