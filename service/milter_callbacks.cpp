@@ -269,6 +269,8 @@ void Apply(SMFICTX* ctx, MilterEdits& edits) {
     int status = MI_FAILURE;
     if (edit.kind == MilterEdit::Kind::kAdd) {
       status = smfi_addheader(ctx, edit.name.data(), edit.value.data());
+    } else if (edit.kind == MilterEdit::Kind::kInsert) {
+      status = smfi_insheader(ctx, edit.index, edit.name.data(), edit.value.data());
     } else {
       status = smfi_chgheader(ctx, edit.name.data(), edit.index,
                               edit.kind == MilterEdit::Kind::kDelete ? nullptr : edit.value.data());

@@ -64,15 +64,30 @@ MilterEdits DiffForMilter(std::string_view before, std::string_view after) {
   MilterEdits edits;
   std::vector<MilterEdit> changes;
   std::map<std::string, size_t> seen;  // fields of a name met so far in `after`
-  for (const MilterField& field : new_fields) {
+  size_t kept_after = 0;  // one past the last field of `after` that is no addition
+  std::vector<size_t> added_at;  // where in `after` each addition stands
+  for (size_t p = 0; p < new_fields.size(); ++p) {
+    const MilterField& field = new_fields[p];
     const std::string key = Lower(field.name);
     const size_t k = seen[key]++;
     const auto& olds = old_by_name[key];
     if (k >= olds.size()) {
       edits.headers.push_back({MilterEdit::Kind::kAdd, field.name, 0, field.value});
-    } else if (!(*olds[k] == field)) {
+      added_at.push_back(p);
+      continue;
+    }
+    kept_after = p + 1;
+    if (!(*olds[k] == field)) {
       changes.push_back({MilterEdit::Kind::kChange, olds[k]->name, static_cast<int>(k + 1),
                          field.value});
+    }
+  }
+  // Applied in order, each addition before the last kept field finds the fields before it in
+  // `after` in place, so its place in `after` is its place among the server's fields.
+  for (size_t i = 0; i < added_at.size(); ++i) {
+    if (added_at[i] < kept_after) {
+      edits.headers[i].kind = MilterEdit::Kind::kInsert;
+      edits.headers[i].index = static_cast<int>(added_at[i]);
     }
   }
   std::vector<MilterEdit> deletions;

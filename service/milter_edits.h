@@ -31,11 +31,15 @@ std::vector<MilterField> ReadMilterFields(std::string_view raw);
 std::string_view MilterBody(std::string_view raw);
 
 struct MilterEdit {
-  enum class Kind { kChange, kAdd, kDelete };
+  // kAdd appends a field after every other (smfi_addheader); kInsert puts it among them
+  // (smfi_insheader), where a field of `after` follows it that is no addition.
+  enum class Kind { kChange, kAdd, kDelete, kInsert };
   Kind kind;
   std::string name;
   // 1-based among the fields of that name (names compared without regard to case) for kChange
-  // and kDelete, as smfi_chgheader counts them; 0 for kAdd.
+  // and kDelete, as smfi_chgheader counts them; for kInsert the 0-based place among all the
+  // fields, as smfi_insheader counts them when the edits before it have been applied; 0 for
+  // kAdd.
   int index = 0;
   std::string value;  // empty for kDelete
   bool operator==(const MilterEdit& other) const {
@@ -46,7 +50,7 @@ struct MilterEdit {
 
 struct MilterEdits {
   // In the order to apply them: deletions from the last field of a name backwards, changes,
-  // then additions in the order they stand in `after`. Applied so, they make every name's
+  // then additions and insertions in the order they stand in `after`. Applied so, they make every name's
   // fields equal to `after`'s.
   std::vector<MilterEdit> headers;
   // The new body when it differs.
@@ -62,7 +66,8 @@ struct MilterEdits {
 MilterEdits SetFieldEdits(const std::string& name, int count, const std::string& value);
 
 // The edits that turn `before` into `after`, field name by field name: the k-th field of a
-// name in `after` replaces the k-th in `before`, extra ones are added, missing ones deleted.
+// name in `after` replaces the k-th in `before`, extra ones are added (inserted at their place
+// in `after` when a field they did not add follows them), missing ones deleted.
 MilterEdits DiffForMilter(std::string_view before, std::string_view after);
 
 }  // namespace qvmail

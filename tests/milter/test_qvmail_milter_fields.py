@@ -31,7 +31,7 @@ SIGNATURES = os.path.join(os.path.dirname(test_bin("qvmail")), "..", "share", "q
 
 def applied(fields, body, changes):
     """The fields and body after the server applied `changes` (from milter_client.eom()) as
-    libmilter's protocol says: "h" adds at the end, "m" changes (an empty value deletes) the
+    libmilter's protocol says: "h" adds at the end, "i" inserts at the 0-based index, "m" changes (an empty value deletes) the
     index-th field of that name (any case), "b" replaces the body (chunks appended)."""
     fields = [list(f) for f in fields]
     new_body = None
@@ -39,6 +39,10 @@ def applied(fields, body, changes):
         if kind == b"h":
             name, value = data.split(b"\0")[:2]
             fields.append([name, value])
+        elif kind == b"i":
+            index = int.from_bytes(data[:4], "big")
+            name, value = data[4:].split(b"\0")[:2]
+            fields.insert(index, [name, value])
         elif kind == b"m":
             index = int.from_bytes(data[:4], "big")
             name, value = data[4:].split(b"\0")[:2]
@@ -131,6 +135,23 @@ class QvmailMilterFields(unittest.TestCase):
         # Where the CR ends the last field, Python reads the whole structure and finds the file.
         for policy, parts in python_attachments(written(*cases["cr in the last field"])).items():
             self.assertIn(EICAR, parts, policy)
+
+    def test_a_subject_added_above_a_lone_cr_is_shown_by_python(self):
+        # With no Subject, one is added above the first field a reader may end the header block
+        # at (a lone CR); Python's email, which ends it there, shows that Subject tagged.
+        cases = {
+            "no subject, cr first": ([(b"From", b"a@sender.test"), (b"X", b"a\rb"),
+                                      *MULTIPART], INFECTED_BODY),
+            "no subject, cr in a fold": ([(b"From", b"a@sender.test"), (b"X", b"a\n\tb\rc"),
+                                          (b"To", b"user@test.example"), *MULTIPART],
+                                         INFECTED_BODY),
+        }
+        expected = self.assert_as_qvmail_scan_writes(cases, "--add-header", "X-Qvmail-Verdict")
+        for name, delivered in expected.items():
+            for policy in (email.policy.compat32, email.policy.default):
+                with self.subTest(case=name, policy=policy):
+                    shown = email.message_from_bytes(delivered, policy=policy).get_all("Subject")
+                    self.assertEqual([str(s) for s in shown or []], ["<Message is infected>:<>"])
 
     def test_every_subject_is_tagged_and_the_verdict_field_is_ours_alone(self):
         # Python's email and most clients show the first Subject, GMime the last: each carries
