@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/help_format.h"
 #include "hostkit/host_options.h"
 #include "mail/verdict_action.h"
 #include "qvmail/commands_library.h"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   hostkit::HostOptionParser host_options;
   CLI::App app{"Scans e-mail with the anti-virus engine and runs the subject plug-in on it.",
                "qvmail"};
+  hostkit::UseHelpFormatter(app);
   bool version = false;
   AddVersion(app, version);
   app.require_subcommand(0, 1);
@@ -434,10 +436,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Validator(CheckFieldName, ""));
   sweep->add_option("--fault-kind", sweep_request.fault_kind,
                     "what each injected fault throws: error, null, bad_alloc or std (default error)")
+      ->type_name("KIND")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
   std::string sweep_mode = "once";
   sweep->add_option("--mode", sweep_mode,
                     "once: only call N fails; from: call N and every later one (default once)")
+      ->type_name("MODE")
       ->check(CLI::IsMember({"once", "from"}));
   bool sweep_strict = false;
   sweep->add_flag("--strict", sweep_strict, "the stand-in host in strict mode");
