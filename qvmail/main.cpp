@@ -291,8 +291,9 @@ int main(int argc, char** argv) {
              "exit 77)");
   std::string daemon_address;
   scan->add_option("--daemon", daemon_address,
-                   "filter form: scan through the scan daemon at ADDRESS (unix:PATH or "
-                   "inet:PORT@HOST; qvmail daemon, or qvmail milter --scan-socket) instead of "
+                   "filter form: scan through the scan daemon at ADDRESS (unix:PATH, "
+                   "inet:PORT@HOST or inet6:PORT@[ADDRESS]; qvmail daemon, or qvmail milter "
+                   "--scan-socket) instead of "
                    "loading the engine here")
       ->type_name("ADDRESS");
   qvmail_cmd::DaemonTrustOptions daemon_trust;
@@ -380,7 +381,8 @@ int main(int argc, char** argv) {
       "refused), the engine's reloads, its database (signatures, versions, age, when loaded), "
       "uptime and connections in use. Exits 0, or 1 when the service does not answer.");
   status->add_option("ADDRESS", status_address,
-                     "the service's scan socket (unix:PATH or inet:PORT@HOST; default " +
+                     "the service's scan socket (unix:PATH, inet:PORT@HOST or "
+                     "inet6:PORT@[ADDRESS]; default " +
                          std::string(qvservice::kDefaultDaemonSocket) + ")")
       ->type_name("ADDRESS");
   status->add_option("--daemon-key", status_trust.key_file, "as for scan --daemon-key")
