@@ -71,8 +71,7 @@ def words(paragraph):
 
 
 def repeated_paragraphs(paragraphs):
-    """Pairs of paragraphs of one section of prose where one says again most of what the other
-    says."""
+    """Pairs of paragraphs of prose where one says again most of what the other says."""
     found = []
     for i, first in enumerate(paragraphs):
         for second in paragraphs[i + 1:]:
@@ -144,13 +143,14 @@ class ManualPages(unittest.TestCase):
                 parts = sections(text)
                 self.assertTrue(parts.get("NAME", [""])[0].startswith(page + " - "), parts.get("NAME"))
                 self.assertEqual(leftovers(text), [])
+                # The description is prose, where help2man puts the program's own description
+                # after the page's: nothing may be said again there, even in other words. Lists
+                # of things alike (options, addresses) are described alike: among them only the
+                # same text twice is a fault.
+                self.assertEqual(repeated_paragraphs(parts.get("DESCRIPTION", [])), [])
                 for heading, paragraphs in parts.items():
-                    # Options alike are described alike: among them only the same text twice.
-                    if heading == "OPTIONS":
-                        twice = sorted({p for p in paragraphs if len(p) > 40 and paragraphs.count(p) > 1})
-                        self.assertEqual(twice, [], heading)
-                    else:
-                        self.assertEqual(repeated_paragraphs(paragraphs), [], heading)
+                    twice = sorted({p for p in paragraphs if len(p) > 40 and paragraphs.count(p) > 1})
+                    self.assertEqual(twice, [], heading)
 
     def test_the_check_finds_a_description_said_twice(self):
         # The page's own description, then the same in other words from --help.
