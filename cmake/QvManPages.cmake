@@ -4,11 +4,19 @@
 # commands' own help, each of qvmail's pages with the sections of packaging/man/PAGE.h2m (EXIT
 # STATUS, FILES, SIGNALS, ENVIRONMENT, EXAMPLES) when that file exists. QV_BUILD_MANPAGES needs
 # Debian's help2man (scripts/deps.sh package).
+# A build with tests makes them too when help2man is there (not installed), for the test that
+# reads them (tests/manuals).
 option(QV_BUILD_MANPAGES "Make the manual pages with help2man" OFF)
-if(NOT QV_BUILD_MANPAGES)
+if(QV_BUILD_MANPAGES)
+  find_program(QV_HELP2MAN help2man REQUIRED)
+elseif(QV_BUILD_TESTS)
+  find_program(QV_HELP2MAN help2man)
+  if(NOT QV_HELP2MAN)
+    return()
+  endif()
+else()
   return()
 endif()
-find_program(QV_HELP2MAN help2man REQUIRED)
 find_program(QV_GZIP gzip REQUIRED)
 
 set(qv_manpages)
@@ -20,6 +28,7 @@ function(qv_manpage page program name)
     set(help_option "${ARGV3} --help")
   endif()
   string(TOUPPER ${page} title)
+  string(REPLACE "-" "\\\\-" roff_name ${page})
   set(page_file ${PROJECT_BINARY_DIR}/man/${page}.1)
   set(include_file ${PROJECT_SOURCE_DIR}/packaging/man/${page}.h2m)
   set(include_option)
@@ -34,8 +43,10 @@ function(qv_manpage page program name)
             "--name=${name}" "--help-option=${help_option}"
             "--version-string=${PROJECT_VERSION}" ${include_option}
             --output=${page_file} $<TARGET_FILE:${program}>
-    # help2man titles the page after the program; a command's page is titled after itself.
-    COMMAND sed -i "s/^\\.TH [^ ]*/.TH ${title}/" ${page_file}
+    # help2man titles and names the page after the program; a command's page is titled and
+    # named after itself.
+    COMMAND sed -i -e "s/^\\.TH [^ ]*/.TH ${title}/"
+            -e "/^\\.SH NAME/{n;s/^[^ ]* /${roff_name} /}" ${page_file}
     COMMAND ${QV_GZIP} -n -9 -f ${page_file}
     DEPENDS ${program} ${include_option_file}
     COMMENT "Making the manual page ${page}(1)"
@@ -55,4 +66,6 @@ if(TARGET qvmail)
   qv_manpage(qvmail-check qvmail "check qvmail milter's settings, database, plug-in and socket" check)
 endif()
 add_custom_target(qv_manpages ALL DEPENDS ${qv_manpages})
-install(FILES ${qv_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+if(QV_BUILD_MANPAGES)
+  install(FILES ${qv_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()

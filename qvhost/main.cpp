@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "hostkit/help_format.h"
 #include "hostkit/host_options.h"
 #include "qvhost/commands.h"
 #include "qvhost/sweep.h"
@@ -43,6 +44,7 @@ int Main(int argc, char** argv) {
   hostkit::HostOptionParser host_options;
   CLI::App app{"Runs the subject plug-in and the parameter module on parameter trees in JSON.",
                "qvhost"};
+  hostkit::UseHelpFormatter(app);
   app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
   app.require_subcommand(1);
   // Options are "--name" alone on every platform: an absolute path such as /work/tree.json is

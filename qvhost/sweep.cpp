@@ -145,16 +145,20 @@ SweepCommand::SweepCommand(CLI::App& app)
   command_->add_option("--fault-kind", fault_kind_,
                        "what each injected fault throws: error, null, bad_alloc or std "
                        "(default error)")
+      ->type_name("KIND")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
   command_->add_option("--mode", mode_,
                        "once: only call N fails; from: call N and every later one "
                        "(default once)")
+      ->type_name("MODE")
       ->check(CLI::IsMember({"once", "from"}));
   command_->add_option("--plugin", plugin_,
                        "the plug-in library (default: $QVHOST_PLUGIN, else the one beside "
-                       "qvhost, else the installed one)");
+                       "qvhost, else the installed one)")
+      ->type_name("PATH");
   command_->add_option("--command", call_name_,
-                       "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)");
+                       "the command passed to the call entry (default CHANGE_SUBJECT_FILTER)")
+      ->type_name("NAME");
   command_->add_flag("--strict", strict_,
                      "run the stand-in host in strict mode: only what its contract promises");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/help_format.h"
 #include "hostkit/host_options.h"
 #include "mail/verdict_action.h"
 #include "qvmail/commands_library.h"
@@ -255,6 +256,7 @@ struct CommandLine {
   hostkit::HostOptionParser host_options;
   CLI::App app{"Scans e-mail with the anti-virus engine and runs the subject plug-in on it.",
                "qvmail"};
+  hostkit::UseHelpFormatter(app);
   bool version = false;
   CLI::App* scan = nullptr;
   std::string daemon_address;
@@ -322,8 +324,9 @@ CommandLine::CommandLine() {
              ": tag (default; deliver it tagged) or reject (filter form only: write nothing and "
              "exit 77)");
   scan->add_option("--daemon", daemon_address,
-                   "filter form: scan through the scan daemon at ADDRESS (unix:PATH or "
-                   "inet:PORT@HOST; qvmail daemon, or qvmail milter --scan-socket) instead of "
+                   "filter form: scan through the scan daemon at ADDRESS (unix:PATH, "
+                   "inet:PORT@HOST or inet6:PORT@[ADDRESS]; qvmail daemon, or qvmail milter "
+                   "--scan-socket) instead of "
                    "loading the engine here")
       ->type_name("ADDRESS");
   scan->add_option("--daemon-key", daemon_trust.key_file,
@@ -399,7 +402,8 @@ CommandLine::CommandLine() {
       "refused), the engine's reloads, its database (signatures, versions, age, when loaded), "
       "uptime and connections in use. Exits 0, or 1 when the service does not answer.");
   status->add_option("ADDRESS", status_address,
-                     "the service's scan socket (unix:PATH or inet:PORT@HOST; default " +
+                     "the service's scan socket (unix:PATH, inet:PORT@HOST or "
+                     "inet6:PORT@[ADDRESS]; default " +
                          std::string(qvservice::kDefaultDaemonSocket) + ")")
       ->type_name("ADDRESS");
   status->add_option("--daemon-key", status_trust.key_file, "as for scan --daemon-key")
@@ -452,9 +456,11 @@ CommandLine::CommandLine() {
       ->check(CLI::Validator(CheckFieldName, ""));
   sweep->add_option("--fault-kind", sweep_request.fault_kind,
                     "what each injected fault throws: error, null, bad_alloc or std (default error)")
+      ->type_name("KIND")
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
   sweep->add_option("--mode", sweep_mode,
                     "once: only call N fails; from: call N and every later one (default once)")
+      ->type_name("MODE")
       ->check(CLI::IsMember({"once", "from"}));
   sweep->add_flag("--strict", sweep_strict, "the stand-in host in strict mode");
   host_options.AddPlugin(*sweep, "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside qvmail)");

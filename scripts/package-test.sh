@@ -76,6 +76,8 @@ cleanup() {
   if installed qvmail || dpkg-query -W qvmail >/dev/null 2>&1; then
     dpkg --purge qvmail >/dev/null || true
   fi
+  rm -f /etc/qvmail/local.rules
+  rmdir /etc/qvmail 2>/dev/null || true
   rm -rf /run/qvmail "$work" "$before" "$after"
 }
 trap cleanup EXIT
@@ -218,9 +220,15 @@ python3 "$root/tests/install/package_mail.py" --chroot "$postfix_root" --main-cf
 stop_milter
 
 echo "== package: dpkg --purge"
-# Postfix's user stays in the group: the purge removes the group all the same.
-dpkg --purge qvmail >/dev/null
+# Postfix's user stays in the group: the purge removes the group all the same. A file an
+# administrator put in /etc/qvmail stays, and the purge names it.
+echo "# an administrator's file" >/etc/qvmail/local.rules
+purge_log=$(dpkg --purge qvmail 2>&1 >/dev/null) || fail "dpkg --purge: $purge_log"
 getent group qvmail >/dev/null && fail "the purge left the qvmail group"
+[[ -f /etc/qvmail/local.rules ]] || fail "the purge removed a file the package did not make"
+grep -qx 'qvmail: purge left /etc/qvmail: not empty: local.rules' <<<"$purge_log" ||
+  fail "the purge did not name what it left: $purge_log"
+rm -r /etc/qvmail
 rm -rf "$runtime"
 machine_state >"$after"
 diff "$before" "$after" || fail "the machine is not as it was before the install"

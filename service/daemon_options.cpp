@@ -35,7 +35,7 @@ void AddDaemonOptions(CLI::App& command, DaemonOptions& options, bool socket_req
   if (!socket_required) options.socket.clear();
   command.add_option("--scan-socket", options.socket,
                      std::string("serve the scan protocol of `qvmail scan --daemon` here: "
-                                 "unix:PATH or inet:PORT@HOST") +
+                                 "unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]") +
                          (socket_required ? " (default " + std::string(kDefaultDaemonSocket) + ")"
                                           : ""))
       ->type_name("ADDRESS");

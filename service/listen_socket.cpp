@@ -163,7 +163,8 @@ ListenAddress ParseListenAddress(const std::string& text) {
   }
   const bool inet6 = StartsWith(text, "inet6:");
   if (!inet6 && !StartsWith(text, "inet:")) {
-    throw SocketError("socket " + text + ": expected unix:PATH or inet:PORT@HOST");
+    throw SocketError("socket " + text +
+                      ": expected unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]");
   }
   address.kind = inet6 ? ListenAddress::Kind::kInet6 : ListenAddress::Kind::kInet;
   const std::string rest = text.substr(text.find(':') + 1);
@@ -177,6 +178,12 @@ ListenAddress ParseListenAddress(const std::string& text) {
   if (!port_ok || host.empty()) {
     throw SocketError("socket " + text + ": expected " + (inet6 ? "inet6" : "inet") +
                       ":PORT@HOST with a port 1-65535 and a host");
+  }
+  // An IPv6 address under inet: would fail later as "not resolvable"; libmilter would take it
+  // for an IPv4 one.
+  if (!inet6 && host.find(':') != std::string::npos) {
+    throw SocketError("socket " + text + ": an IPv6 address is given as inet6:" + port + "@[" +
+                      host + "]");
   }
   address.port = static_cast<uint16_t>(std::stoul(port));
   address.host = host;

@@ -55,8 +55,10 @@ class UnixSocketCreation final {
   int old_fsgid_ = -1;  // -1: unchanged
 };
 
-// Reads "unix:PATH" or "local:PATH", "inet:PORT@HOST", "inet6:PORT@HOST" (HOST may be "[::1]").
-// The host is required: without one a listener would take every interface. Throws SocketError.
+// Reads "unix:PATH" or "local:PATH", "inet:PORT@HOST" (an IPv4 address or a name),
+// "inet6:PORT@HOST" (an IPv6 address, bracketed or not, or a name: "inet6:8891@[::1]"). An IPv6
+// address under inet: is refused, naming the inet6: form. The host is required: without one a
+// listener would take every interface. Throws SocketError.
 ListenAddress ParseListenAddress(const std::string& text);
 
 // Makes sure `address` can be listened on, and leaves it free for the caller's bind. A unix

@@ -33,7 +33,7 @@ void AddFallback(CLI::App& command, const std::string& name, MilterFallback& tar
 void AddMilterOptions(CLI::App& command, MilterOptions& options) {
   command.add_option("--socket", options.socket,
                      "where to listen: unix:PATH (default " + std::string(kDefaultMilterSocket) +
-                         ") or inet:PORT@HOST")
+                         "), inet:PORT@HOST or inet6:PORT@[ADDRESS]")
       ->type_name("ADDRESS");
   qvservice::AddSocketAccessOptions(command, options.socket_mode, options.socket_group);
   command.add_option("--skip-rules", options.skip_rules,

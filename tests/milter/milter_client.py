@@ -17,12 +17,14 @@ FINAL = {b"c", b"a", b"t", b"y", b"r", b"d"}
 
 
 class MilterClient:
-    """One connection to a milter on the unix socket `path`, negotiated and introduced, the
+    """One connection to a milter on the unix socket `path` (or the IPv6 (host, port) it names
+    as a tuple), negotiated and introduced, the
     client's address `client` (an IPv4 address as text) or unknown. `protocol`: the protocol
     bits offered; `steps` holds those the milter took."""
 
     def __init__(self, path, timeout=60, client=None, protocol=NO_PROTOCOL_BITS):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if isinstance(path, tuple) else socket.AF_UNIX
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
         self.send(b"O", struct.pack(">III", VERSION, ALL_ACTIONS, protocol))

@@ -45,6 +45,7 @@ TEST(ListenAddress, ReadsEachFormAndRefusesTheRestWithOneLine) {
   const ListenAddress inet6 = qvservice::ParseListenAddress("inet6:65535@[::1]");
   EXPECT_EQ(inet6.kind, ListenAddress::Kind::kInet6);
   EXPECT_EQ(inet6.host, "::1");
+  EXPECT_EQ(qvservice::ParseListenAddress("inet6:8891@::1").host, "::1");
 
   const struct {
     const char* text;
@@ -54,7 +55,9 @@ TEST(ListenAddress, ReadsEachFormAndRefusesTheRestWithOneLine) {
              {"inet:0@127.0.0.1", "socket inet:0@127.0.0.1: expected inet:PORT@HOST with a port 1-65535 and a host"},
              {"inet:65536@localhost", "socket inet:65536@localhost: expected inet:PORT@HOST with a port 1-65535 and a host"},
              {"inet6:x@::1", "socket inet6:x@::1: expected inet6:PORT@HOST with a port 1-65535 and a host"},
-             {"/run/qvmail/milter.sock", "socket /run/qvmail/milter.sock: expected unix:PATH or inet:PORT@HOST"}};
+             {"inet:8891@[::1]", "socket inet:8891@[::1]: an IPv6 address is given as inet6:8891@[::1]"},
+             {"inet:8891@2001:db8::1", "socket inet:8891@2001:db8::1: an IPv6 address is given as inet6:8891@[2001:db8::1]"},
+             {"/run/qvmail/milter.sock", "socket /run/qvmail/milter.sock: expected unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]"}};
   for (const auto& item : bad) {
     EXPECT_EQ(ErrorOf([&] { qvservice::ParseListenAddress(item.text); }), item.error) << item.text;
   }
