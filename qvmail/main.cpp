@@ -256,7 +256,6 @@ struct CommandLine {
   hostkit::HostOptionParser host_options;
   CLI::App app{"Scans e-mail with the anti-virus engine and runs the subject plug-in on it.",
                "qvmail"};
-  hostkit::UseHelpFormatter(app);
   bool version = false;
   CLI::App* scan = nullptr;
   std::string daemon_address;
@@ -288,6 +287,7 @@ struct CommandLine {
 };
 
 CommandLine::CommandLine() {
+  hostkit::UseHelpFormatter(app);
   AddVersion(app, version);
   app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
