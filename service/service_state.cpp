@@ -61,6 +61,11 @@ void LabelledCounts(std::string& out, const char* name, const char* help, const 
   }
 }
 
+void Counter(std::string& out, const char* name, const char* help, uint64_t value) {
+  Family(out, name, "counter", help);
+  out += std::string(name) + " " + std::to_string(value) + "\n";
+}
+
 void Gauge(std::string& out, const char* name, const char* help, int64_t value) {
   Family(out, name, "gauge", help);
   out += std::string(name) + " " + std::to_string(value) + "\n";
@@ -110,6 +115,7 @@ StatusReport ServiceState::Report() const {
     report.reloads[i] = engines->reloads(static_cast<EngineHolder::ReloadResult>(i));
   }
   report.engine_loads = engines->loads();
+  report.allowed_messages = engines->allowed_messages();
   const EngineHolder::LoadStamp loaded = engines->loaded();
   report.engine.loaded_at = loaded.at;
   report.engine.load_milliseconds = loaded.milliseconds;
@@ -137,6 +143,7 @@ std::string StatusJson(const StatusReport& report) {
   object["connections"] = report.connections;
   object["reloads"] = CountsObject(report.reloads, kReloadNames);
   object["engine_loads"] = report.engine_loads;
+  object["allowed_messages"] = report.allowed_messages;
   json engine = json::object();
   engine["present"] = report.engine.present;
   if (report.engine.present) {
@@ -174,6 +181,9 @@ std::string PrometheusText(const StatusReport& report) {
                  "outcome", report.reloads, kReloadNames);
   Gauge(out, "qvmail_engine_loads", "Engines loaded successfully since the start.",
         static_cast<int64_t>(report.engine_loads));
+  Counter(out, "qvmail_allowed_messages_total",
+          "Messages let through because the allow-list dropped their detections.",
+          report.allowed_messages);
   Gauge(out, "qvmail_connections", "Connections in use.", report.connections);
   Gauge(out, "qvmail_start_time_seconds", "When the service started, in seconds since 1970.",
         report.started);

@@ -78,7 +78,8 @@ struct StatusReport {
   std::array<uint64_t, kUnscannedKinds> unscanned{};
   std::array<uint64_t, kReloadResults> reloads{};
   uint64_t engine_loads = 0;
-  int64_t connections = 0;  // in use now
+  uint64_t allowed_messages = 0;  // messages passed by the allow-list
+  int64_t connections = 0;        // in use now
   EngineReport engine;
 };
 

@@ -24,7 +24,7 @@ std::string StatusLines(const std::string& text, std::string& lines) {
   const auto line = [&lines](const std::string& name, const json& value) {
     lines += name + " " + Scalar(value) + "\n";
   };
-  for (const char* key : {"service", "uptime_seconds", "connections", "engine_loads"}) {
+  for (const char* key : {"service", "uptime_seconds", "connections", "engine_loads", "allowed_messages"}) {
     if (object.contains(key)) line(key, object[key]);
   }
   const std::pair<const char*, const char*> groups[] = {

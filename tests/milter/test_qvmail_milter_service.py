@@ -8,6 +8,7 @@ cannot be opened), alike for the milter and the scan daemon."""
 
 import base64
 import io
+import json
 import os
 import pwd
 import signal
@@ -393,7 +394,9 @@ class QvmailMilterService(unittest.TestCase):
     def test_an_allow_list_written_while_serving_passes_its_detection_and_logs_it(self):
         allow = os.path.join(self.folder, "allow")
         os.mkdir(allow)
-        milter = self.milter("--self-check", "0", "--allow-list", allow)
+        status_socket = os.path.join(self.folder, "status.sock")
+        milter = self.milter("--self-check", "0", "--allow-list", allow,
+                             "--scan-socket", "unix:" + status_socket)
         self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
         self.assertEqual(self.detections(milter)[-1], BASE)
         with open(os.path.join(allow, "local.ign2"), "w") as f:
@@ -405,6 +408,10 @@ class QvmailMilterService(unittest.TestCase):
             self.assertEqual(self.detections(milter)[-1], "-")
             self.assertIn("allow-list passed a message's detections: %s (name on the allow-list); "
                           "messages passed so far: %d" % (BASE, count), milter.log())
+        status = subprocess.run([QVMAIL, "status", "unix:" + status_socket, "--json"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertEqual(json.loads(status.stdout)["allowed_messages"], 2, status.stdout)
         self.stop_cleanly(milter)
 
     def test_the_filter_form_past_its_deadline_writes_nothing_or_marks_it(self):
