@@ -10,6 +10,7 @@ import email.policy
 import os
 import signal
 import smtplib
+import socket
 import stat
 import subprocess
 import sys
@@ -136,6 +137,40 @@ class QvmailMilterReload(unittest.TestCase):
         self.assertIn("quarantine", log, "quarantine is registered at start only")
         self.assertEqual(stat.S_IMODE(os.stat(self.socket).st_mode), mode)
         self.assertEqual(infected(self.socket), b"y", "on-infected reject took effect")
+
+    def test_in_syslog_a_bad_file_is_an_error_and_a_restart_setting_a_warning(self):
+        self.milter.stop()
+        log_path = os.path.join(self.folder, "log")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(log_path)
+        listener.settimeout(30)
+        lines = []
+
+        def until(text):
+            while not any(text in line for line in lines):
+                lines.append(listener.recv(65536).decode(errors="replace"))
+            return next(line for line in lines if text in line)
+
+        process = subprocess.Popen(self.milter.argv + ["--log", "syslog", "--log-socket", log_path],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            until("listening on")
+            self.write(self.config, REJECT + "no-such-setting = 1\n")
+            process.send_signal(signal.SIGHUP)
+            bad = until("left as they were")
+            self.write(self.config, REJECT + "socket-mode = 0600\n")
+            process.send_signal(signal.SIGHUP)
+            restart = until("need a restart")
+        finally:
+            process.terminate()
+            process.wait(60)
+            listener.close()
+        mail_error, mail_warning = "<%d>" % (2 * 8 + 3), "<%d>" % (2 * 8 + 4)
+        self.assertTrue(bad.startswith(mail_error), bad)
+        self.assertIn(self.config + ":2: unknown setting", bad)
+        self.assertTrue(restart.startswith(mail_warning), restart)
+        self.assertIn("--socket-mode", restart)
 
     def test_a_message_in_progress_finishes_with_the_settings_it_began_with(self):
         begun = MilterClient(self.socket)
