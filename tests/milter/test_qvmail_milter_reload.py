@@ -148,7 +148,10 @@ class QvmailMilterReload(unittest.TestCase):
 
         def until(text):
             while not any(text in line for line in lines):
-                lines.append(listener.recv(65536).decode(errors="replace"))
+                try:
+                    lines.append(listener.recv(65536).decode(errors="replace"))
+                except socket.timeout:
+                    raise AssertionError("no line with %r in 30 s; lines: %r" % (text, lines))
             return next(line for line in lines if text in line)
 
         process = subprocess.Popen(self.milter.argv + ["--log", "syslog", "--log-socket", log_path],
@@ -156,6 +159,9 @@ class QvmailMilterReload(unittest.TestCase):
                                    stderr=subprocess.DEVNULL)
         try:
             until("listening on")
+            # A SIGHUP at once after the start can reach libmilter's own signal thread, which
+            # stops the milter: one message first, as the service's own syslog test does.
+            self.assertEqual(infected(self.socket), b"c")
             self.write(self.config, REJECT + "no-such-setting = 1\n")
             process.send_signal(signal.SIGHUP)
             bad = until("left as they were")
@@ -241,7 +247,6 @@ class QvmailMilterReloadWithPostfix(postfix_instance.PostfixTestCase):
         with qvmail_milter(self.socket, "--config", config, "--self-check", "0",
                            "--add-header", VERDICT_FIELD) as milter:
             deadline = time.monotonic() + 180
-            # The instance's start probes the scan listener before any milter is there.
             earlier = len(self.mx.log_text())
 
             def reload_part_way():
@@ -269,7 +274,10 @@ class QvmailMilterReloadWithPostfix(postfix_instance.PostfixTestCase):
             postfix_log = self.mx.log_text()[earlier:]
         self.assertEqual(len(answers), count, "every message sent in time")
         self.assertNotIn(451, [code for _, _, code in answers.values()])
-        self.assertNotIn(" 451 ", postfix_log)
+        # The instance's own start probe may be logged late: only the load's transactions count.
+        deferred = [line for line in postfix_log.splitlines()
+                    if " 451 " in line and "from=<sender@sender.test>" in line]
+        self.assertEqual(deferred, [])
         refused = {i for i, (_, _, code) in answers.items() if code == 550}
         self.assertEqual(refused | accepted, set(range(count)), "550 or 250, nothing else")
         # After the reload was done, every message is refused; before it began, none is.
