@@ -10,6 +10,7 @@ import email.policy
 import os
 import signal
 import smtplib
+import socket
 import stat
 import subprocess
 import sys
@@ -137,6 +138,46 @@ class QvmailMilterReload(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.socket).st_mode), mode)
         self.assertEqual(infected(self.socket), b"y", "on-infected reject took effect")
 
+    def test_in_syslog_a_bad_file_is_an_error_and_a_restart_setting_a_warning(self):
+        self.milter.stop()
+        log_path = os.path.join(self.folder, "log")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(log_path)
+        listener.settimeout(30)
+        lines = []
+
+        def until(text):
+            while not any(text in line for line in lines):
+                try:
+                    lines.append(listener.recv(65536).decode(errors="replace"))
+                except socket.timeout:
+                    raise AssertionError("no line with %r in 30 s; lines: %r" % (text, lines))
+            return next(line for line in lines if text in line)
+
+        process = subprocess.Popen(self.milter.argv + ["--log", "syslog", "--log-socket", log_path],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            until("listening on")
+            # A SIGHUP at once after the start can reach libmilter's own signal thread, which
+            # stops the milter: one message first, as the service's own syslog test does.
+            self.assertEqual(infected(self.socket), b"c")
+            self.write(self.config, REJECT + "no-such-setting = 1\n")
+            process.send_signal(signal.SIGHUP)
+            bad = until("left as they were")
+            self.write(self.config, REJECT + "socket-mode = 0600\n")
+            process.send_signal(signal.SIGHUP)
+            restart = until("need a restart")
+        finally:
+            process.terminate()
+            process.wait(60)
+            listener.close()
+        mail_error, mail_warning = "<%d>" % (2 * 8 + 3), "<%d>" % (2 * 8 + 4)
+        self.assertTrue(bad.startswith(mail_error), bad)
+        self.assertIn(self.config + ":2: unknown setting", bad)
+        self.assertTrue(restart.startswith(mail_warning), restart)
+        self.assertIn("--socket-mode", restart)
+
     def test_a_message_in_progress_finishes_with_the_settings_it_began_with(self):
         begun = MilterClient(self.socket)
         try:
@@ -206,7 +247,6 @@ class QvmailMilterReloadWithPostfix(postfix_instance.PostfixTestCase):
         with qvmail_milter(self.socket, "--config", config, "--self-check", "0",
                            "--add-header", VERDICT_FIELD) as milter:
             deadline = time.monotonic() + 180
-            # The instance's start probes the scan listener before any milter is there.
             earlier = len(self.mx.log_text())
 
             def reload_part_way():
@@ -234,7 +274,10 @@ class QvmailMilterReloadWithPostfix(postfix_instance.PostfixTestCase):
             postfix_log = self.mx.log_text()[earlier:]
         self.assertEqual(len(answers), count, "every message sent in time")
         self.assertNotIn(451, [code for _, _, code in answers.values()])
-        self.assertNotIn(" 451 ", postfix_log)
+        # The instance's own start probe may be logged late: only the load's transactions count.
+        deferred = [line for line in postfix_log.splitlines()
+                    if " 451 " in line and "from=<sender@sender.test>" in line]
+        self.assertEqual(deferred, [])
         refused = {i for i, (_, _, code) in answers.items() if code == 550}
         self.assertEqual(refused | accepted, set(range(count)), "550 or 250, nothing else")
         # After the reload was done, every message is refused; before it began, none is.
