@@ -3,12 +3,12 @@
 # `package` preset), checks them with lintian, installs qvmail with dpkg -i, starts the milter
 # service's command as systemd would (its ExecStart line, as its user, with its runtime folder
 # and umask; systemd itself does not run here), sends an infected and a clean message through
-# it with a private Postfix instance, stops it; then runs the README's Postfix recipe for
+# it with a private Postfix instance, stops it; then runs the documents' Postfix recipe for
 # Debian's chrooted smtpd as it stands (/var/spool/postfix standing for the private instance's
 # queue folder) and sends the two messages again through a chrooted smtpd; and purges the
 # package with Postfix's user still in the qvmail group. Afterwards the machine is as it was: no
 # package, no files, no user or group, no service state; the script checks that. It also checks
-# the manual pages' sections, README.Debian against the README's recipe, and --version.
+# the manual pages' sections, README.Debian against the documents' recipe, and --version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,10 +17,10 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "package-test: needs root (dpkg -i, a system user, Postfix); skipped"
   exit 0
 fi
-# The groups the README's package recipe installs, and Postfix for the mail below.
+# The groups the documents' package recipe installs, and Postfix for the mail below.
 read -r -a recipe_groups < <(python3 -c 'import pathlib, sys; sys.path.insert(0, "tests/delivery")
-from readme_blocks import readme_block
-line = readme_block(pathlib.Path("README.md"), "recipe", "package").splitlines()[0]
+from readme_blocks import document_block
+line = document_block(pathlib.Path("."), "recipe", "package").splitlines()[0]
 assert line.startswith("scripts/deps.sh "), line
 print(line.split(None, 1)[1])')
 scripts/deps.sh "${recipe_groups[@]}"
@@ -100,19 +100,19 @@ for page in qvmail qvmail-scan qvmail-milter qvmail-daemon; do
   grep -q "Testing (not for production use)" <<<"$text" || fail "$page(1) does not set the test options apart"
 done
 grep -qF -- '\-\-socket' <<<"$(zcat /usr/share/man/man1/qvmail-milter.1.gz)" || fail "the milter's manual page"
-# README.Debian's Postfix steps are the README's recipe (run below) and main.cf lines.
-readme_block() {
+# README.Debian's Postfix steps are the documents' recipe (run below) and main.cf lines.
+document_block() {
   python3 -c 'import pathlib, sys; sys.path.insert(0, sys.argv[1] + "/tests/delivery")
-from readme_blocks import readme_block
-print(readme_block(pathlib.Path(sys.argv[1]) / "README.md", sys.argv[2], sys.argv[3]), end="")' \
+from readme_blocks import document_block
+print(document_block(pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]), end="")' \
     "$root" "$1" "$2"
 }
 for block in "recipe postfix-chroot" "config postfix-chroot"; do
   # shellcheck disable=SC2086
-  indented=$(readme_block $block | sed 's/^\(.\)/    \1/')
+  indented=$(document_block $block | sed 's/^\(.\)/    \1/')
   python3 -c 'import sys; sys.exit(sys.argv[1] not in open(sys.argv[2]).read())' \
     "$indented" /usr/share/doc/qvmail/README.Debian ||
-    fail "README.Debian does not hold the README's $block block as it stands"
+    fail "README.Debian does not hold the documents' $block block as it stands"
 done
 versions=$(/usr/bin/qvmail --version) || fail "qvmail --version"
 grep -q "^libclamav " <<<"$versions" || fail "qvmail --version names no libclamav: $versions"
@@ -130,7 +130,7 @@ exec_start=$(unit_value ExecStart)
 runtime=/run/$(unit_value RuntimeDirectory)
 [[ -n $user && -n $exec_start ]] || fail "the unit names no User or ExecStart"
 install -d -o "$user" -g "$group" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
-# Postfix's user reaches the socket as a member of the service's group, as the README says.
+# Postfix's user reaches the socket as a member of the service's group, as the documents say.
 adduser --quiet postfix "$group"
 read -r -a command <<<"$exec_start"
 # The installed configuration logs to syslog; here the log is read from standard error.
@@ -199,7 +199,7 @@ grep -q "engine reloaded" "$work/milter.log" || { cat "$work/milter.log"; fail "
 python3 "$root/tests/install/package_mail.py" "$socket" || { cat "$work/milter.log"; fail "mail after the reload"; }
 stop_milter
 
-echo "== package: the README's recipe for Debian's chrooted smtpd"
+echo "== package: the documents' recipe for Debian's chrooted smtpd"
 grep -qx 'ReadWritePaths=-/var/spool/postfix/qvmail' "$unit" ||
   fail "the unit does not let the service write its folder in Postfix's chroot"
 postfix_root=$work/postfix
@@ -210,11 +210,11 @@ chmod 755 "$postfix_root"
 while IFS= read -r line; do
   [[ -z $line || $line == systemctl* ]] && continue
   bash -ec "${line//\/var\/spool\/postfix/$postfix_root/queue}" ||
-    fail "the README's recipe failed at: $line"
-done < <(readme_block recipe postfix-chroot)
+    fail "the documents' recipe failed at: $line"
+done < <(document_block recipe postfix-chroot)
 start_milter
 [[ $socket == "unix:$postfix_root/queue/"* ]] || fail "the recipe did not move the socket: $socket"
-readme_block config postfix-chroot >"$work/main.cf"
+document_block config postfix-chroot >"$work/main.cf"
 python3 "$root/tests/install/package_mail.py" --chroot "$postfix_root" --main-cf "$work/main.cf" ||
   { cat "$work/milter.log"; fail "mail through the chrooted smtpd"; }
 stop_milter

@@ -1,8 +1,8 @@
-"""The three delivery agents, each run for real on one message with a recipe from the README.
+"""The three delivery agents, each run for real on one message with a recipe from the documents.
 
 Every agent delivers into `<work>/Maildir` and finds the command `qvmail` in `<work>/bin` (the
 test puts there a wrapper that starts the real program). `deliver` returns the agent's completed
-process; the caller reads the maildir. An agent whose `config` names a README block (`<!-- config:
+process; the caller reads the maildir. An agent whose `config` names a documented block (`<!-- config:
 NAME -->`) is handed that block's text too. `deliver(..., user=ENTRY)` (a pwd entry; root only)
 runs the agent as that user, the work folder handed to it.
 """
@@ -87,7 +87,7 @@ class Procmail(Agent):
 class Maildrop(Agent):
     """maildrop on a filter file: maildrop resets PATH and DEFAULT, so the file sets them in two
     lines above the recipe. maildrop creates no folders; the Infected folder is made first, as
-    the README tells a person to."""
+    the documents tells a person to."""
 
     program = "maildrop"
     recipe = "maildrop"
@@ -118,7 +118,7 @@ class Maildrop(Agent):
 
 class Sieve(Agent):
     """Dovecot's sieve-test, executing the script's actions (`-e`) into the maildir, with a
-    configuration of its own: the README's plug-in settings with `<work>/bin` as the folder of
+    configuration of its own: the documents' plug-in settings with `<work>/bin` as the folder of
     filter programs, after the mail user and the maildir. Dovecot refuses to deliver as root: run
     as root, the mail user is `nobody` (or the user asked for) and the work folder is handed to
     it. Sieve cannot make the mail server retry: its recipe marks what qvmail could not scan."""

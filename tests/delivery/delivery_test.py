@@ -1,4 +1,4 @@
-"""qvmail under the delivery agents people use: each README recipe, copied as it stands, run by
+"""qvmail under the delivery agents people use: each documented recipe, copied as it stands, run by
 the real procmail, maildrop and Dovecot sieve-test on example messages, with the real
 `qvmail scan`; the delivered files are read back with Python's `email` package.
 
@@ -26,7 +26,7 @@ from agents import Maildrop, Procmail, Sieve  # noqa: E402
 from header_fields import without_fields  # noqa: E402
 from maildir import delivered, make_maildir  # noqa: E402
 from qvmail_wrapper import qvmail_command  # noqa: E402
-from readme_blocks import readme_block  # noqa: E402
+from readme_blocks import document_block  # noqa: E402
 
 sys.path.insert(0, str(SOURCE_FOR_IMPORTS / "tests" / "milter"))
 from milter_process import MilterProcess  # noqa: E402
@@ -37,7 +37,7 @@ SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
 BIN = pathlib.Path(os.environ.get("QV_TEST_BIN", SOURCE / "build" / "debug" / "bin"))
 HEADER = "X-Qvmail-Verdict"
 TEMPFAIL = 75
-# Where the README's recipes find qvmail: the Debian package's path.
+# Where the documents' recipes find qvmail: the Debian package's path.
 INSTALLED_QVMAIL = "/usr/bin/qvmail"
 NOT_SCANNED = "not scanned (error)"
 
@@ -77,11 +77,11 @@ def nobody():
 
 
 def run_readme_command(command: str, replaced: dict) -> subprocess.CompletedProcess:
-    """Runs a README command block in sh, each key of `replaced` that it names given as its
+    """Runs a documented command block in sh, each key of `replaced` that it names given as its
     value; raises LookupError when the block names one of them nowhere."""
     for old, new in replaced.items():
         if old not in command:
-            raise LookupError(f"the README's command does not name {old}: {command}")
+            raise LookupError(f"the documents' command does not name {old}: {command}")
         command = command.replace(old, str(new))
     return subprocess.run(["sh", "-ec", command], capture_output=True, timeout=60, check=False)
 
@@ -92,8 +92,8 @@ class DeliveryCases:
     agent = None
 
     def setUp(self):
-        self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe)
-        self.config = (readme_block(SOURCE / "README.md", "config", self.agent.config)
+        self.recipe = document_block(SOURCE, "recipe", self.agent.recipe)
+        self.config = (document_block(SOURCE, "config", self.agent.config)
                        if self.agent.config else None)
 
     def deliver(self, message: bytes, extra_args=(), qvmail_status=0, agent_status=0,
@@ -106,7 +106,7 @@ class DeliveryCases:
         make_maildir(work / "Maildir")
         (work / "bin").mkdir()
         status_file = work / "qvmail-status"
-        # qvmail started through a symbolic link, as the README's Sieve set-up links it into
+        # qvmail started through a symbolic link, as the documents' Sieve set-up links it into
         # Dovecot's program folder: it still finds its plug-in and signatures.
         link = work / "qvmail-link"
         link.symlink_to(staged("qvmail") if self.agent.runs_as_another_user(user)
@@ -121,7 +121,7 @@ class DeliveryCases:
 
     def install(self, work: pathlib.Path, wrapper: str) -> None:
         """Installs the wrapper as the `qvmail` the agent runs: in `<work>/bin`, or for Sieve at
-        the package's path and linked into the program folder by the README's own command."""
+        the package's path and linked into the program folder by the documents' own command."""
         if not isinstance(self.agent, Sieve):
             (work / "bin" / "qvmail").write_text(wrapper, encoding="utf-8")
             (work / "bin" / "qvmail").chmod(0o755)
@@ -130,7 +130,7 @@ class DeliveryCases:
         installed.parent.mkdir()
         installed.write_text(wrapper, encoding="utf-8")
         installed.chmod(0o755)
-        link = run_readme_command(readme_block(SOURCE / "README.md", "command", "sieve-link"),
+        link = run_readme_command(document_block(SOURCE, "command", "sieve-link"),
                                   {INSTALLED_QVMAIL: installed,
                                    Sieve.PROGRAM_FOLDER: work / "bin"})
         self.assertEqual(link.returncode, 0, link.stderr)
@@ -221,7 +221,7 @@ class DeliveryCases:
 
 
 class RefusalCases:
-    """The README's recipe that refuses infected mail (`<agent>-reject`): the agent exits 77,
+    """The documents' recipe that refuses infected mail (`<agent>-reject`): the agent exits 77,
     the status its mail server bounces on, with nothing delivered; a clean message is
     delivered."""
 
@@ -231,7 +231,7 @@ class RefusalCases:
     deliver_failing = DeliveryCases.deliver_failing
 
     def setUp(self):
-        self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe + "-reject")
+        self.recipe = document_block(SOURCE, "recipe", self.agent.recipe + "-reject")
         self.config = None
 
     def test_infected_message_is_refused_and_a_clean_one_delivered(self):
@@ -248,7 +248,7 @@ class RefusalCases:
 
 
 class DaemonCases:
-    """The README's recipe through the scan daemon (`<agent>-daemon`), with a `qvmail daemon`
+    """The documents' recipe through the scan daemon (`<agent>-daemon`), with a `qvmail daemon`
     this test starts (its socket in place of the recipe's): the same deliveries as in process;
     with the daemon stopped, or a socket the agent's user may not write, qvmail exits 75 and the
     message is kept queued or delivered marked."""
@@ -257,11 +257,11 @@ class DaemonCases:
     deliver = DeliveryCases.deliver
     install = DeliveryCases.install
     deliver_failing = DeliveryCases.deliver_failing
-    README_SOCKET = "unix:/run/qvmail/scan.sock"
+    DOCUMENTED_SOCKET = "unix:/run/qvmail/scan.sock"
 
     def setUp(self):
         self.daemon = self.start_daemon("0666")
-        self.config = (readme_block(SOURCE / "README.md", "config", self.agent.config)
+        self.config = (document_block(SOURCE, "config", self.agent.config)
                        if self.agent.config else None)
 
     def start_daemon(self, mode):
@@ -276,9 +276,9 @@ class DaemonCases:
                                 f"unix:{socket_path}", "--socket-mode", mode], str(socket_path))
         daemon.start()
         self.addCleanup(daemon.stop)
-        recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe + "-daemon")
-        self.assertIn(self.README_SOCKET, recipe)
-        self.recipe = recipe.replace(self.README_SOCKET, f"unix:{socket_path}")
+        recipe = document_block(SOURCE, "recipe", self.agent.recipe + "-daemon")
+        self.assertIn(self.DOCUMENTED_SOCKET, recipe)
+        self.recipe = recipe.replace(self.DOCUMENTED_SOCKET, f"unix:{socket_path}")
         return daemon
 
     test_infected_message_is_tagged_and_filed_apart = \
@@ -309,7 +309,7 @@ class DaemonCases:
         config.parent.chmod(0o755)
         config.write_text(f"[scan]\ndaemon = unix:{daemon.socket_path}\n", encoding="utf-8")
         config.chmod(0o644)
-        self.recipe = readme_block(SOURCE / "README.md", "recipe", self.agent.recipe)
+        self.recipe = document_block(SOURCE, "recipe", self.agent.recipe)
         with self.subTest("configuration file"):
             self.deliver_failing(_samples[INFECTED_CASES[0]], ["--config", str(config)],
                                  user=user)
@@ -350,7 +350,7 @@ class SieveDelivery(DeliveryCases, unittest.TestCase):
         folder = pathlib.Path(tempfile.mkdtemp(prefix="qv-sieve-link-"))
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         (folder / "filters").mkdir()
-        link = run_readme_command(readme_block(SOURCE / "README.md", "command", "sieve-link"),
+        link = run_readme_command(document_block(SOURCE, "command", "sieve-link"),
                                   {INSTALLED_QVMAIL: folder / "missing" / "qvmail",
                                    Sieve.PROGRAM_FOLDER: folder / "filters"})
         self.assertNotEqual(link.returncode, 0)

@@ -1,4 +1,5 @@
-"""The recipes and configuration blocks of the project's README, exactly as a person copies them.
+"""The recipes and configuration blocks of the project's documents (README.md and docs/*.md),
+exactly as a person copies them.
 
 A block is the indented code block that follows a line `<!-- KIND: NAME -->` (blank lines before
 it allowed). Its text is returned with the four-space indent removed and nothing else changed.
@@ -10,14 +11,37 @@ import re
 _MARKER = re.compile(r"^<!-- (\w+): ([\w-]+) -->$")
 
 
-def readme_block(readme: pathlib.Path, kind: str, name: str) -> str:
-    """Returns the block marked `<!-- kind: name -->`; raises LookupError when there is none."""
-    lines = readme.read_text(encoding="utf-8").splitlines()
+def documents(root: pathlib.Path) -> list:
+    """The project's documents under the source folder `root`: README.md, then docs/*.md."""
+    root = pathlib.Path(root)
+    return [root / "README.md", *sorted((root / "docs").glob("*.md"))]
+
+
+def document_block(root: pathlib.Path, kind: str, name: str) -> str:
+    """Returns the block marked `<!-- kind: name -->` in whichever of the documents under `root`
+    holds it; raises LookupError when none does, or when more than one does."""
+    found = [(path, block) for path in documents(root)
+             for block in _blocks(path, kind, name)]
+    if not found:
+        raise LookupError(f"{root}: no document has a block marked <!-- {kind}: {name} -->")
+    if len(found) > 1:
+        raise LookupError(f"<!-- {kind}: {name} --> marks more than one block: "
+                          + ", ".join(str(path) for path, _ in found))
+    return found[0][1]
+
+
+def markers(path: pathlib.Path) -> list:
+    """Every (kind, name) marked in the document `path`, in order."""
+    return [match.groups() for line in path.read_text(encoding="utf-8").splitlines()
+            for match in [_MARKER.match(line)] if match]
+
+
+def _blocks(path: pathlib.Path, kind: str, name: str):
+    lines = path.read_text(encoding="utf-8").splitlines()
     for index, line in enumerate(lines):
         match = _MARKER.match(line)
         if match and match.groups() == (kind, name):
-            return _indented_block(lines[index + 1:], f"{readme}:{index + 1}")
-    raise LookupError(f"{readme}: no block marked <!-- {kind}: {name} -->")
+            yield _indented_block(lines[index + 1:], f"{path}:{index + 1}")
 
 
 def _indented_block(lines: list, where: str) -> str:

@@ -1,4 +1,4 @@
-"""The README's Postfix recipe for Debian's chrooted smtpd, with the built `qvmail milter`: a
+"""The documents' Postfix recipe for Debian's chrooted smtpd, with the built `qvmail milter`: a
 private Postfix whose scan listener runs chrooted in its queue folder, the socket in the folder
 the recipe names inside the chroot (`/var/spool/postfix` standing for the instance's queue
 folder) and the main.cf lines of the recipe as they stand: an infected message arrives tagged
@@ -21,10 +21,10 @@ from postfix_instance import PostfixInstance, read_bytes
 from qvmail_runs import infected_message, qvmail_milter, traversable_folder
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "delivery"))
-from readme_blocks import readme_block  # noqa: E402
+from readme_blocks import document_block  # noqa: E402
 
 SKIP = postfix_instance.postfix_available() or qvmail_runs.qvmail_missing()
-README = pathlib.Path(qvmail_runs.REPO) / "README.md"
+DOCS_ROOT = pathlib.Path(qvmail_runs.REPO)
 SPOOL = "/var/spool/postfix"
 
 INFECTED = infected_message()
@@ -42,8 +42,8 @@ class ChrootedSmtpd(unittest.TestCase):
         self.queue = os.path.join(self.root, "queue")
 
     def test_the_readme_recipe_with_the_socket_inside_the_chroot(self):
-        recipe = readme_block(README, "recipe", "postfix-chroot")
-        main_cf = readme_block(README, "config", "postfix-chroot")
+        recipe = document_block(DOCS_ROOT, "recipe", "postfix-chroot")
+        main_cf = document_block(DOCS_ROOT, "config", "postfix-chroot")
         [socket] = re.findall(r"socket = unix:(\S+?)\|", recipe)
         self.assertTrue(socket.startswith(SPOOL + "/"), socket)
         [inside] = re.findall(r"^smtpd_milters = unix:(\S+)$", main_cf, re.M)

@@ -6,7 +6,7 @@ field re-serialised by one blank breaks them.
 - A signed clean message with --add-header is delivered with the verdict field added and every
   other field as it came, and its signature verifies; so does one whose fields are written
   oddly (folded with a tab, two blanks after the colon, a name in lower case).
-- A signed infected message tagged in its Subject no longer verifies: what the README warns of.
+- A signed infected message tagged in its Subject no longer verifies: what the documents warns of.
 - Outbound mail (--outbound-networks, here the test's own 127.0.0.0/8) is scanned but never
   tagged: an infected signed message is delivered marked by the verdict field alone, Subject
   and body as they came (even with --strip-infected), and still verifies; with

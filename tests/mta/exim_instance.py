@@ -1,11 +1,11 @@
 """A private Exim 4.96 (Debian's exim4-daemon-light binary, unpacked, never installed) on
-127.0.0.1, run in a PrivateHost: its own configuration file written here, with the README's
+127.0.0.1, run in a PrivateHost: its own configuration file written here, with the documents'
 delivery transport as its only transport; its own spool, logs and process id file; the daemon
 in the foreground (`-bdf`), stopped by process id.
 
 Debian's binary runs as the user `Debian-exim`, which the private host's /etc/passwd and
 /etc/group name as the existing user and group `mail` (no new user id). Mail for
-`test.example` is routed to the README's transport with $home set to `home/` here, so it lands
+`test.example` is routed to the documents' transport with $home set to `home/` here, so it lands
 in `home/Maildir/new/`; deliveries run as `mail`.
 """
 
@@ -70,7 +70,7 @@ begin retry
 
 class EximInstance(LoopbackServer):
     """Exim in `host` (a started PrivateHost made with PASSWD_LINES and GROUP_LINES) with the
-    README's `transports` block, whose first transport gets the mail, on 127.0.0.1:`port`; its
+    documents' `transports` block, whose first transport gets the mail, on 127.0.0.1:`port`; its
     files under `root`. start() runs the daemon in the foreground (`-bdf`)."""
 
     name = "exim"

@@ -1,5 +1,5 @@
 """What the tests of qvmail under a private mail server share: the helper folders of the milter
-and delivery tests on the import path (importing this module puts them there), the README, and
+and delivery tests on the import path (importing this module puts them there), the documents, and
 a TestCase base whose setUpClass makes the work folder, renders the example messages that go by
 SMTP and starts a PrivateHost, all undone when the class's tests are done."""
 
@@ -17,7 +17,7 @@ import qvmail_runs  # noqa: E402
 from private_host import PrivateHost, make_work_folder, namespaces_available  # noqa: E402
 from qvmail_runs import smtp_samples  # noqa: E402
 
-README = HERE.parents[1] / "README.md"
+DOCS_ROOT = HERE.parents[1]
 VERDICT_FIELD = "X-Qvmail-Verdict"
 # The example the failure cases send.
 CASE = "infected-attachment.eml"

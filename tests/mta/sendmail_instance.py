@@ -1,6 +1,6 @@
 """A private Sendmail 8.17 (Debian's binaries, unpacked, never installed) on 127.0.0.1, run in a
 PrivateHost: its own sendmail.cf built with m4 from Debian's sendmail-cf files and a sendmail.mc
-written here, with the README's INPUT_MAIL_FILTER line above the MAILER lines; its own queue;
+written here, with the documents' INPUT_MAIL_FILTER line above the MAILER lines; its own queue;
 its syslog lines kept; the daemon in the foreground (`-bD`), stopped by process id.
 
 Mail for `test.example` goes to the local mailer, here a small script that stores each message
@@ -30,11 +30,11 @@ cat > '{maildir}/tmp/'"$name"
 mv '{maildir}/tmp/'"$name" '{maildir}/new/'"$name"
 """
 
-# The sendmail.mc around the README's lines: the test's own paths, two loopback listeners (the
+# The sendmail.mc around the documents' lines: the test's own paths, two loopback listeners (the
 # MTA's, and the message submission agent's that Sendmail would otherwise open on port 587 of
 # every address: both on ports free at test time, so that two runs at once on one machine never
 # meet), no DNS, the local mailer above, and no load-average limits (a shared machine's load
-# would make Sendmail refuse connections, or queue mail instead of delivering it). The README's
+# would make Sendmail refuse connections, or queue mail instead of delivering it). The documents'
 # block goes where a site's own sendmail.mc has its INPUT_MAIL_FILTER lines: above the MAILER
 # lines.
 _MC_HEAD = """divert(-1)
@@ -69,7 +69,7 @@ _MC_TAIL = "MAILER(`local')dnl\nMAILER(`smtp')dnl\n"
 
 
 class SendmailInstance(LoopbackServer):
-    """Sendmail in `host` (a started PrivateHost) with the README's `filter_lines` in its
+    """Sendmail in `host` (a started PrivateHost) with the documents' `filter_lines` in its
     sendmail.mc, listening on 127.0.0.1:`port` (the MTA) and 127.0.0.1:`msa_port` (the message
     submission agent); its files under `root`. start() runs the daemon in the foreground
     (`-bD`)."""
@@ -190,6 +190,6 @@ def _address(hex_address):
 
 
 def readme_command(line, program):
-    """The README's command line `line` as argv, its first word replaced by `program`."""
+    """The documents' command line `line` as argv, its first word replaced by `program`."""
     argv = shlex.split(line)
     return [program, *argv[1:]]

@@ -1,5 +1,5 @@
 """qvmail as a transport filter under a real Exim 4.96 (Debian's binary, unpacked privately),
-with the README's transport copied as it stands, in process and through the scan daemon: every
+with the documents' transport copied as it stands, in process and through the scan daemon: every
 example message sent by SMTP is delivered as `qvmail scan` writes it (but for the fields Exim
 puts on top); when qvmail fails (a plug-in fault, exit 75; a broken database, exit 2; the daemon
 down, exit 75; a socket the delivering user may not write, exit 75) the message stays in Exim's
@@ -14,14 +14,14 @@ import exim_instance
 import mta_packages
 from exim_instance import EximInstance
 from milter_process import MilterProcess
-from mta_case import CASE, README, VERDICT_FIELD
+from mta_case import CASE, DOCS_ROOT, VERDICT_FIELD
 from postfix_instance import free_port
 from qvmail_runs import QVMAIL, scan_outputs
 from qvmail_wrapper import qvmail_command
-from readme_blocks import readme_block
+from readme_blocks import document_block
 from staged_programs import staged
 
-# Where the README's transport finds qvmail: the package's path, which the test gives as the
+# Where the documents' transport finds qvmail: the package's path, which the test gives as the
 # wrapper's in a folder of its own.
 INSTALLED = "/usr/bin/qvmail"
 DAEMON_SOCKET = "/run/qvmail/scan.sock"
@@ -31,18 +31,18 @@ SKIP = mta_case.skip_reason(mta_packages.EXIM)
 
 
 def installed_at(transport, path):
-    """The README's transport with the package's qvmail replaced by `path`."""
+    """The documents' transport with the package's qvmail replaced by `path`."""
     if INSTALLED not in transport:
-        raise LookupError("the README's Exim transport does not run " + INSTALLED)
+        raise LookupError("the documents' Exim transport does not run " + INSTALLED)
     return transport.replace(INSTALLED, path)
 
 
 def daemon_transport(transport, filter_line):
-    """The README's transport with its transport_filter line replaced by `filter_line`."""
+    """The documents' transport with its transport_filter line replaced by `filter_line`."""
     replaced, count = re.subn(r"(?m)^(\s*)transport_filter = .*$",
                               lambda match: match.group(1) + filter_line.strip(), transport)
     if count != 1:
-        raise LookupError("the README's Exim transport has no one transport_filter line")
+        raise LookupError("the documents' Exim transport has no one transport_filter line")
     return replaced
 
 
@@ -63,12 +63,12 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
         cls.status_file = os.path.join(cls.work, "qvmail-status")
         cls.host.run(["install", "-d", "-m", "0750", "-g", "mail", os.path.dirname(DAEMON_SOCKET)],
                      check=True)
-        transport = readme_block(README, "config", "exim")
+        transport = document_block(DOCS_ROOT, "config", "exim")
         wrapper = os.path.join(cls.bin, "qvmail")
         cls.exim = {
             "in process": cls.server("in-process", installed_at(transport, wrapper)),
             "daemon": cls.server("daemon", installed_at(daemon_transport(
-                transport, readme_block(README, "config", "exim_daemon")), wrapper)),
+                transport, document_block(DOCS_ROOT, "config", "exim_daemon")), wrapper)),
         }
 
     @classmethod

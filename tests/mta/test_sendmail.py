@@ -1,5 +1,5 @@
 """`qvmail milter` under a real Sendmail 8.17 (Debian's binaries, unpacked privately), with the
-README's sendmail.mc line and milter command copied as they stand: every example message sent by
+documents' sendmail.mc line and milter command copied as they stand: every example message sent by
 SMTP is delivered as `qvmail scan` writes it (but for Sendmail's Received field); with the milter
 down, or its socket's folder writable by the group, Sendmail answers 451 and keeps nothing, and
 the message sent again after that is delivered once; `sendmail -bs` and the submission port are
@@ -13,10 +13,10 @@ import unittest
 import mta_case  # first: it puts the helper folders on the import path
 import mta_packages
 from milter_process import MilterProcess
-from mta_case import CASE, README, VERDICT_FIELD
+from mta_case import CASE, DOCS_ROOT, VERDICT_FIELD
 from postfix_instance import free_port
 from qvmail_runs import QVMAIL, scan_outputs
-from readme_blocks import readme_block
+from readme_blocks import document_block
 from sendmail_instance import SendmailInstance, readme_command
 
 SOCKET = "/run/qvmail/milter.sock"
@@ -33,9 +33,9 @@ class QvmailMilterWithSendmail(mta_case.PrivateServerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.milter_line = readme_block(README, "command", "sendmail").strip()
+        cls.milter_line = document_block(DOCS_ROOT, "command", "sendmail").strip()
         cls.sendmail = SendmailInstance(cls.host, os.path.join(cls.work, "sendmail"), free_port(),
-                                        free_port(), readme_block(README, "config", "sendmail"))
+                                        free_port(), document_block(DOCS_ROOT, "config", "sendmail"))
         cls.sendmail.start()
         cls.set_socket_folder(0o750)
 
@@ -55,7 +55,7 @@ class QvmailMilterWithSendmail(mta_case.PrivateServerCase):
             os.unlink(os.path.join(self.sendmail.queue_dir, name))
 
     def milter(self, *options):
-        """The README's milter command line (qvmail being the built one) with `options`, run in
+        """The documents' milter command line (qvmail being the built one) with `options`, run in
         the private host, where /run/qvmail is the service's folder."""
         argv = readme_command(self.milter_line, QVMAIL) + ["--allow-test-signatures", *options]
         milter = MilterProcess(self.host.command(argv), SOCKET)

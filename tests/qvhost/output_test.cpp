@@ -312,7 +312,7 @@ TEST_F(QvhostTest, PluginNamedByAFileNameIsTheOneInTheWorkingFolder) {
 }
 
 TEST_F(QvhostTest, AHostInAnotherFolderLoadsThePluginAndRunsTheFilter) {
-  // The layout the README gives: the host program with the host's DLLs and the compiler's
+  // The layout docs/plugin.md gives: the host program with the host's DLLs and the compiler's
   // runtime DLLs in its folder, the plug-in alone in a folder of its own.
   fs::create_directory(Scratch("host"));
   fs::create_directory(Scratch("plugins"));
