@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The project's documents (README.md, docs/*.md) checked against the tree and the programs:
+
+- every relative link (and bench/RESULTS.md's) names a file that exists, and every #anchor a heading of its target;
+- every `--option` a document shows in code as one of qvmail's or qvhost's exists in the --help
+  of one of their commands;
+- the scan protocol's document names every answer status and request member that
+  service/daemon_messages.cpp reads and writes;
+- every command line of the README's quick starts is a line of the full documents, so a quick
+  start cannot drift from the recipes the tests run.
+
+Environment: QV_TEST_BIN, the build's bin/ folder.
+"""
+import os
+import pathlib
+import re
+import subprocess
+import tempfile
+import sys
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "delivery"))
+from readme_blocks import documents  # noqa: E402
+
+BIN = pathlib.Path(os.environ.get("QV_TEST_BIN") or ROOT / "build" / "debug" / "bin")
+
+_LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+_HEADING = re.compile(r"^#{1,6} (.*)$")
+_FENCE_OR_INDENT = re.compile(r"^(    |\t)")
+_OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9-]*[a-z0-9]")
+# Programs other than ours whose options a document shows in code.
+_OTHER_PROGRAMS = {"cmake", "ctest", "clamscan", "clamdscan", "clamd", "clamav-milter", "cpack",
+                   "git", "apt-get", "dpkg", "sendmail", "postconf", "postfix", "sieve-test",
+                   "doveadm", "exim", "exim4", "procmail", "maildrop", "python3", "valgrind",
+                   "wine", "adduser", "install", "sed", "systemctl", "socat", "help2man",
+                   "freshclam", "strace", "unshare", "lintian", "perf", "journalctl", "runuser", "sudo", "sh", "bash"}
+
+
+def slug(heading: str) -> str:
+    """The anchor a Markdown renderer gives `heading`: lower case, punctuation but - and _
+    dropped, spaces as hyphens."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path: pathlib.Path) -> set:
+    """The anchors of a document's headings, a repeated heading's as `-1`, `-2`, ..."""
+    seen = {}
+    found = set()
+    for line in path.read_text(encoding="utf-8").splitlines():
+        match = _HEADING.match(line)
+        if match:
+            base = slug(match.group(1))
+            count = seen.get(base, 0)
+            found.add(base if count == 0 else f"{base}-{count}")
+            seen[base] = count + 1
+    return found
+
+
+def prose_lines(path: pathlib.Path):
+    """(number, line) for each line outside indented code blocks."""
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if not _FENCE_OR_INDENT.match(line):
+            yield number, line
+
+
+def broken_links(path: pathlib.Path, root: pathlib.Path = ROOT) -> list:
+    """What is wrong with each relative link of `path`, named as `root` relative."""
+    broken = []
+    for number, line in prose_lines(path):
+        for target in _LINK.findall(line):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            file_part, _, anchor = target.partition("#")
+            resolved = (path.parent / file_part).resolve() if file_part else path
+            where = f"{path.relative_to(root)}:{number}: {target}"
+            if not resolved.exists():
+                broken.append(f"{where}: no such file")
+            elif anchor and resolved.suffix == ".md" and anchor not in anchors(resolved):
+                broken.append(f"{where}: no heading with that anchor")
+    return broken
+
+
+def code_pieces(path: pathlib.Path):
+    """(number, text) for each inline code span and each line of an indented code block."""
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if _FENCE_OR_INDENT.match(line):
+            yield number, line.strip()
+        else:
+            for span in re.findall(r"`([^`]+)`", line):
+                yield number, span
+
+
+def names_other_program(piece: str) -> bool:
+    words = [word for word in re.split(r"[\s|;&(]+", piece) if word and "=" not in word]
+    for word in words:
+        name = word.rsplit("/", 1)[-1]
+        if name in ("qvmail", "qvhost"):
+            return False
+        if name in _OTHER_PROGRAMS or word.startswith("scripts/") or word.endswith(".py") \
+                or word.endswith(".sh") or word.startswith("bench/") or "_" in name:
+            return True
+    return False
+
+
+def help_text(program: str, *command: str) -> str:
+    done = subprocess.run([str(BIN / program), *command, "--help"], capture_output=True,
+                          text=True, timeout=60, check=False)
+    return done.stdout + done.stderr
+
+
+def commands(program: str) -> list:
+    """The commands a program's --help lists under its subcommand headings."""
+    names, in_list = [], False
+    for line in help_text(program).splitlines():
+        if line.endswith(":") and not line.startswith(" "):
+            in_list = line.startswith("Subcommands") or line.startswith("Testing")
+            continue
+        word = re.match(r"^  ([a-z][a-z-]*)\b", line)
+        if in_list and word:
+            names.append(word.group(1))
+    return names
+
+
+def known_options() -> set:
+    texts = []
+    for program in ("qvmail", "qvhost"):
+        texts.append(help_text(program))
+        texts += [help_text(program, command) for command in commands(program)]
+    return {option for text in texts for option in _OPTION.findall(text)}
+
+
+def quick_start_lines(readme: pathlib.Path) -> list:
+    """(number, line) of each command line in the README's quick starts."""
+    found, inside = [], False
+    for number, line in enumerate(readme.read_text(encoding="utf-8").splitlines(), 1):
+        heading = _HEADING.match(line)
+        if heading:
+            inside = heading.group(1).startswith("Quick start")
+        elif inside and line.startswith("    ") and line.strip():
+            found.append((number, line[4:].rstrip()))
+    return found
+
+
+def _without_comment(line: str) -> str:
+    return re.sub(r"\s+# .*$", "", line).rstrip()
+
+
+class Documents(unittest.TestCase):
+    def test_there_are_documents_besides_the_readme(self):
+        self.assertGreater(len(documents(ROOT)), 1)
+
+    def test_every_relative_link_resolves(self):
+        linked = [*documents(ROOT), ROOT / "bench" / "RESULTS.md"]
+        broken = [entry for path in linked for entry in broken_links(path)]
+        self.assertEqual(broken, [])
+
+    def test_every_option_shown_for_qvmail_or_qvhost_exists(self):
+        known = known_options()
+        self.assertIn("--max-message-size", known)  # the help texts were read at all
+        unknown = []
+        for path in documents(ROOT):
+            for number, piece in code_pieces(path):
+                if names_other_program(piece):
+                    continue
+                unknown += [f"{path.relative_to(ROOT)}:{number}: {option}"
+                            for option in _OPTION.findall(piece) if option not in known]
+        self.assertEqual(unknown, [])
+
+    def test_the_quick_starts_are_lines_of_the_documents(self):
+        readme, *others = documents(ROOT)
+        written = {_without_comment(line[4:]) for path in others
+                   for line in path.read_text(encoding="utf-8").splitlines()
+                   if line.startswith("    ")}
+        lines = quick_start_lines(readme)
+        self.assertGreater(len(lines), 10)
+        missing = [f"README.md:{number}: {line}" for number, line in lines
+                   if _without_comment(line) not in written]
+        self.assertEqual(missing, [])
+
+
+class Protocol(unittest.TestCase):
+    def test_the_document_names_every_status_and_request_member(self):
+        source = (ROOT / "service" / "daemon_messages.cpp").read_text(encoding="utf-8")
+        statuses = re.findall(r'\{AnswerStatus::k\w+, "(\w+)"\}', source)
+        members = set(re.findall(r'key == "(\w+)"', source))
+        self.assertIn("rejected", statuses)
+        self.assertIn("on_infected", members)
+        text = (ROOT / "docs" / "protocol.md").read_text(encoding="utf-8")
+        answer = re.search(r'`\{"status": ([^}]*)\}`', text)
+        self.assertIsNotNone(answer, "docs/protocol.md shows no answer meta")
+        shown = set(re.findall(r'"(\w+)"', answer.group(1)))
+        self.assertEqual(sorted(set(statuses) - shown), [])
+        self.assertEqual(sorted(shown - set(statuses) - {"status", "reason", "report"}), [])
+        request = re.search(r'`\{"add_header"[^`]*\}`', text)
+        self.assertIsNotNone(request, "docs/protocol.md shows no request meta")
+        missing = sorted(member for member in members
+                         if f'"{member}"' not in request.group(0) and f'`"{member}"`' not in text)
+        self.assertEqual(missing, [])
+
+
+class Checker(unittest.TestCase):
+    """The checks themselves on small documents, so that a pass above means something."""
+
+    def test_anchors_and_links(self):
+        with tempfile.TemporaryDirectory(dir=ROOT / "build") as folder:
+            base = pathlib.Path(folder)
+            (base / "a.md").write_text("# Title\n\n## The `qvmail check` command\n\n## Title\n"
+                                       "[ok](b.md#debians-smtpd) [ok](#title-1) "
+                                       "[ok](#the-qvmail-check-command) [bad](#nothing) "
+                                       "[bad](c.md) [ok](https://example.org/x)\n"
+                                       "    [not a link](c.md)\n")
+            (base / "b.md").write_text("## Debian's smtpd\n")
+            self.assertEqual(broken_links(base / "a.md", base),
+                             ["a.md:6: #nothing: no heading with that anchor",
+                              "a.md:6: c.md: no such file"])
+
+    def test_which_code_names_another_program(self):
+        for piece, other in [("qvmail scan --jobs 8", False), ("--tmpdir", False),
+                             ("clamdscan --fdpass -", True), ("scripts/bench.sh --smoke", True),
+                             ("/usr/bin/qvmail milter --socket unix:/x", False),
+                             ("cmake --preset debug", True)]:
+            with self.subTest(piece=piece):
+                self.assertEqual(names_other_program(piece), other)
+
+
+if __name__ == "__main__":
+    unittest.main()
