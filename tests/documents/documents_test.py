@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The project's documents (README.md, docs/*.md) checked against the tree and the programs:
 
+- every command of qvmail and qvhost is shown on a command line or in a table of commands;
 - every relative link (and bench/RESULTS.md's) names a file that exists, and every #anchor a heading of its target;
 - every `--option` a document shows in code as one of qvmail's or qvhost's exists in the --help
   of one of their commands;
@@ -177,6 +178,21 @@ class Documents(unittest.TestCase):
         self.assertGreater(len(lines), 10)
         missing = [f"README.md:{number}: {line}" for number, line in lines
                    if _without_comment(line) not in written]
+        self.assertEqual(missing, [])
+
+
+class Commands(unittest.TestCase):
+    def test_every_command_is_shown(self):
+        """On a command line (`qvmail scan ...`) or as a row of a table of the program's
+        commands (`| \`run TREE ...\` |`)."""
+        lines = [line for path in documents(ROOT)
+                 for line in path.read_text(encoding="utf-8").splitlines()]
+        shown = {tuple(line.split()[:2]) for line in lines if line.startswith("    ")}
+        rows = {match.group(1) for line in lines
+                for match in [re.match(r"^\| `([a-z][a-z-]*)[ `]", line)] if match}
+        missing = [f"{program} {command}" for program in ("qvmail", "qvhost")
+                   for command in commands(program)
+                   if (program, command) not in shown and command not in rows]
         self.assertEqual(missing, [])
 
 
