@@ -7,6 +7,7 @@
   of one of their commands;
 - the scan protocol's document names every answer status and request member that
   service/daemon_messages.cpp reads and writes;
+- every block marked as a recipe a test runs is named by some test or script;
 - every command line of the README's quick starts is a line of the full documents, so a quick
   start cannot drift from the recipes the tests run.
 
@@ -22,7 +23,7 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "delivery"))
-from readme_blocks import documents  # noqa: E402
+from readme_blocks import documents, markers  # noqa: E402
 
 BIN = pathlib.Path(os.environ.get("QV_TEST_BIN") or ROOT / "build" / "debug" / "bin")
 
@@ -179,6 +180,43 @@ class Documents(unittest.TestCase):
         missing = [f"README.md:{number}: {line}" for number, line in lines
                    if _without_comment(line) not in written]
         self.assertEqual(missing, [])
+
+
+def block_users() -> str:
+    """The text of the tests and scripts that may read a marked block."""
+    paths = [*(ROOT / "tests").rglob("*.py"), *(ROOT / "scripts").glob("*.sh")]
+    return "\n".join(path.read_text(encoding="utf-8") for path in paths
+                     if "documents" not in path.parts)
+
+
+def unused_markers(documents_list, users: str) -> list:
+    """The marked blocks no test names: by `"kind"` and `"name"`, or a name made of a named
+    agent and a named suffix (`"procmail"` and `"-reject"`)."""
+    unused = []
+    for path in documents_list:
+        for kind, name in markers(path):
+            base, _, suffix = name.rpartition("-")
+            named = f'"{name}"' in users or (
+                base and f'"{base}"' in users and f'"-{suffix}"' in users)
+            if f'"{kind}"' not in users or not named:
+                unused.append(f"{path.name}: <!-- {kind}: {name} -->")
+    return unused
+
+
+class Recipes(unittest.TestCase):
+    def test_every_marked_block_is_named_by_a_test(self):
+        self.assertEqual(unused_markers(documents(ROOT), block_users()), [])
+
+    def test_an_unnamed_block_is_found(self):
+        with tempfile.TemporaryDirectory(dir=ROOT / "build") as folder:
+            document = pathlib.Path(folder) / "a.md"
+            document.write_text("<!-- recipe: procmail-reject -->\n\n    x\n\n"
+                                "<!-- recipe: procmail-later -->\n\n    y\n\n"
+                                "<!-- config: procmail -->\n\n    z\n")
+            users = 'block("recipe", agent + "-reject") for agent in ("procmail",)'
+            self.assertEqual(unused_markers([document], users),
+                             ["a.md: <!-- recipe: procmail-later -->",
+                              "a.md: <!-- config: procmail -->"])
 
 
 class Commands(unittest.TestCase):
