@@ -60,18 +60,26 @@ def anchors(path: pathlib.Path) -> set:
     return found
 
 
-def prose_lines(path: pathlib.Path):
-    """(number, line) for each line outside indented code blocks."""
+def paragraphs(path: pathlib.Path):
+    """(number of its first line, text) for each paragraph outside indented code blocks, its
+    lines joined by blanks, so that a link broken over two lines is whole."""
+    start, lines = 0, []
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-        if not _FENCE_OR_INDENT.match(line):
-            yield number, line
+        if line.strip() and not _FENCE_OR_INDENT.match(line):
+            start = start or number
+            lines.append(line.strip())
+        elif lines:
+            yield start, " ".join(lines)
+            start, lines = 0, []
+    if lines:
+        yield start, " ".join(lines)
 
 
 def broken_links(path: pathlib.Path, root: pathlib.Path = ROOT) -> list:
     """What is wrong with each relative link of `path`, named as `root` relative."""
     broken = []
-    for number, line in prose_lines(path):
-        for target in _LINK.findall(line):
+    for number, text in paragraphs(path):
+        for target in _LINK.findall(text):
             if re.match(r"^[a-z]+:", target):
                 continue
             file_part, _, anchor = target.partition("#")
@@ -260,15 +268,17 @@ class Checker(unittest.TestCase):
     def test_anchors_and_links(self):
         with tempfile.TemporaryDirectory(dir=ROOT / "build") as folder:
             base = pathlib.Path(folder)
-            (base / "a.md").write_text("# Title\n\n## The `qvmail check` command\n\n## Title\n"
+            (base / "a.md").write_text("# Title\n\n## The `qvmail check` command\n\n## Title\n\n"
                                        "[ok](b.md#debians-smtpd) [ok](#title-1) "
                                        "[ok](#the-qvmail-check-command) [bad](#nothing) "
-                                       "[bad](c.md) [ok](https://example.org/x)\n"
+                                       "[bad](c.md) [ok](https://example.org/x) [bad over\n"
+                                       "two lines](#none)\n"
                                        "    [not a link](c.md)\n")
             (base / "b.md").write_text("## Debian's smtpd\n")
             self.assertEqual(broken_links(base / "a.md", base),
-                             ["a.md:6: #nothing: no heading with that anchor",
-                              "a.md:6: c.md: no such file"])
+                             ["a.md:7: #nothing: no heading with that anchor",
+                              "a.md:7: c.md: no such file",
+                              "a.md:7: #none: no heading with that anchor"])
 
     def test_which_code_names_another_program(self):
         for piece, other in [("qvmail scan --jobs 8", False), ("--tmpdir", False),
