@@ -189,8 +189,8 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
   p.log(LogPriority::kInfo, "listening on " + p.options.socket);
   int result = MI_SUCCESS;
   std::atomic<bool> finished{false};
-  // libmilter blocks the stop signals on its own threads and waits for them there; the main
-  // thread takes every signal sent to the process (service_signals.h).
+  // libmilter blocks the stop signals on its own threads; its signal thread's wait never
+  // returns, and the main thread takes every signal sent to the process (service_signals.h).
   std::thread server([&result, &finished] {
     result = smfi_main();
     finished = true;

@@ -2,9 +2,17 @@
 // SIGUSR2 and SIGPIPE are ignored. No signal meant to reload ever stops the service.
 //
 // The signals are caught by a handler that only writes their number to a pipe, and the
-// process's main thread reads them there (WaitForServiceSignal). They are left unblocked in the
-// main thread: the kernel then hands a signal sent to the process to the main thread, not to a
-// thread of a library that waits for signals of its own (libmilter's stops the milter on SIGHUP).
+// process's main thread reads them there (WaitForServiceSignal); the handler may run on any
+// thread that leaves them unblocked, which is harmless.
+//
+// A thread that waits for a signal with sigwait counts as unblocked for it, and takes a signal
+// sent to the process whenever it is the first to look: libmilter's signal thread, which waits
+// for SIGHUP, SIGTERM and SIGINT and stops the milter on any of them, took a SIGHUP meant to
+// reload as it began to wait, whatever the other threads' masks. So a program that runs libmilter
+// links the qvmiltersigwait object (milter_signal_thread.cpp), which gives the process a sigwait
+// of its own, exported ahead of the C library's: a wait that includes SIGHUP sleeps for good, so
+// libmilter's signal thread never takes a signal, and the main thread alone acts on them.
+// Nothing else in a service waits for these signals with sigwait.
 #pragma once
 
 namespace qvservice {

@@ -159,9 +159,6 @@ class QvmailMilterReload(unittest.TestCase):
                                    stderr=subprocess.DEVNULL)
         try:
             until("listening on")
-            # A SIGHUP at once after the start can reach libmilter's own signal thread, which
-            # stops the milter: one message first, as the service's own syslog test does.
-            self.assertEqual(infected(self.socket), b"c")
             self.write(self.config, REJECT + "no-such-setting = 1\n")
             process.send_signal(signal.SIGHUP)
             bad = until("left as they were")

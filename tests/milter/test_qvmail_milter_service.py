@@ -14,6 +14,7 @@ import pwd
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -33,6 +34,10 @@ NEW_MARKER = b"QVMAIL-SERVICE-TEST-NEW-MARKER"
 BASE = "Qvmail.Test.ServiceBase.UNOFFICIAL"
 NEW = "Qvmail.Test.ServiceNew.UNOFFICIAL"
 FIELDS = [(b"From", b"a@sender.test"), (b"To", b"user@test.example"), (b"Subject", b"report")]
+
+
+# A program that keeps one CPU busy for 20 s at most.
+BUSY = "import time\nend = time.monotonic() + 20\nwhile time.monotonic() < end: pass\n"
 
 
 def signature(name, marker):
@@ -122,6 +127,54 @@ class QvmailMilterService(unittest.TestCase):
             milter = self.milter()
             self.assertEqual(milter.stop(), 0, milter.log()[-3000:])
             self.assertIn("qvmail milter: stopped\n", milter.log())
+
+    def test_sighups_while_the_listener_starts_never_stop_it(self):
+        """SIGHUPs sent without a pause from the moment the socket appears until well after the
+        milter logs that it listens (when libmilter starts its threads, one of which waits for
+        SIGHUP to stop the milter) reload it and never stop it. The milter runs on one CPU, so
+        that its threads take turns there as on a loaded machine."""
+        cpu = min(os.sched_getaffinity(0))
+        pin = lambda: os.sched_setaffinity(0, {cpu})
+        for _ in range(6):
+            milter = self.milter("--self-check", "0", start=False)
+            log = tempfile.TemporaryFile()
+            milter.process = subprocess.Popen(
+                milter.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                preexec_fn=pin)
+
+            def text():
+                log.seek(0)
+                return log.read().decode(errors="replace")
+
+            # Two programs that keep the CPU busy for at most 20 s, stopped by process id.
+            busy = [subprocess.Popen([sys.executable, "-c", BUSY], preexec_fn=pin)
+                    for _ in range(2)]
+            wait_for(lambda: os.path.exists(self.socket) or milter.process.poll() is not None,
+                     "the socket")
+            listening = None
+            deadline = time.monotonic() + 20
+            while milter.process.poll() is None and time.monotonic() < deadline:
+                milter.process.send_signal(signal.SIGHUP)
+                if listening is None and "listening on" in text():
+                    listening = time.monotonic()
+                if listening is not None and time.monotonic() > listening + 0.3:
+                    break
+                time.sleep(0.0002)
+            try:
+                self.assertIsNotNone(listening, text()[-3000:])
+                # libmilter's stop takes a few seconds: its log line tells it first.
+                self.assertNotIn("stopped", text(), "SIGHUP stopped it")
+                self.assertIsNone(milter.process.poll(), "SIGHUP stopped it:\n" + text()[-3000:])
+                self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
+                self.assertEqual(milter.stop(), 0)
+                self.assertEqual(text().count("stopping on"), 1, text()[-3000:])
+                self.assertIn("stopping on SIGTERM", text())
+            finally:
+                for process in busy:
+                    process.kill()
+                    process.wait()
+                milter.kill()
+                log.close()
 
     def test_sighup_reloads_with_no_connection_refused_meanwhile(self):
         milter = self.milter("--self-check", "0")
@@ -253,10 +306,10 @@ class QvmailMilterService(unittest.TestCase):
                 return next(line for line in lines if text in line)
 
             until("listening on")
-            scan(self.socket, BASE_MARKER)
-            message = until(" verdict=")
             milter.process.send_signal(signal.SIGHUP)
             until("engine reloaded")
+            scan(self.socket, BASE_MARKER)
+            message = until(" verdict=")
             milter.process.send_signal(signal.SIGTERM)
             self.assertEqual(milter.process.wait(60), 0)
             until("stopped")
