@@ -160,19 +160,19 @@ class QvmailMilterService(unittest.TestCase):
                 if listening is not None and time.monotonic() > listening + 0.3:
                     break
                 time.sleep(0.0002)
+            for process in busy:
+                process.kill()
+                process.wait()
             try:
                 self.assertIsNotNone(listening, text()[-3000:])
                 # libmilter's stop takes a few seconds: its log line tells it first.
                 self.assertNotIn("stopped", text(), "SIGHUP stopped it")
                 self.assertIsNone(milter.process.poll(), "SIGHUP stopped it:\n" + text()[-3000:])
                 self.assertEqual(scan(self.socket, BASE_MARKER), b"c")
-                self.assertEqual(milter.stop(), 0)
+                self.assertEqual(milter.stop(60), 0, text()[-3000:])
                 self.assertEqual(text().count("stopping on"), 1, text()[-3000:])
                 self.assertIn("stopping on SIGTERM", text())
             finally:
-                for process in busy:
-                    process.kill()
-                    process.wait()
                 milter.kill()
                 log.close()
 
