@@ -19,6 +19,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -638,23 +639,35 @@ class Guards(DaemonCase):
                 self.assertLessEqual(len(lines), 10)
                 daemon.stop()
 
+    @unittest.skipIf(os.geteuid() != 0, "a private network namespace needs root")
     def test_an_inet_socket_beyond_loopback_needs_the_networks_allowed(self):
+        # Every bind to the wildcard address is made in a network namespace of its own, with its
+        # loopback alone: nothing outside it can reach what listens there.
+        private = ["unshare", "--net"]
         port = free_port()
-        refused = subprocess.run([QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0"],
+        refused = subprocess.run([*private, QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0"],
                                  capture_output=True, timeout=60)
         self.assertEqual(refused.returncode, 2)
         lines = refused.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn(f"inet:{port}@0.0.0.0: listens beyond this host; give --allow-network", lines[0])
-        bad = subprocess.run([QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0",
+        bad = subprocess.run([*private, QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0",
                               "--allow-network", "10.0.0.0/33"], capture_output=True, timeout=60)
         self.assertEqual(bad.returncode, 2)
         self.assertIn("network '10.0.0.0/33'", bad.stderr.decode())
         daemon = Daemon(self.work.name, ["--allow-network", "10.0.0.0/8"])
         daemon.argv[daemon.argv.index("--scan-socket") + 1] = f"inet:{port}@0.0.0.0"
-        daemon.start()
-        self.addCleanup(daemon.stop)
-        self.assertEqual(self.scan(["--daemon", f"inet:{port}@127.0.0.1"], _samples["clean"])[0], 0)
+        log = pathlib.Path(self.work.name) / "wildcard.log"
+        client = [QVMAIL, "scan", "--daemon", f"inet:{port}@127.0.0.1"]
+        # The daemon and its client in one namespace: the daemon serves once it listens.
+        script = (f"ip link set lo up || exit 99\n"
+                  f"{shlex.join(daemon.argv)} 2>{shlex.quote(str(log))} & daemon=$!\n"
+                  f"for i in $(seq 600); do grep -q 'listening on' {shlex.quote(str(log))} && break; "
+                  f"sleep 0.05; done\n"
+                  f"{shlex.join(client)} <{shlex.quote(str(_samples['clean']))} >/dev/null; status=$?\n"
+                  f"kill $daemon; wait $daemon; exit $status\n")
+        served = subprocess.run([*private, "sh", "-c", script], capture_output=True, timeout=120)
+        self.assertEqual(served.returncode, 0, served.stderr.decode() + log.read_text(errors="replace"))
 
     def test_a_shared_key_authenticates_requests_and_answers(self):
         key = write_key(self.work.name)

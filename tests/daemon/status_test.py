@@ -204,8 +204,9 @@ class DaemonStatus(StatusCase):
         with self.assertRaises(urllib.error.HTTPError) as missing:
             urllib.request.urlopen(f"http://127.0.0.1:{daemon.metrics_port}/other", timeout=10)
         self.assertEqual(missing.exception.code, 404)
+        # The wildcard bind in a network namespace of its own: nothing outside it could reach it.
         beyond = subprocess.run(
-            [QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket",
+            ["unshare", "--net", QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket",
              "unix:" + os.path.join(self.work, "other.sock"), "--metrics",
              f"inet:{free_port()}@0.0.0.0"], capture_output=True, text=True, timeout=60)
         self.assertEqual(beyond.returncode, 2)
