@@ -17,7 +17,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reading_forms import (TEXT, att, attachment, b64, eicar, message, mixed, mixed_msg,  # noqa: E402
-                           qp, testfile, uuencoded, yencoded)
+                           qp, testfile, uuencoded, write_forms, yencoded)
 
 
 def zipped(data, name="eicar.com"):
@@ -216,14 +216,5 @@ FORMS = {
 }
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "write":
-        sys.exit("usage: attacker_forms.py write DIR")
-    os.makedirs(sys.argv[2], exist_ok=True)
-    for name, make in FORMS.items():
-        with open(os.path.join(sys.argv[2], name + ".eml"), "wb") as out:
-            out.write(make())
-
-
 if __name__ == "__main__":
-    main()
+    write_forms(FORMS, "attacker_forms.py")

@@ -637,14 +637,15 @@ FORMS.update({"%s-in-an-encoded-message-twice" % name: (lambda make=FORMS[name]:
               for name in ENCODED[:2]})
 
 
-def main():
+def write_forms(forms, program):
+    """`program write DIR`: writes every form of `forms` as DIR/<name>.eml."""
     if len(sys.argv) != 3 or sys.argv[1] != "write":
-        sys.exit("usage: reading_forms.py write DIR")
+        sys.exit("usage: %s write DIR" % program)
     os.makedirs(sys.argv[2], exist_ok=True)
-    for name, make in FORMS.items():
+    for name, make in forms.items():
         with open(os.path.join(sys.argv[2], name + ".eml"), "wb") as out:
             out.write(make())
 
 
 if __name__ == "__main__":
-    main()
+    write_forms(FORMS, "reading_forms.py")
