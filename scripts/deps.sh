@@ -39,8 +39,10 @@ declare -A groups=(
   [mta]="m4 libdb5.3 libldap-2.5-0 liblockfile1 libnsl2 libsasl2-2 libssl3 libwrap0 libcrypt1 libgnutls-dane0 libgnutls30 libidn12 libidn2-0 libpcre2-8-0 util-linux python3"
   # The scan daemon's test of a central pool: two daemons behind a private HAProxy, which the
   # test starts with a configuration of its own (the package's service is never enabled), and
-  # a private Prometheus that scrapes the services' metrics (its service is never enabled either).
-  [daemon]="haproxy prometheus python3"
+  # a private Prometheus that scrapes the services' metrics (its service is never enabled either),
+  # and unshare (util-linux) and ip (iproute2), with which a wildcard bind is tried in a network
+  # namespace of its own.
+  [daemon]="haproxy prometheus python3 util-linux iproute2"
   # The Debian package: manual pages from --help, the package's own checks, the shared-library
   # dependencies CPack asks dpkg for, and setpriv, which runs the service's command as its user.
   [package]="help2man lintian dpkg-dev fakeroot util-linux adduser"
