@@ -44,6 +44,46 @@ enum class FrameKind : uint8_t {
   kAnswer = 'A',    // the daemon's answer: meta the outcome, body the message to write
 };
 
+// The protocol's description, from which docs/protocol.md's tables are written
+// (tests/daemon/protocol_tables.cpp; daemon.ProtocolDocument fails when they differ).
+
+// One field of the 20-byte header, in order.
+struct FrameHeaderField {
+  int offset;
+  int size;
+  const char* value;    // what it holds, as the document shows it
+  const char* meaning;
+};
+inline constexpr FrameHeaderField kFrameHeaderFields[] = {
+    {0, 4, "`QVSD`", "the magic"},
+    {4, 1, "1", "the protocol's version; another is refused"},
+    {5, 1, "a kind (below)", "what the frame is; a kind the receiver does not take is refused"},
+    {6, 1, "0 or 1", "flags: 1 when a 32-byte HMAC-SHA-256 by the shared key follows the body, "
+                     "else 0"},
+    {7, 1, "0", "reserved"},
+    {8, 4, "big-endian", "the meta's size in bytes; at most 65536 in a request"},
+    {12, 8, "big-endian", "the body's size in bytes; above the message size limit the body is "
+                          "not read"},
+};
+
+// One kind of frame: who sends it and what its body holds.
+struct FrameKindDescription {
+  FrameKind kind;
+  const char* sender;  // "client" or "daemon"
+  const char* body;
+  const char* meaning;
+};
+inline constexpr FrameKindDescription kFrameKinds[] = {
+    {FrameKind::kScan, "client", "the message", "scan the message in the body"},
+    {FrameKind::kScanFile, "client", "none",
+     "scan the file whose descriptor comes with the header (`SCM_RIGHTS`, unix sockets only)"},
+    {FrameKind::kStatus, "client", "none",
+     "the service's status; answered `done` with the status's JSON as the body, as "
+     "`qvmail status --json` prints it"},
+    {FrameKind::kAnswer, "daemon", "the message to write (status `done`), the status's JSON, "
+     "or none", "the answer to the connection's one request"},
+};
+
 // What one reader accepts.
 struct FrameLimits {
   std::vector<FrameKind> kinds;   // the kinds this side may receive

@@ -1,6 +1,7 @@
 #include "service/daemon_messages.h"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,13 +11,18 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::pair<AnswerStatus, const char*>, 5> kStatusNames = {{
-    {AnswerStatus::kDone, "done"},
-    {AnswerStatus::kRejected, "rejected"},
-    {AnswerStatus::kFailed, "failed"},
-    {AnswerStatus::kError, "error"},
-    {AnswerStatus::kBusy, "busy"},
-}};
+constexpr bool StatusesInOrder() {
+  for (size_t i = 0; i < std::size(kAnswerStatuses); ++i) {
+    if (kAnswerStatuses[i].status != static_cast<AnswerStatus>(i)) return false;
+  }
+  return std::size(kAnswerStatuses) == static_cast<size_t>(AnswerStatus::kBusy) + 1;
+}
+static_assert(StatusesInOrder(), "kAnswerStatuses describes every AnswerStatus, in order");
+
+bool KnownRequestMember(std::string_view name) {
+  return std::any_of(std::begin(kRequestMembers), std::end(kRequestMembers),
+                     [name](const MetaMember& member) { return name == member.name; });
+}
 
 // Parses `meta` as one JSON object; "" or what is wrong.
 std::string ParseObject(std::string_view meta, json& object) {
@@ -44,6 +50,10 @@ std::string ParseScanSettings(std::string_view meta, ScanSettings& settings) {
   json object;
   if (std::string problem = ParseObject(meta, object); !problem.empty()) return problem;
   for (const auto& [key, value] : object.items()) {
+    if (!KnownRequestMember(key)) {
+      return "the request has a member this daemon does not know: " +
+             json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     if (key == "add_header") {
       if (!value.is_string()) return "add_header is not a string";
       settings.add_header = value.get<std::string>();
@@ -68,8 +78,7 @@ std::string ParseScanSettings(std::string_view meta, ScanSettings& settings) {
       }
       settings.max_message_size = value.get<uint64_t>();
     } else {
-      return "the request has a member this daemon does not know: " +
-             json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+      return "the request's member " + key + " is described but not read";
     }
   }
   return "";
@@ -77,7 +86,7 @@ std::string ParseScanSettings(std::string_view meta, ScanSettings& settings) {
 
 std::string EncodeAnswer(const Answer& answer) {
   json meta = json::object();
-  for (const auto& [status, name] : kStatusNames) {
+  for (const auto& [status, name, meaning] : kAnswerStatuses) {
     if (status == answer.status) meta["status"] = name;
   }
   if (!answer.reason.empty()) meta["reason"] = answer.reason;
@@ -91,7 +100,7 @@ std::string ParseAnswer(std::string_view meta, Answer& answer) {
   const auto status = object.find("status");
   if (status == object.end() || !status->is_string()) return "the answer has no status";
   bool known = false;
-  for (const auto& [value, name] : kStatusNames) {
+  for (const auto& [value, name, meaning] : kAnswerStatuses) {
     if (*status == name) {
       answer.status = value;
       known = true;

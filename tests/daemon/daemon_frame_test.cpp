@@ -2,7 +2,10 @@
 // say, and the per-request settings and answers read back.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "service/daemon_frame.h"
 #include "service/daemon_messages.h"
@@ -181,6 +184,70 @@ TEST(DaemonMessages, AnswersReadBack) {
   EXPECT_NE(ParseAnswer(R"({"status":"maybe"})", read), "");
   EXPECT_NE(ParseAnswer(R"({"status":"failed"})", read), "");  // no reason
   EXPECT_NE(ParseAnswer(R"({"reason":"x"})", read), "");
+}
+
+// The description the protocol's document is written from is the code's own: the encoder
+// writes exactly the described request members, the parser reads back every one of them, and a
+// kind is refused for a body exactly when the description says it has none.
+TEST(ProtocolDescription, RequestMembersAreTheOnesReadAndWritten) {
+  ScanSettings sent;
+  sent.add_header = "X-A";
+  sent.strip_infected = true;
+  sent.max_message_size = 7;
+  sent.on_infected = "reject";
+  sent.on_suspicious = "reject";
+  sent.report = true;
+  sent.nonce = "00ff";
+  const std::string meta = EncodeScanSettings(sent);
+  std::set<std::string> written;
+  const auto object = nlohmann::json::parse(meta);
+  for (const auto& item : object.items()) written.insert(item.key());
+  std::set<std::string> described;
+  for (const auto& member : kRequestMembers) described.insert(member.name);
+  EXPECT_EQ(written, described);
+
+  ScanSettings read;
+  ASSERT_EQ(ParseScanSettings(meta, read), "");
+  EXPECT_EQ(EncodeScanSettings(read), meta);  // every described member was read, none lost
+}
+
+TEST(ProtocolDescription, AnswerMembersAreTheOnesWritten) {
+  Answer full;
+  full.status = AnswerStatus::kFailed;
+  full.reason = "why";
+  full.report = "{}\n";
+  std::set<std::string> written;
+  const auto object = nlohmann::json::parse(EncodeAnswer(full));
+  for (const auto& item : object.items()) written.insert(item.key());
+  std::set<std::string> described;
+  for (const auto& member : kAnswerMembers) described.insert(member.name);
+  EXPECT_EQ(written, described);
+}
+
+TEST(ProtocolDescription, KindsAndTheirBodies) {
+  FrameLimits every{{}, 64, 1000};
+  for (const auto& kind : kFrameKinds) every.kinds.push_back(kind.kind);
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto kind = static_cast<FrameKind>(byte);
+    const FrameKindDescription* described = nullptr;
+    for (const auto& entry : kFrameKinds) {
+      if (entry.kind == kind) described = &entry;
+    }
+    FrameReader reader(every);
+    reader.Feed(EncodeFrameHeader(kind, 0, 1));
+    if (described == nullptr) {
+      EXPECT_EQ(reader.state(), State::kRefused) << byte;
+    } else {
+      EXPECT_EQ(reader.state() == State::kRefused, std::string(described->body) == "none")
+          << byte << ": " << reader.error();
+    }
+  }
+  int offset = 0;
+  for (const auto& field : kFrameHeaderFields) {
+    EXPECT_EQ(field.offset, offset);
+    offset += field.size;
+  }
+  EXPECT_EQ(static_cast<size_t>(offset), kFrameHeaderSize);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 - every relative link (and bench/RESULTS.md's) names a file that exists, and every #anchor a heading of its target;
 - every `--option` a document shows in code as one of qvmail's or qvhost's exists in the --help
   of one of their commands;
-- the scan protocol's document names every answer status and request member that
-  service/daemon_messages.cpp reads and writes;
+- (the scan protocol's document is checked against the code by daemon.ProtocolDocument and
+  daemon.Document, tests/daemon/);
 - every block marked as a recipe a test runs is named by some test or script;
 - every command line of the README's quick starts is a line of the full documents, so a quick
   start cannot drift from the recipes the tests run.
@@ -239,26 +239,6 @@ class Commands(unittest.TestCase):
         missing = [f"{program} {command}" for program in ("qvmail", "qvhost")
                    for command in commands(program)
                    if (program, command) not in shown and command not in rows]
-        self.assertEqual(missing, [])
-
-
-class Protocol(unittest.TestCase):
-    def test_the_document_names_every_status_and_request_member(self):
-        source = (ROOT / "service" / "daemon_messages.cpp").read_text(encoding="utf-8")
-        statuses = re.findall(r'\{AnswerStatus::k\w+, "(\w+)"\}', source)
-        members = set(re.findall(r'key == "(\w+)"', source))
-        self.assertIn("rejected", statuses)
-        self.assertIn("on_infected", members)
-        text = (ROOT / "docs" / "protocol.md").read_text(encoding="utf-8")
-        answer = re.search(r'`\{"status": ([^}]*)\}`', text)
-        self.assertIsNotNone(answer, "docs/protocol.md shows no answer meta")
-        shown = set(re.findall(r'"(\w+)"', answer.group(1)))
-        self.assertEqual(sorted(set(statuses) - shown), [])
-        self.assertEqual(sorted(shown - set(statuses) - {"status", "reason", "report"}), [])
-        request = re.search(r'`\{"add_header"[^`]*\}`', text)
-        self.assertIsNotNone(request, "docs/protocol.md shows no request meta")
-        missing = sorted(member for member in members
-                         if f'"{member}"' not in request.group(0) and f'`"{member}"`' not in text)
         self.assertEqual(missing, [])
 
 
