@@ -29,10 +29,30 @@ foreach(component_package runtime:qvmail development:qvsubject-dev)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
     COMPONENT ${component})
 endforeach()
-# The Postfix steps for an administrator of a Debian machine; scripts/package-test.sh checks that
-# they are the README's, which it runs.
-install(FILES ${qv_deb_dir}/README.Debian DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qvmail
-        COMPONENT runtime)
+# README.Debian, whose Postfix steps are copied at build from the recipe blocks of
+# docs/administration.md that the tests run (packaging/readme_debian.py); and the
+# administrator's documents beside it, compressed as Debian wants its documentation.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/README.Debian
+  COMMAND Python3::Interpreter ${qv_deb_dir}/readme_debian.py ${PROJECT_SOURCE_DIR}
+          ${qv_deb_dir}/README.Debian.in ${PROJECT_BINARY_DIR}/packaging/README.Debian
+  DEPENDS ${qv_deb_dir}/README.Debian.in ${qv_deb_dir}/readme_debian.py
+          ${PROJECT_SOURCE_DIR}/docs/administration.md
+          ${PROJECT_SOURCE_DIR}/tests/delivery/readme_blocks.py
+  COMMENT "Writing README.Debian from the documents' Postfix recipe")
+set(qv_deb_documents)
+foreach(document administration reading protocol)
+  set(compressed ${PROJECT_BINARY_DIR}/packaging/${document}.md.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${QV_GZIP} -n -9 -c ${PROJECT_SOURCE_DIR}/docs/${document}.md > ${compressed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/${document}.md
+    COMMENT "Compressing docs/${document}.md for the package")
+  list(APPEND qv_deb_documents ${compressed})
+endforeach()
+add_custom_target(qv_deb_documents ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/README.Debian ${qv_deb_documents})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/README.Debian ${qv_deb_documents}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qvmail COMPONENT runtime)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvmail)

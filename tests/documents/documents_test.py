@@ -9,7 +9,9 @@
   daemon.Document, tests/daemon/);
 - every block marked as a recipe a test runs is named by some test or script;
 - every command line of the README's quick starts is a line of the full documents, so a quick
-  start cannot drift from the recipes the tests run.
+  start cannot drift from the recipes the tests run;
+- the package's README.Debian is written from the documents' Postfix recipe, holding no copy of
+  its own.
 
 Environment: QV_TEST_BIN, the build's bin/ folder.
 """
@@ -23,7 +25,7 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "delivery"))
-from readme_blocks import documents, markers  # noqa: E402
+from readme_blocks import document_block, documents, markers  # noqa: E402
 
 BIN = pathlib.Path(os.environ.get("QV_TEST_BIN") or ROOT / "build" / "debug" / "bin")
 
@@ -225,6 +227,26 @@ class Recipes(unittest.TestCase):
             self.assertEqual(unused_markers([document], users),
                              ["a.md: <!-- recipe: procmail-later -->",
                               "a.md: <!-- config: procmail -->"])
+
+
+class ReadmeDebian(unittest.TestCase):
+    def test_the_package_readme_is_written_from_the_recipes(self):
+        """packaging/readme_debian.py, as the package's build runs it: every placeholder of
+        README.Debian.in is a marked block of the documents, copied indented; the template holds
+        no line of those blocks in code of its own."""
+        template = ROOT / "packaging" / "README.Debian.in"
+        with tempfile.TemporaryDirectory(dir=ROOT / "build") as folder:
+            output = pathlib.Path(folder) / "README.Debian"
+            subprocess.run([sys.executable, str(ROOT / "packaging" / "readme_debian.py"),
+                            str(ROOT), str(template), str(output)], check=True, timeout=60)
+            written = output.read_text(encoding="utf-8")
+        for kind, name in [("recipe", "postfix-chroot"), ("config", "postfix-chroot")]:
+            block = document_block(ROOT, kind, name)
+            self.assertIn("".join(f"    {line}\n" for line in block.splitlines()), written)
+            own = {line.strip() for line in template.read_text(encoding="utf-8").splitlines()
+                   if line.startswith("    ")}
+            copied = [line for line in block.splitlines() if line.strip() in own]
+            self.assertEqual(copied, [], "README.Debian.in holds its own copy")
 
 
 class Commands(unittest.TestCase):
