@@ -38,7 +38,8 @@ _OTHER_PROGRAMS = {"cmake", "ctest", "clamscan", "clamdscan", "clamd", "clamav-m
                    "git", "apt-get", "dpkg", "sendmail", "postconf", "postfix", "sieve-test",
                    "doveadm", "exim", "exim4", "procmail", "maildrop", "python3", "valgrind",
                    "wine", "adduser", "install", "sed", "systemctl", "socat", "help2man",
-                   "freshclam", "strace", "unshare", "lintian", "perf", "journalctl", "runuser", "sudo", "sh", "bash"}
+                   "freshclam", "strace", "unshare", "lintian", "perf", "journalctl", "runuser", "sudo", "sh", "bash",
+                   "swaks", "grep"}
 
 
 def slug(heading: str) -> str:
