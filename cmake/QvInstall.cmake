@@ -60,8 +60,8 @@ install(FILES ${PROJECT_BINARY_DIR}/qvsubjectConfig.cmake
   DESTINATION ${QV_INSTALL_CMAKEDIR}
   COMPONENT development)
 
-# The public headers, included as "host/qvpar.h", "paramhelper/paramhelper.h" and
-# "capture/failure_capture.h".
+# The public headers, included as "host/qvpar.h", "paramhelper/paramhelper.h",
+# "capture/failure_capture.h" and, for a host that loads the plug-in, "plugin/subject_plugin.h".
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/
   DESTINATION ${QV_INSTALL_INCLUDEDIR}/host
   COMPONENT development
@@ -72,6 +72,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/paramhelper/paramhelper.h
 install(FILES ${PROJECT_SOURCE_DIR}/capture/failure_capture.h
               ${PROJECT_SOURCE_DIR}/capture/trace_gate.h
   DESTINATION ${QV_INSTALL_INCLUDEDIR}/capture
+  COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/plugin/subject_plugin.h
+  DESTINATION ${QV_INSTALL_INCLUDEDIR}/plugin
   COMPONENT development)
 
 # ---- The mail host's files ----

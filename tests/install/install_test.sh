@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and proves that the install works on its own:
 # sonames and relative run paths, the installed programs finding the installed plug-in, host
 # libraries and test signatures (also after the whole prefix moved), and the CMake package
-# building the example plug-in, which the installed qvhost then loads and runs.
+# building the example plug-in, which the installed qvhost then loads and runs, and the example
+# host, which loads and calls the installed plug-in.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX GENERATOR CXX_FLAGS SHARED_LINKER_FLAGS
 set -euo pipefail
 build=$1 source=$2 cxx=$3 generator=$4 cxx_flags=$5 link_flags=$6
@@ -25,7 +26,8 @@ for file in bin/qvhost bin/qvmail "$libdir/qvsubject/libsubject_plugin.so" \
             "$libdir/qvsubject/libqvparamhelper.a" "$libdir/cmake/qvsubject/qvsubjectConfig.cmake" \
             "$libdir/cmake/qvsubject/qvsubjectConfigVersion.cmake" \
             include/qvsubject/host/qvpar.h include/qvsubject/paramhelper/paramhelper.h \
-            include/qvsubject/capture/failure_capture.h share/qvmail/test-signatures/qvmail-test.ndb \
+            include/qvsubject/capture/failure_capture.h include/qvsubject/plugin/subject_plugin.h \
+            share/qvmail/test-signatures/qvmail-test.ndb \
             etc/qvmail/qvmail.conf lib/systemd/system/qvmail-milter.service; do
   [[ -e "$prefix/$file" ]] || fail "not installed: $file"
 done
@@ -84,6 +86,19 @@ grep -q "\"SUBJECT\": \"\[$parts parts\] " "$work/counted.json" || {
 grep -q '"ParametersChanged": true' "$work/counted.json" || fail "the example did not flag the change"
 grep -q "Example_Plugin: Counted $parts parts" "$work/example.err" || {
   cat "$work/example.err"; fail "the example's trace line"; }
+
+# The example host, built against the moved install by its own CMakeLists.txt, loads the
+# installed plug-in through its entry points' header and calls it on a tree of its own making.
+cmake -S "$source/examples/host" -B "$work/example-host" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/example-host.log" 2>&1 || { cat "$work/example-host.log"; fail "configuring the example host"; }
+cmake --build "$work/example-host" >>"$work/example-host.log" 2>&1 || {
+  cat "$work/example-host.log"; fail "building the example host"; }
+"$work/example-host/example_host" "$plugins/libsubject_plugin.so" >"$work/example-host.out" \
+  2>"$work/example-host.err" || { cat "$work/example-host.err"; fail "the example host's call"; }
+[[ $(cat "$work/example-host.out") == $'result 100\nsubject <Message is infected>:<Lunch>' ]] || {
+  cat "$work/example-host.out"; fail "the example host did not see the subject rewritten"; }
 
 # The version file: a later major version is refused.
 mkdir -p "$work/too-new"
