@@ -70,8 +70,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_FULL_LIBDIR}/qvs
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME qvmail)
-# libsodium: the scan daemon's shared key (service/frame_key.cpp); dpkg-shlibdeps finds it too.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, libsodium23")
+# The libraries the programs link (libsodium among them) are found by dpkg-shlibdeps; adduser is
+# for the maintainer scripts.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
 # The service refuses to start on the test signatures alone: the updater brings real ones.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "clamav-freshclam")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
