@@ -23,6 +23,21 @@ struct HostOptions {
   bool strict = false;            // --strict: the stand-in host in strict mode
 };
 
+// The options as given, before they are converted; default-constructed: their defaults.
+struct HostOptionValues {
+  std::string plugin;
+  std::string events;
+  int32_t trace_level = 3;
+  bool no_trace = false;
+  uint64_t fault = 0;
+  uint64_t fault_from = 0;
+  std::string fault_kind = "error";  // error, null, bad_alloc or std
+  bool strict = false;
+};
+
+// `values` converted; `trace_level_given`: --trace-level appeared on the command line.
+HostOptions HostOptionsOf(const HostOptionValues& values, bool trace_level_given);
+
 // Registers the options on commands and converts what was parsed. The parser must outlive the
 // parse of every command it was added to. Adding it to several commands of one program is
 // fine: only the selected command's options are parsed.
@@ -37,14 +52,7 @@ class HostOptionParser final {
   HostOptions Options() const;
 
  private:
-  std::string plugin_;
-  std::string events_;
-  int32_t trace_level_ = 3;
-  bool no_trace_ = false;
-  uint64_t fault_ = 0;
-  uint64_t fault_from_ = 0;
-  std::string fault_kind_ = "error";
-  bool strict_ = false;
+  HostOptionValues values_;
   std::vector<CLI::Option*> trace_level_options_;
 };
 

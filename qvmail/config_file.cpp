@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "qvmail/settings.h"
 #include "qvmail/whole_file.h"
 
 #ifndef QVMAIL_DEFAULT_CONFIG
@@ -29,11 +30,20 @@ std::string WithoutComment(const std::string& line) {
   return line;
 }
 
-bool TakenByAnotherCommand(const CLI::App& app, const std::string& name) {
-  for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
-    if (other->get_option_no_throw(name) != nullptr) return true;
+std::optional<Command> CommandNamed(const std::string& name) {
+  for (const Command command : kCommands) {
+    if (name == CommandName(command)) return command;
   }
-  return false;
+  return std::nullopt;
+}
+
+// "taken by milter, daemon".
+std::string TakersOf(const Setting& setting) {
+  std::string takers;
+  for (const Command command : kCommands) {
+    if (setting.TakenBy(command)) takers += std::string(takers.empty() ? "" : ", ") + CommandName(command);
+  }
+  return "taken by " + takers;
 }
 
 }  // namespace
@@ -57,9 +67,9 @@ std::optional<std::string> ReadInstalledConfigFile(const std::string& path) {
 }
 
 std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::string& text,
-                                           const CLI::App& app, const CLI::App& command) {
+                                           const CLI::App& command) {
   std::vector<ConfigSetting> settings;
-  const CLI::App* section = nullptr;  // the command of the "[name]" section the line is in
+  std::optional<Command> section;  // the command of the "[name]" section the line is in
   size_t start = 0;
   for (size_t number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
@@ -70,12 +80,10 @@ std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::s
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[') {
       const std::string name = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : "";
-      section = nullptr;
-      for (const CLI::App* known : app.get_subcommands([](const CLI::App*) { return true; })) {
-        if (!name.empty() && known->get_name() == name) section = known;
-      }
-      if (section == nullptr) {
-        throw ConfigError(where + "unknown section \"" + line + "\" (a command: [scan], [milter])");
+      section = CommandNamed(name);
+      if (!section) {
+        throw ConfigError(where + "unknown section \"" + line +
+                          "\" (a command: [scan], [milter], [daemon])");
       }
       continue;
     }
@@ -86,21 +94,18 @@ std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::s
     const std::string value = Trim(line.substr(equals + 1));
     if (key.empty()) throw ConfigError(where + "no key before '='");
     if (value.empty()) throw ConfigError(where + "no value for \"" + key + "\"");
+    const Setting* known = FindSetting(key);
+    if (section && (known == nullptr || !known->TakenBy(*section))) {
+      throw ConfigError(where + "unknown setting \"" + key + "\" for " + CommandName(*section) +
+                        (known != nullptr ? " (" + TakersOf(*known) + ")" : ""));
+    }
+    if (known == nullptr) throw ConfigError(where + "unknown setting \"" + key + "\"");
+    const std::optional<Command> running = CommandNamed(command.get_name());
+    if (!running || (section && *section != *running) || !known->TakenBy(*running)) {
+      continue;  // another command's setting
+    }
     const std::string name = "--" + key;
-    const bool reserved = key == "config" || key == "help" || key == "version";
-
-    if (section != nullptr && section != &command) {
-      // Another command's setting: checked that it is one, then left to that command.
-      if (reserved || section->get_option_no_throw(name) == nullptr) {
-        throw ConfigError(where + "unknown setting \"" + key + "\" for " + section->get_name());
-      }
-      continue;
-    }
-    const CLI::Option* option = reserved ? nullptr : command.get_option_no_throw(name);
-    if (option == nullptr) {
-      if (!reserved && TakenByAnotherCommand(app, name)) continue;
-      throw ConfigError(where + "unknown setting \"" + key + "\"");
-    }
+    const CLI::Option* option = command.get_option(name);
     if (option->count() > 0) continue;  // given on the command line
     ConfigSetting setting;
     setting.line = number;

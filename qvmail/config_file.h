@@ -6,10 +6,10 @@
 // comment that runs to the end of the line. A key is a long option of a qvmail command without
 // its dashes ("database", "socket", "on-failure"); the value is taken as it stands, up to the
 // end of the line or the comment (no quoting). A flag's value is true or false. A setting
-// that another command of qvmail takes but the running one does not is ignored, so that one file
-// serves `scan` and `milter`. A line "[scan]" or "[milter]" (a command's name in brackets) starts
-// a section whose settings only that command takes, up to the next section; settings before the
-// first section are every command's. An option given on the command line wins over the file.
+// before the first section that another command of qvmail takes but the running one does not is
+// skipped, so that one file serves `scan`, `milter` and `daemon`. A line "[scan]", "[milter]" or
+// "[daemon]" (a command's name in brackets) starts a section whose settings only that command
+// reads, up to the next section; a key that command does not take is refused there. An option given on the command line wins over the file.
 #pragma once
 
 #include <optional>
@@ -41,13 +41,12 @@ struct ConfigSetting {
 
 // The settings in `text`, the contents of the file `path`, in file order, for those of
 // `command`'s options that the parse that has just run left unset (their count is 0); a flag set
-// to false gives none. `app` (borrowed) is the
-// program with every command, consulted for settings that only another command takes.
-// "config", "help" and "version" are no settings. Throws ConfigError for an unknown key (in a
-// section: one that section's command does not take), an unknown section, a line without '=',
-// an empty value, or a flag's value other than true or false.
+// to false gives none. `command` is one of qvmail's commands with settings (settings.h); the keys
+// the table gives another command are skipped. Throws ConfigError for an unknown key, a key in a
+// section whose command does not take it, an unknown section, a line without '=', an empty
+// value, or a flag's value other than true or false.
 std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::string& text,
-                                           const CLI::App& app, const CLI::App& command);
+                                           const CLI::App& command);
 
 // Reads the file at `path` whole. Throws ConfigError naming it when it cannot be read.
 std::string ReadConfigFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "qvmail/milter_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,8 @@ qvmail::MilterOptions WithRequest(qvmail::MilterOptions milter, const ScanReques
   return milter;
 }
 
-bool Live(const std::string& name) {
-  for (const char* live : kLiveMilterSettings) {
-    if (name == live) return true;
-  }
-  return false;
+bool Live(const ReadSettings& read, const std::string& name) {
+  return std::find(read.live.begin(), read.live.end(), name) != read.live.end();
 }
 
 bool Quarantines(const qvmail::VerdictActions& actions) {
@@ -73,7 +71,7 @@ qvmail::MilterOptions NextSettings(const qvmail::MilterOptions& started,
   next.outbound_networks = fresh.outbound_networks;
   next.on_outbound = fresh.on_outbound;
   for (const std::string& name : read.changed) {
-    if (!Live(name)) restart.push_back(name);
+    if (!Live(read, name)) restart.push_back(name);
   }
   // Quarantine is an action registered with the server when the service starts.
   if (!Quarantines(started.actions)) {

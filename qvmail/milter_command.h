@@ -16,7 +16,7 @@ namespace qvmail_cmd {
 // `service.user`, the engine loaded, then served; SIGHUP and every `service.self_check` seconds
 // reload the engine when its database changed (SIGHUP: whether or not). SIGHUP first reads the
 // settings again through `reread` (the configuration file and the skip rules); those of
-// kLiveMilterSettings take effect for the messages that begin after it, a message in progress
+// `ReadSettings::live` take effect for the messages that begin after it, a message in progress
 // finishing with those it began with; any other setting changed is named in the log at warning
 // as needing a restart and left as it was. A bad file (or skip-rules file) is logged at error
 // ("FILE:LINE: ...") and changes nothing, the engine included. Logs as `service` says.
@@ -29,10 +29,5 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
                      const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service,
                      const SettingsReader& reread);
 
-// The milter's options that a reload puts in force; every other one needs a restart.
-inline constexpr const char* kLiveMilterSettings[] = {
-    "--on-infected",  "--on-suspicious",          "--on-failure",        "--on-oversize",
-    "--skip-rules",   "--outbound-authenticated", "--outbound-networks", "--on-outbound",
-    "--max-message-size"};
 
 }  // namespace qvmail_cmd

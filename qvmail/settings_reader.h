@@ -18,6 +18,8 @@ struct ReadSettings {
   // The command's options ("--socket") whose value now differs from the one the service
   // started with, in the order the command declares them.
   std::vector<std::string> changed;
+  // The command's options a reload puts in force; every other one needs a restart.
+  std::vector<std::string> live;
 };
 
 // Reads the settings again. Throws ConfigError (config_file.h) with one line, "FILE:LINE: what

@@ -1,8 +1,6 @@
-// The options every long-running service takes (the milter's, the daemon's), registered in one
-// place: where the log goes, whose user the service runs as, how often the database is checked.
+// The settings every long-running service takes (the milter's, the daemon's): where the log
+// goes, whose user the service runs as, how often the database is checked.
 #pragma once
-
-#include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <string>
@@ -25,12 +23,6 @@ struct ServiceOptions {
   std::string metrics;  // --metrics: where the metrics are served; empty: nowhere
   std::vector<std::string> metrics_allow_networks;  // who may scrape besides loopback
 };
-
-// Registers --log, --log-facility, --log-socket, --user, --self-check, --allow-test-signatures,
-// --max-database-age, --reload, --max-signature-drop, --metrics and --metrics-allow-network on `command`; the parse
-// writes them into `options`, which is borrowed and must outlive it. A bad value is refused as
-// it is parsed (CLI::ValidationError, one line naming it).
-void AddServiceOptions(CLI::App& command, ServiceOptions& options);
 
 // The log options of `options`, standard error's lines prefixed with `prefix` ("qvmail milter: ").
 LogOptions LogOptionsOf(const ServiceOptions& options, const std::string& prefix);

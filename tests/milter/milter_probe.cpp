@@ -15,7 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "service/milter_edits.h"
-#include "service/milter_options.h"
+#include "qvmail/settings.h"
 #include "service/milter_service.h"
 #include "service/service_signals.h"
 
@@ -66,17 +66,20 @@ qvmail::MilterScan Probe(std::string_view raw, bool, const qvmail::MilterOptions
 
 int main(int argc, char** argv) {
   qvservice::PrepareServiceSignals();
-  qvmail::MilterOptions options;
   CLI::App app{"The milter service with a fixed probe step, for its protocol tests.",
                "milter_probe"};
-  qvmail::AddMilterOptions(app, options);
-  app.add_flag("--strip-infected", options.strip_infected, "allow the body to be replaced");
-  app.add_option("--max-size", options.max_size, "the largest message handled, in bytes");
+  qvmail_cmd::Settings settings = qvmail_cmd::DefaultSettings(qvmail_cmd::kMilter);
+  qvmail_cmd::AddSettings(app, settings, qvmail_cmd::kMilter);
+  uint64_t max_size = qvmail::MilterOptions{}.max_size;
+  app.add_option("--max-size", max_size, "the largest message handled, in bytes");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : 2;
   }
+  qvmail::MilterOptions options = settings.milter;
+  options.strip_infected = settings.request.strip_infected;
+  options.max_size = max_size;
   std::mutex log_mutex;
   const qvmail::MilterLog log = [&log_mutex](qvservice::LogPriority, const std::string& line) {
     std::lock_guard<std::mutex> lock(log_mutex);

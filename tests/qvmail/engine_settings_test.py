@@ -174,7 +174,14 @@ class ConfigSectionTest(unittest.TestCase):
         raw = sample("encrypted-zip")
         self.assertEqual(scan(raw, "--config", config).stdout, raw)
         self.assertEqual(scan(sample("infected-attachment"), "--config", config).returncode, 77)
+        # Outside a section a key another command takes is skipped; inside one it is refused.
+        with open(config, "w", encoding="utf-8") as out:
+            out.write("socket = unix:/nowhere\nscan-socket = unix:/nowhere\n")
+        self.assertEqual(scan(raw, "--config", config).returncode, 0)
         for text, expected in [("[milter]\ncolour = blue\n", ':2: unknown setting "colour" for milter'),
+                               ("[scan]\n\nsocket = unix:/x\n",
+                                ':3: unknown setting "socket" for scan (taken by milter)'),
+                               ("[daemon]\nskip-rules = /x\n", ':2: unknown setting "skip-rules" for daemon'),
                                ("[daemons]\n", ':1: unknown section "[daemons]"')]:
             with open(config, "w", encoding="utf-8") as out:
                 out.write(text)

@@ -1,0 +1,556 @@
+// The table of qvmail's settings. Adding one: one entry here, binding the field it fills (whose
+// initialiser is its default); the command line, --help, the configuration file and the
+// documents follow from it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mail/verdict_action.h"
+#include "qvmail/settings.h"
+#include "qvmail/size_option.h"
+#include "service/daemon_messages.h"
+#include "service/reload_mode.h"
+#include "service/service_log.h"
+
+namespace qvmail_cmd {
+namespace {
+
+template <class T>
+using FieldOf = T& (*)(Settings&, Command);
+
+template <class T>
+const T& Read(FieldOf<T> field, const Settings& settings, Command command) {
+  return field(const_cast<Settings&>(settings), command);
+}
+
+constexpr unsigned kServices = kMilter | kDaemon;
+constexpr unsigned kPipeline = kScan | kMilter | kDaemon;
+
+Setting Entry(std::string name, unsigned commands, std::string type, std::string help) {
+  Setting setting;
+  setting.name = std::move(name);
+  setting.commands = commands;
+  setting.type = std::move(type);
+  setting.help = std::move(help);
+  return setting;
+}
+
+// A value taken as it stands (a path, a name, an address).
+Setting Text(std::string name, unsigned commands, std::string type, FieldOf<std::string> field,
+             std::string help) {
+  Setting setting = Entry(std::move(name), commands, std::move(type), std::move(help));
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    return app.add_option(option, field(settings, command));
+  };
+  setting.show = [field](const Settings& settings, Command command) {
+    return Read(field, settings, command);
+  };
+  return setting;
+}
+
+// A list: the option (or the key) again for each value.
+Setting List(std::string name, unsigned commands, std::string type,
+             FieldOf<std::vector<std::string>> field, std::string help) {
+  Setting setting = Entry(std::move(name), commands, std::move(type), std::move(help));
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    return app.add_option(option, field(settings, command));
+  };
+  setting.show = [](const Settings&, Command) { return std::string(); };
+  return setting;
+}
+
+// A whole number in [low, high].
+template <class T>
+Setting Number(std::string name, unsigned commands, std::string type, FieldOf<T> field, T low,
+               T high, std::string help) {
+  Setting setting = Entry(std::move(name), commands, std::move(type), std::move(help));
+  setting.add = [field, low, high, option = "--" + setting.name](
+                    CLI::App& app, Settings& settings, Command command) {
+    CLI::Option* added = app.add_option(option, field(settings, command));
+    if (low != std::numeric_limits<T>::min() || high != std::numeric_limits<T>::max()) {
+      added->check(CLI::Range(low, high));
+    }
+    return added;
+  };
+  setting.show = [field](const Settings& settings, Command command) {
+    return std::to_string(Read(field, settings, command));
+  };
+  return setting;
+}
+
+template <class T>
+Setting Number(std::string name, unsigned commands, std::string type, FieldOf<T> field,
+               std::string help) {
+  return Number<T>(std::move(name), commands, std::move(type), field,
+                   std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), std::move(help));
+}
+
+// Bytes, with the K, M, G and T suffixes of ParseSize; at least 1 byte.
+std::string SizeText(uint64_t bytes) {
+  const char* const suffixes = "KMGT";
+  std::string suffix;
+  for (int i = 0; i < 4 && bytes != 0 && bytes % 1024 == 0; ++i) {
+    bytes /= 1024;
+    suffix = std::string(1, suffixes[i]);
+  }
+  return std::to_string(bytes) + suffix;
+}
+
+Setting Size(std::string name, unsigned commands, FieldOf<uint64_t> field, std::string help) {
+  Setting setting = Entry(std::move(name), commands, "BYTES", std::move(help));
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    return app.add_option(option, field(settings, command))->transform(SizeValue(true));
+  };
+  setting.show = [field](const Settings& settings, Command command) {
+    return SizeText(Read(field, settings, command));
+  };
+  return setting;
+}
+
+// Given or not; the configuration file says true or false.
+Setting Flag(std::string name, unsigned commands, FieldOf<bool> field, std::string help) {
+  Setting setting = Entry(std::move(name), commands, "", std::move(help));
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    return app.add_flag(option, field(settings, command));
+  };
+  return setting;
+}
+
+// One of the names in `choices`, each standing for a value of the field.
+template <class T>
+Setting Choice(std::string name, unsigned commands, FieldOf<T> field,
+               std::vector<std::pair<std::string, T>> choices, std::string help) {
+  std::string names;
+  for (const auto& choice : choices) names += (names.empty() ? "" : "|") + choice.first;
+  Setting setting = Entry(std::move(name), commands, names, std::move(help));
+  setting.add = [field, choices, names, option = "--" + setting.name](
+                    CLI::App& app, Settings& settings, Command command) {
+    T& target = field(settings, command);
+    return app.add_option_function<std::string>(
+        option, [option, choices, names, &target](const std::string& text) {
+          for (const auto& choice : choices) {
+            if (choice.first == text) {
+              target = choice.second;
+              return;
+            }
+          }
+          throw CLI::ValidationError(option, "'" + text + "' is none of " + names);
+        });
+  };
+  setting.show = [field, choices](const Settings& settings, Command command) {
+    for (const auto& choice : choices) {
+      if (choice.second == Read(field, settings, command)) return choice.first;
+    }
+    return std::string();
+  };
+  return setting;
+}
+
+// yes or no (also true or false, on or off, 1 or 0), as the engine's daemon has its switches.
+Setting YesNo(std::string name, unsigned commands, FieldOf<bool> field, std::string help) {
+  Setting setting = Entry(std::move(name), commands, "yes|no", std::move(help));
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    return app.add_option(option, field(settings, command));
+  };
+  setting.show = [field](const Settings& settings, Command command) {
+    return std::string(Read(field, settings, command) ? "yes" : "no");
+  };
+  return setting;
+}
+
+// --on-infected and --on-suspicious: the actions each command takes.
+std::vector<qvmail::VerdictAction> ActionsOf(Command command) {
+  using qvmail::VerdictAction;
+  if (command == kMilter) {
+    return {VerdictAction::kTag, VerdictAction::kReject, VerdictAction::kQuarantine,
+            VerdictAction::kDiscard};
+  }
+  return {VerdictAction::kTag, VerdictAction::kReject};
+}
+
+std::string ActionTypeOf(Command command) {
+  std::string names;
+  for (const qvmail::VerdictAction action : ActionsOf(command)) {
+    names += (names.empty() ? "" : "|") + std::string(qvmail::ActionName(action));
+  }
+  return names;
+}
+
+std::string ActionHelpOf(Command command) {
+  switch (command) {
+    case kScan:
+      return "tag (deliver it tagged) or reject (filter form only: write nothing and exit 77)";
+    case kMilter:
+      return "tag (deliver it tagged), reject (550 5.7.1 naming the detection), quarantine "
+             "(tagged, and held in the server's hold queue) or discard (accepted and dropped)";
+    case kDaemon:
+      return "tag (deliver it tagged) or reject (the client writes nothing and exits 77); a "
+             "client's request may ask for its own";
+  }
+  return "";
+}
+
+Setting Action(std::string name, FieldOf<qvmail::VerdictAction> field, std::string what) {
+  Setting setting = Entry(std::move(name), kPipeline, "", what);
+  setting.live = true;
+  setting.type_for = ActionTypeOf;
+  setting.help_for = [what](Command command) { return what + ": " + ActionHelpOf(command); };
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    qvmail::VerdictAction& target = field(settings, command);
+    return app.add_option_function<std::string>(
+        option, [option, command, &target](const std::string& text) {
+          const std::optional<qvmail::VerdictAction> action = qvmail::ActionNamed(text);
+          const std::vector<qvmail::VerdictAction> allowed = ActionsOf(command);
+          if (!action || std::find(allowed.begin(), allowed.end(), *action) == allowed.end()) {
+            throw CLI::ValidationError(option,
+                                       "'" + text + "': this command takes " + ActionTypeOf(command));
+          }
+          target = *action;
+        });
+  };
+  setting.show = [field](const Settings& settings, Command command) {
+    return std::string(qvmail::ActionName(Read(field, settings, command)));
+  };
+  return setting;
+}
+
+// A unix socket's mode, octal.
+Setting SocketMode(std::string name, unsigned commands, FieldOf<uint32_t> field, std::string help) {
+  Setting setting = Entry(std::move(name), commands, "MODE", std::move(help));
+  setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
+                                                      Command command) {
+    uint32_t& mode = field(settings, command);
+    return app.add_option_function<std::string>(option, [option, &mode](const std::string& text) {
+      size_t used = 0;
+      unsigned long parsed = 0;
+      try {
+        parsed = std::stoul(text, &used, 8);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != text.size() || parsed > 07777) {
+        throw CLI::ValidationError(option, "'" + text + "' is not an octal file mode");
+      }
+      mode = static_cast<uint32_t>(parsed);
+    });
+  };
+  setting.show = [field](const Settings& settings, Command command) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(Read(field, settings, command)));
+    return std::string(text);
+  };
+  return setting;
+}
+
+// A header field name: one or more printable ASCII characters other than the colon.
+std::string CheckFieldName(const std::string& name) { return qvservice::FieldNameProblem(name); }
+
+// The milter's own fields and the daemon's, by command: the socket settings both services take.
+uint32_t& SocketModeField(Settings& s, Command c) {
+  return c == kMilter ? s.milter.socket_mode : s.daemon.socket_mode;
+}
+std::string& SocketGroupField(Settings& s, Command c) {
+  return c == kMilter ? s.milter.socket_group : s.daemon.socket_group;
+}
+
+std::vector<Setting> MakeTable() {
+  using qvmail::MilterFallback;
+  std::vector<Setting> table;
+  const auto add = [&table](Setting setting) -> Setting& {
+    table.push_back(std::move(setting));
+    return table.back();
+  };
+
+  // The pipeline: what every form of qvmail reads messages with.
+  add(Text("database", kPipeline, "PATH", [](Settings& s, Command) -> std::string& { return s.request.database; },
+           "the engine's signature databases, a folder or a file"))
+      .default_rule = "the system's database folder when it holds databases, else the project's "
+                      "test signatures";
+  table.back().in_process = true;
+  add(Text("plugin", kPipeline, "PATH", [](Settings& s, Command) -> std::string& { return s.host.plugin; },
+           "the plug-in library"))
+      .default_rule = "$QVMAIL_PLUGIN, else the one beside qvmail, else the installed one";
+  table.back().in_process = true;
+  add(Flag("strip-infected", kPipeline, [](Settings& s, Command) -> bool& { return s.request.strip_infected; },
+           "replace each part with an infected object by a short notice"));
+  Setting& header = add(Text("add-header", kPipeline, "NAME",
+                             [](Settings& s, Command) -> std::string& { return s.request.add_header; },
+                             "add the header field NAME with the verdict and the detections, "
+                             "replacing every field of that name the message came with; a message "
+                             "passed on unscanned gets NAME: not scanned (size) or (error)"));
+  header.add = [](CLI::App& app, Settings& settings, Command) {
+    return app.add_option("--add-header", settings.request.add_header)
+        ->check(CLI::Validator(CheckFieldName, ""));
+  };
+  add(Size("max-message-size", kPipeline,
+           [](Settings& s, Command) -> uint64_t& { return s.request.max_message_size; },
+           "messages longer than BYTES (K, M, G, T suffixes) are not scanned"))
+      .live = true;
+  table.back().help_for = [help = table.back().help](Command command) {
+    switch (command) {
+      case kScan: return help + ": left unprocessed";
+      case kMilter: return help + ": accepted unchanged, or answered as --on-oversize says";
+      case kDaemon: return help + " nor read: answered as not processed";
+    }
+    return help;
+  };
+  add(Action("on-infected", [](Settings& s, Command) -> qvmail::VerdictAction& { return s.request.actions.on_infected; },
+             "what to do with an infected message"));
+  add(Action("on-suspicious", [](Settings& s, Command) -> qvmail::VerdictAction& { return s.request.actions.on_suspicious; },
+             "what to do with a suspicious one (a heuristic or potentially-unwanted detection, "
+             "or not scanned fully)"));
+  add(Size("max-file-size", kPipeline,
+           [](Settings& s, Command) -> uint64_t& { return s.request.limits.max_file_size; },
+           "bytes of one file the engine scans")).in_process = true;
+  add(Size("max-scan-size", kPipeline,
+           [](Settings& s, Command) -> uint64_t& { return s.request.limits.max_scan_size; },
+           "bytes the engine scans per part in all")).in_process = true;
+  add(Number<uint32_t>("max-recursion", kPipeline, "N",
+                       [](Settings& s, Command) -> uint32_t& { return s.request.limits.max_recursion; },
+                       "archive nesting depth")).in_process = true;
+  add(Number<uint32_t>("max-files", kPipeline, "N",
+                       [](Settings& s, Command) -> uint32_t& { return s.request.limits.max_files; },
+                       "files unpacked per part")).in_process = true;
+  add(Number<uint32_t>("scan-deadline", kPipeline, "SECONDS",
+                       [](Settings& s, Command) -> uint32_t& { return s.request.limits.max_scan_seconds; },
+                       1u, 86400u,
+                       "seconds a message may take to be read and scanned; past them it is not "
+                       "scanned (tempfail, or the failure action); keep it below the mail "
+                       "server's wait for an answer (Postfix's milter_content_timeout, 300 s)"))
+      .in_process = true;
+  add(Text("allow-list", kPipeline, "DIR", [](Settings& s, Command) -> std::string& { return s.request.allow_list; },
+           "a folder of signature names (.ign2) and file hashes (.fp, .sfp) whose detections do "
+           "not count, in the engine's formats; reloaded with the database, and every detection "
+           "it allows is logged")).in_process = true;
+  add(Text("tmpdir", kPipeline, "DIR", [](Settings& s, Command) -> std::string& { return s.request.tmpdir; },
+           "the folder the engine makes its private temporary folder in, an absolute path; a "
+           "folder in memory (tmpfs) spares it a disk's work on every scan"))
+      .default_rule = "$TMPDIR, else /tmp";
+  table.back().in_process = true;
+  add(YesNo("alert-encrypted", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.encrypted; },
+            "an encrypted archive counts as not scanned fully (suspicious); no: it passes as "
+            "clean, its contents unscanned")).in_process = true;
+  add(YesNo("alert-exceeds-max", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.exceeds_max; },
+            "a file past a --max-* limit counts as not scanned fully (suspicious); no: it passes "
+            "as clean, the rest unscanned")).in_process = true;
+  add(YesNo("detect-pua", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.pua; },
+            "load the potentially-unwanted (PUA.) signatures of the database, which make a "
+            "message suspicious")).in_process = true;
+
+  // qvmail scan alone.
+  add(Text("report", kScan, "FILE", [](Settings& s, Command) -> std::string& { return s.request.report; },
+           "write one JSON line per message to FILE"));
+  add(Text("output-dir", kScan, "DIR", [](Settings& s, Command) -> std::string& { return s.request.output_dir; },
+           "write the messages under DIR instead of in place")).in_process = true;
+  add(Number<uint32_t>("jobs", kScan, "N", [](Settings& s, Command) -> uint32_t& { return s.request.jobs; },
+                       1u, 256u, "scan N messages at once, in N worker processes"))
+      .in_process = true;
+  add(Flag("fail-open", kScan, [](Settings& s, Command) -> bool& { return s.request.fail_open; },
+           "filter form: when the message cannot be processed, write it unchanged (with "
+           "--add-header: its verdict field saying not scanned) and exit 0; without it: write "
+           "nothing and exit 75"));
+  add(Flag("progress", kScan, [](Settings& s, Command) -> bool& { return s.request.progress; },
+           "show the progress bar and the summary even when standard error is no terminal"))
+      .in_process = true;
+  add(Text("daemon", kScan, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.daemon_address; },
+           "filter form: scan through the scan daemon at ADDRESS (unix:PATH, inet:PORT@HOST or "
+           "inet6:PORT@[ADDRESS]; qvmail daemon, or qvmail milter --scan-socket) instead of "
+           "loading the engine here"));
+  add(Text("daemon-key", kScan, "FILE", [](Settings& s, Command) -> std::string& { return s.daemon_trust.key_file; },
+           "with --daemon: the key file the daemon has (its --scan-key); requests and answers "
+           "are then authenticated"));
+  add(Text("daemon-user", kScan, "USER", [](Settings& s, Command) -> std::string& { return s.daemon_trust.user; },
+           "with --daemon on a unix socket: the user the daemon runs as (besides root and this "
+           "user, whom it is always believed to be)"));
+  add(Number<uint32_t>("timeout", kScan, "SECONDS", [](Settings& s, Command) -> uint32_t& { return s.daemon_timeout; },
+                       1u, 86400u, "with --daemon: seconds to wait for the daemon's answer"));
+
+  // The milter.
+  add(Text("socket", kMilter, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.milter.socket; },
+           "where to listen: unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]"));
+  add(SocketMode("socket-mode", kServices, SocketModeField,
+                 "a unix socket's mode, octal; the mail server's user must be able to write it"));
+  add(Text("socket-group", kServices, "GROUP", SocketGroupField,
+           "give a unix socket to this group (the mail server's, say postfix)"));
+  add(Text("skip-rules", kMilter, "FILE", [](Settings& s, Command) -> std::string& { return s.milter.skip_rules; },
+           "pass mail on unscanned as the rules in FILE say, one a line: From:ADDRESS, "
+           "Net:ADDRESS/BITS, Auth:NAME (all on a line must hold), or To:ADDRESS; addresses "
+           "match whole (the envelope sender is not authenticated)")).live = true;
+  add(Text("outbound-networks", kMilter, "LIST", [](Settings& s, Command) -> std::string& { return s.milter.outbound_networks; },
+           "mail from clients in these networks (ADDRESS/BITS, separated by commas) is "
+           "outbound: scanned, never tagged (its Subject and body unchanged, so that a DKIM "
+           "signature holds); see --on-outbound")).live = true;
+  add(YesNo("outbound-authenticated", kMilter,
+            [](Settings& s, Command) -> bool& { return s.milter.outbound_authenticated; },
+            "mail from clients that authenticated ({auth_authen}) is outbound")).live = true;
+  add(Choice<qvmail::MilterOptions::OutboundAction>(
+          "on-outbound", kMilter,
+          [](Settings& s, Command) -> qvmail::MilterOptions::OutboundAction& { return s.milter.on_outbound; },
+          {{"mark", qvmail::MilterOptions::OutboundAction::kMark},
+           {"reject", qvmail::MilterOptions::OutboundAction::kReject}},
+          "outbound mail that is infected or suspicious: mark (delivered with the --add-header "
+          "field alone) or reject (550 5.7.1)")).live = true;
+  add(Choice<MilterFallback>("on-failure", kMilter,
+                             [](Settings& s, Command) -> MilterFallback& { return s.milter.on_failure; },
+                             {{"tempfail", MilterFallback::kTempfail}, {"accept", MilterFallback::kAccept}},
+                             "when a message cannot be processed: tempfail (the server keeps it "
+                             "and retries) or accept (unchanged; with --add-header marked not "
+                             "scanned, or tempfail where that cannot be asked for)")).live = true;
+  add(Choice<MilterFallback>("on-oversize", kMilter,
+                             [](Settings& s, Command) -> MilterFallback& { return s.milter.on_oversize; },
+                             {{"accept", MilterFallback::kAccept}, {"tempfail", MilterFallback::kTempfail}},
+                             "for a message over the size limit: accept (unchanged, with "
+                             "--add-header marked not scanned) or tempfail")).live = true;
+
+  // The scan protocol's server: qvmail daemon, or the milter's scan socket besides.
+  add(Text("scan-socket", kServices, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.daemon.socket; },
+           "serve the scan protocol of `qvmail scan --daemon` here: unix:PATH, inet:PORT@HOST or "
+           "inet6:PORT@[ADDRESS]"));
+  add(Number<uint32_t>("max-connections", kServices, "N",
+                       [](Settings& s, Command) -> uint32_t& { return s.daemon.max_connections; }, 1u,
+                       100000u, "scan-protocol connections at once; more are answered busy"));
+  add(Number<uint32_t>("max-connections-per-user", kServices, "N",
+                       [](Settings& s, Command) -> uint32_t& { return s.daemon.max_connections_per_user; },
+                       1u, 100000u,
+                       "on a unix socket: scan-protocol connections at once from one user; more "
+                       "are answered busy"));
+  add(Size("max-bytes-in-flight", kServices,
+           [](Settings& s, Command) -> uint64_t& { return s.daemon.max_bytes_in_flight; },
+           "bytes of the messages held at once, over all scan-protocol connections; a request "
+           "that would pass it is answered busy"));
+  add(List("allow-network", kServices, "NETWORK",
+           [](Settings& s, Command) -> std::vector<std::string>& { return s.daemon.allow_networks; },
+           "on an inet socket: a network that may connect besides loopback (ADDRESS/BITS, IPv4 "
+           "or IPv6; again for more); without one, a socket beyond loopback is refused"));
+  add(Text("scan-key", kServices, "FILE", [](Settings& s, Command) -> std::string& { return s.daemon.key_file; },
+           "a file of at least 16 bytes the daemon and its clients share (qvmail scan "
+           "--daemon-key): every request and answer is authenticated by its HMAC"));
+  add(Number<uint32_t>("read-timeout", kServices, "SECONDS",
+                       [](Settings& s, Command) -> uint32_t& { return s.daemon.read_timeout; }, 1u,
+                       86400u,
+                       "seconds a scan-protocol client has to send its whole request, and again "
+                       "to take the answer"));
+  add(Number<uint32_t>("scan-timeout", kServices, "SECONDS",
+                       [](Settings& s, Command) -> uint32_t& { return s.daemon.scan_timeout; }, 1u,
+                       86400u,
+                       "seconds one scan may take before its client is answered with an error"));
+
+  // Both services: the log, the user, the database's checks.
+  add(Choice<qvservice::LogTarget>("log", kServices,
+                                   [](Settings& s, Command) -> qvservice::LogTarget& { return s.service.log; },
+                                   {{"stderr", qvservice::LogTarget::kStderr},
+                                    {"syslog", qvservice::LogTarget::kSyslog}},
+                                   "where the log goes: stderr or syslog (facility --log-facility, "
+                                   "ident qvmail)"));
+  {
+    std::vector<std::pair<std::string, int>> facilities;
+    for (const char* name : {"mail", "daemon", "user", "local0", "local1", "local2", "local3",
+                             "local4", "local5", "local6", "local7"}) {
+      facilities.emplace_back(name, *qvservice::SyslogFacility(name));
+    }
+    add(Choice<int>("log-facility", kServices,
+                    [](Settings& s, Command) -> int& { return s.service.log_facility; }, facilities,
+                    "the syslog facility (mail: beside the mail server's own lines)"));
+    table.back().type = "NAME";
+  }
+  add(Text("log-socket", kServices, "PATH", [](Settings& s, Command) -> std::string& { return s.service.log_socket; },
+           "the syslog daemon's socket"));
+  add(Text("user", kServices, "NAME", [](Settings& s, Command) -> std::string& { return s.service.user; },
+           "once the socket is open, run as this user (and its groups) for good; started as "
+           "root without it, the service warns"));
+  add(Number<uint32_t>("self-check", kServices, "SECONDS",
+                       [](Settings& s, Command) -> uint32_t& { return s.service.self_check; },
+                       "check the database folder for changes every N seconds and reload the "
+                       "engine when it changed; 0: only on SIGHUP"));
+  add(Flag("allow-test-signatures", kServices,
+           [](Settings& s, Command) -> bool& { return s.service.allow_test_signatures; },
+           "serve even when no database is found and only the project's test signatures load "
+           "(they detect test files, no real malware); without it the service refuses to "
+           "start, unless --database names them"));
+  add(Number<uint32_t>("max-database-age", kServices, "DAYS",
+                       [](Settings& s, Command) -> uint32_t& { return s.service.engine.max_age_days; },
+                       "warn at start and at every check when the newest signatures are older "
+                       "than DAYS; 0: never"));
+  add(Choice<qvservice::ReloadMode>(
+      "reload", kServices,
+      [](Settings& s, Command) -> qvservice::ReloadMode& { return s.service.engine.reload; },
+      {{"concurrent", qvservice::ReloadMode::kConcurrent},
+       {"blocking", qvservice::ReloadMode::kBlocking}},
+      "concurrent: load the new engine while the old one serves, which takes memory for both "
+      "(when the available memory cannot hold a second engine, the reload is blocking and says "
+      "so); blocking: free the old one first, new messages waiting for the load (up to 60 s, "
+      "then a temporary failure)"));
+  add(Number<uint32_t>("max-signature-drop", kServices, "PERCENT",
+                       [](Settings& s, Command) -> uint32_t& { return s.service.engine.max_signature_drop; },
+                       0u, 100u,
+                       "refuse a reload whose database has fewer signatures than the running one "
+                       "by more than PERCENT, and keep the running one; 100: take any"));
+  add(Text("metrics", kServices, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.service.metrics; },
+           "serve the service's counts as Prometheus text at http://ADDRESS/metrics "
+           "(inet:PORT@127.0.0.1; beyond loopback only with --metrics-allow-network)"));
+  add(List("metrics-allow-network", kServices, "NETWORK",
+           [](Settings& s, Command) -> std::vector<std::string>& { return s.service.metrics_allow_networks; },
+           "with --metrics: a network (ADDRESS[/BITS]) besides loopback that may scrape; may be "
+           "repeated"));
+
+  // The stand-in host: for testing qvmail and the plug-in.
+  add(Text("events", kPipeline, "FILE", [](Settings& s, Command) -> std::string& { return s.host.events; },
+           "write every event as a JSON line to FILE"))
+      .default_rule = "readable lines on standard error";
+  table.back().in_process = true;
+  add(Number<int32_t>("trace-level", kPipeline, "N",
+                      [](Settings& s, Command) -> int32_t& { return s.host.trace_level; },
+                      "start tracing at level N")).in_process = true;
+  add(Flag("no-trace", kPipeline, [](Settings& s, Command) -> bool& { return s.host.no_trace; },
+           "leave tracing off")).excludes = "trace-level";
+  table.back().in_process = true;
+  add(Number<uint64_t>("fault", kPipeline, "N", [](Settings& s, Command) -> uint64_t& { return s.host.fault; },
+                       1u, std::numeric_limits<uint64_t>::max(),
+                       "make the N-th parameter-service call of the plug-in throw"));
+  add(Number<uint64_t>("fault-from", kPipeline, "N",
+                       [](Settings& s, Command) -> uint64_t& { return s.host.fault_from; }, 1u,
+                       std::numeric_limits<uint64_t>::max(),
+                       "make the N-th and every later parameter-service call of the plug-in "
+                       "throw")).excludes = "fault";
+  add(Choice<std::string>("fault-kind", kPipeline,
+                          [](Settings& s, Command) -> std::string& { return s.host.fault_kind; },
+                          {{"error", "error"}, {"null", "null"}, {"bad_alloc", "bad_alloc"}, {"std", "std"}},
+                          "what an injected fault throws"));
+  table.back().type = "KIND";
+  add(Flag("strict", kPipeline, [](Settings& s, Command) -> bool& { return s.host.strict; },
+           "run the stand-in host in strict mode: only what its contract promises"));
+  for (Setting& setting : table) {
+    if (setting.name == "fault" || setting.name == "fault-from" || setting.name == "fault-kind" ||
+        setting.name == "strict") {
+      setting.testing = true;
+      setting.in_process = true;
+    }
+  }
+  for (Setting& setting : table) {
+    // A number's default shown for the fault options would say 0, which they refuse.
+    if (setting.name == "fault" || setting.name == "fault-from") setting.show = nullptr;
+  }
+  return table;
+}
+
+}  // namespace
+
+const std::vector<Setting>& SettingsTable() {
+  static const std::vector<Setting> table = MakeTable();
+  return table;
+}
+
+}  // namespace qvmail_cmd
