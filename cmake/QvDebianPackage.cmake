@@ -41,7 +41,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/README.Debian
           ${PROJECT_SOURCE_DIR}/tests/delivery/readme_blocks.py
   COMMENT "Writing README.Debian from the documents' Postfix recipe")
 set(qv_deb_documents)
-foreach(document administration reading protocol)
+foreach(document administration settings reading protocol)
   set(compressed ${PROJECT_BINARY_DIR}/packaging/${document}.md.gz)
   add_custom_command(OUTPUT ${compressed}
     COMMAND ${QV_GZIP} -n -9 -c ${PROJECT_SOURCE_DIR}/docs/${document}.md > ${compressed}

@@ -1,7 +1,8 @@
 # Manual pages made by help2man from the programs' --help, gzipped, for the runtime component:
 # qvhost(1), qvmail(1), and qvmail-scan(1), qvmail-milter(1), qvmail-daemon(1),
 # qvmail-status(1) and qvmail-check(1) from the
-# commands' own help, each of qvmail's pages with the sections of packaging/man/PAGE.h2m (EXIT
+# commands' own help (whose options come from the table of settings), and qvmail.conf(5) from
+# the table itself, each of qvmail's pages with the sections of packaging/man/PAGE.h2m (EXIT
 # STATUS, FILES, SIGNALS, ENVIRONMENT, EXAMPLES) when that file exists. QV_BUILD_MANPAGES needs
 # Debian's help2man (scripts/deps.sh package).
 # A build with tests makes them too when help2man is there (not installed), for the test that
@@ -65,7 +66,21 @@ if(TARGET qvmail)
   qv_manpage(qvmail-status qvmail "ask a running qvmail service for its counts" status)
   qv_manpage(qvmail-check qvmail "check qvmail milter's settings, database, plug-in and socket" check)
 endif()
-add_custom_target(qv_manpages ALL DEPENDS ${qv_manpages})
+set(qv_manpages5)
+if(TARGET qvmail_settings)
+  # qvmail.conf(5), made from the table of settings.
+  set(page_file ${PROJECT_BINARY_DIR}/man/qvmail.conf.5)
+  add_custom_command(OUTPUT ${page_file}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND $<TARGET_FILE:qvmail_settings> manual ${PROJECT_VERSION} > ${page_file}
+    COMMAND ${QV_GZIP} -n -9 -f ${page_file}
+    DEPENDS qvmail_settings
+    COMMENT "Making the manual page qvmail.conf(5)"
+    VERBATIM)
+  set(qv_manpages5 ${page_file}.gz)
+endif()
+add_custom_target(qv_manpages ALL DEPENDS ${qv_manpages} ${qv_manpages5})
 if(QV_BUILD_MANPAGES)
   install(FILES ${qv_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${qv_manpages5} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
 endif()

@@ -20,7 +20,7 @@ Settings DefaultSettings(Command command) {
 }
 
 std::string Setting::HelpFor(Command command) const {
-  return help_for ? help_for(command) : help;
+  return detail_for ? help + ": " + detail_for(command) : help;
 }
 
 std::string Setting::TypeFor(Command command) const {

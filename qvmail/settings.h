@@ -64,8 +64,10 @@ struct Setting {
   bool in_process = false;  // scan: a setting of the daemon's with --daemon, refused then
   bool testing = false;     // for testing qvmail and the plug-in, not for production
   std::string excludes;     // the name of a setting it cannot be given with
-  // Per command: a help text in place of `help`, and for the actions the values it takes.
-  std::function<std::string(Command)> help_for;
+  bool flag = false;        // given or not: no value (true or false in the configuration file)
+  // Per command: what the help text goes on to say for it ("help: detail"), and for the
+  // actions the values it takes.
+  std::function<std::string(Command)> detail_for;
   std::function<std::string(Command)> type_for;
   // Registers the option on `app` for `command`, bound to its field in `settings`.
   std::function<CLI::Option*(CLI::App& app, Settings& settings, Command command)> add;
@@ -74,7 +76,7 @@ struct Setting {
   std::function<std::string(const Settings& settings, Command command)> show;
 
   bool TakenBy(Command command) const { return (commands & command) != 0; }
-  bool Flag() const { return type.empty(); }
+  bool Flag() const { return flag; }
   std::string HelpFor(Command command) const;
   std::string TypeFor(Command command) const;
   // What `command` starts with: the rule, or the field's default value; empty: none.

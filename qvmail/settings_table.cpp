@@ -120,6 +120,7 @@ Setting Size(std::string name, unsigned commands, FieldOf<uint64_t> field, std::
 // Given or not; the configuration file says true or false.
 Setting Flag(std::string name, unsigned commands, FieldOf<bool> field, std::string help) {
   Setting setting = Entry(std::move(name), commands, "", std::move(help));
+  setting.flag = true;
   setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
                                                       Command command) {
     return app.add_flag(option, field(settings, command));
@@ -203,10 +204,10 @@ std::string ActionHelpOf(Command command) {
 }
 
 Setting Action(std::string name, FieldOf<qvmail::VerdictAction> field, std::string what) {
-  Setting setting = Entry(std::move(name), kPipeline, "", what);
+  Setting setting = Entry(std::move(name), kPipeline, "", std::move(what));
   setting.live = true;
   setting.type_for = ActionTypeOf;
-  setting.help_for = [what](Command command) { return what + ": " + ActionHelpOf(command); };
+  setting.detail_for = ActionHelpOf;
   setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
                                                       Command command) {
     qvmail::VerdictAction& target = field(settings, command);
@@ -279,6 +280,8 @@ std::vector<Setting> MakeTable() {
            "the engine's signature databases, a folder or a file"))
       .default_rule = "the system's database folder when it holds databases, else the project's "
                       "test signatures";
+  table.back().manual =
+      "When it falls back on the project's test signatures (they detect test files, no real malware), qvmail says so on standard error; a service refuses them without allow-test-signatures.";
   table.back().in_process = true;
   add(Text("plugin", kPipeline, "PATH", [](Settings& s, Command) -> std::string& { return s.host.plugin; },
            "the plug-in library"))
@@ -299,16 +302,18 @@ std::vector<Setting> MakeTable() {
            [](Settings& s, Command) -> uint64_t& { return s.request.max_message_size; },
            "messages longer than BYTES (K, M, G, T suffixes) are not scanned"))
       .live = true;
-  table.back().help_for = [help = table.back().help](Command command) {
+  table.back().detail_for = [](Command command) -> std::string {
     switch (command) {
-      case kScan: return help + ": left unprocessed";
-      case kMilter: return help + ": accepted unchanged, or answered as --on-oversize says";
-      case kDaemon: return help + " nor read: answered as not processed";
+      case kScan: return "left unprocessed";
+      case kMilter: return "accepted unchanged, or answered as --on-oversize says";
+      case kDaemon: return "not even read, and answered as not processed";
     }
-    return help;
+    return "";
   };
   add(Action("on-infected", [](Settings& s, Command) -> qvmail::VerdictAction& { return s.request.actions.on_infected; },
              "what to do with an infected message"));
+  table.back().manual =
+      "Set under [milter], the milter may reject while qvmail scan, the users' delivery filters, keeps tagging.";
   add(Action("on-suspicious", [](Settings& s, Command) -> qvmail::VerdictAction& { return s.request.actions.on_suspicious; },
              "what to do with a suspicious one (a heuristic or potentially-unwanted detection, "
              "or not scanned fully)"));
@@ -339,6 +344,8 @@ std::vector<Setting> MakeTable() {
            "the folder the engine makes its private temporary folder in, an absolute path; a "
            "folder in memory (tmpfs) spares it a disk's work on every scan"))
       .default_rule = "$TMPDIR, else /tmp";
+  table.back().manual =
+      "The package's milter unit gives /run/qvmail, in memory.";
   table.back().in_process = true;
   add(YesNo("alert-encrypted", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.encrypted; },
             "an encrypted archive counts as not scanned fully (suspicious); no: it passes as "
@@ -381,6 +388,8 @@ std::vector<Setting> MakeTable() {
   // The milter.
   add(Text("socket", kMilter, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.milter.socket; },
            "where to listen: unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]"));
+  table.back().manual =
+      "The package's folder /run/qvmail belongs to the user and group qvmail; the mail server's user must be able to write the socket, say as a member of that group (socket-group, socket-mode).";
   add(SocketMode("socket-mode", kServices, SocketModeField,
                  "a unix socket's mode, octal; the mail server's user must be able to write it"));
   add(Text("socket-group", kServices, "GROUP", SocketGroupField,
@@ -389,10 +398,14 @@ std::vector<Setting> MakeTable() {
            "pass mail on unscanned as the rules in FILE say, one a line: From:ADDRESS, "
            "Net:ADDRESS/BITS, Auth:NAME (all on a line must hold), or To:ADDRESS; addresses "
            "match whole (the envelope sender is not authenticated)")).live = true;
+  table.back().manual =
+      "The envelope sender is not authenticated: pair From: with Net: or Auth:. The file is read again on SIGHUP; a bad line keeps the rules in force.";
   add(Text("outbound-networks", kMilter, "LIST", [](Settings& s, Command) -> std::string& { return s.milter.outbound_networks; },
            "mail from clients in these networks (ADDRESS/BITS, separated by commas) is "
            "outbound: scanned, never tagged (its Subject and body unchanged, so that a DKIM "
            "signature holds); see --on-outbound")).live = true;
+  table.back().manual =
+      "Outbound mail is your users' own, signed with DKIM after the milter or before it; on-outbound mark needs add-header.";
   add(YesNo("outbound-authenticated", kMilter,
             [](Settings& s, Command) -> bool& { return s.milter.outbound_authenticated; },
             "mail from clients that authenticated ({auth_authen}) is outbound")).live = true;
@@ -475,6 +488,8 @@ std::vector<Setting> MakeTable() {
                        [](Settings& s, Command) -> uint32_t& { return s.service.self_check; },
                        "check the database folder for changes every N seconds and reload the "
                        "engine when it changed; 0: only on SIGHUP"));
+  table.back().manual =
+      "SIGHUP (systemctl reload qvmail-milter) reloads at once.";
   add(Flag("allow-test-signatures", kServices,
            [](Settings& s, Command) -> bool& { return s.service.allow_test_signatures; },
            "serve even when no database is found and only the project's test signatures load "

@@ -89,8 +89,9 @@ getent passwd qvmail >/dev/null || fail "the install made no qvmail user"
 for file in /usr/bin/qvmail /usr/bin/qvhost /etc/qvmail/qvmail.conf \
             /lib/systemd/system/qvmail-milter.service /usr/share/man/man1/qvmail-milter.1.gz \
             /usr/share/man/man1/qvmail-daemon.1.gz /usr/share/man/man1/qvmail-status.1.gz \
-            /usr/share/man/man1/qvmail-check.1.gz /usr/share/doc/qvmail/README.Debian \
-            /usr/share/doc/qvmail/administration.md.gz; do
+            /usr/share/man/man1/qvmail-check.1.gz /usr/share/man/man5/qvmail.conf.5.gz \
+            /usr/share/doc/qvmail/README.Debian /usr/share/doc/qvmail/administration.md.gz \
+            /usr/share/doc/qvmail/settings.md.gz; do
   [[ -e $file ]] || fail "not installed: $file"
 done
 for page in qvmail qvmail-scan qvmail-milter qvmail-daemon; do
