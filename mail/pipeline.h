@@ -37,6 +37,7 @@
 
 #include "hostkit/host_session.h"
 #include "hostkit/plugin.h"
+#include "mail/message_size.h"
 #include "mail/host_capture.h"
 #include "mail/scan_engine.h"
 #include "mail/verdict.h"
@@ -69,7 +70,7 @@ struct PipelineOptions {
   hostkit::FaultOptions fault;
   FaultScope fault_scope = FaultScope::kPlugin;
   // Messages longer than this are not processed (failed, left as they were).
-  uint64_t max_message_size = 100u << 20;
+  uint64_t max_message_size = kDefaultMaxMessageSize;
   // The plug-in's trace lines are collected into MessageOutcome::events (for a report); false:
   // events.trace stays empty. Failure reports and faults are always collected.
   bool trace_events = true;

@@ -38,7 +38,7 @@ struct ScanRequest {
   std::string add_header;
   bool fail_open = false;
   bool progress = false;            // progress bar and summary even when stderr is no terminal
-  uint64_t max_message_size = 100u << 20;
+  uint64_t max_message_size = qvmail::kDefaultMaxMessageSize;
   qvmail::EngineLimits limits;
   qvmail::EngineAlerts alerts;
   std::string tmpdir;               // the engine's temporary files; empty: $TMPDIR, else /tmp

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "mail/message_size.h"
+
 namespace qvservice {
 
 struct ScanSettings {
   std::string add_header;          // empty: no field added
   bool strip_infected = false;
-  uint64_t max_message_size = 100u << 20;
+  uint64_t max_message_size = qvmail::kDefaultMaxMessageSize;
   std::string on_infected = "tag";    // "tag" or "reject"
   std::string on_suspicious = "tag";  // "tag" or "reject"
   bool report = false;             // answer with the report line

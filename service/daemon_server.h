@@ -53,7 +53,7 @@ struct DaemonOptions {
   std::string socket = kDefaultDaemonSocket;  // service/listen_socket.h's addresses
   uint32_t socket_mode = 0660;                // a unix socket's mode
   std::string socket_group;                   // a unix socket's group; empty: as created
-  uint64_t max_message_size = 100u << 20;
+  uint64_t max_message_size = qvmail::kDefaultMaxMessageSize;
   uint32_t max_connections = 64;
   uint32_t max_connections_per_user = 48;       // from one uid, on a unix socket
   uint64_t max_bytes_in_flight = 512u << 20;    // messages' bytes held at once, all connections

@@ -15,9 +15,6 @@
 
 namespace qvmail {
 
-// The default for MilterMessage's size limit: the largest rebuilt message the milter collects.
-inline constexpr uint64_t kDefaultMilterMaxMessageSize = 50ull * 1024 * 1024;
-
 class MilterMessage final {
  public:
   // `max_size`: the rebuilt message's size past which nothing more is kept.

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/message_size.h"
 #include "mail/verdict_action.h"
 #include "service/milter_message.h"
 #include "service/service_log.h"
@@ -88,7 +89,7 @@ struct MilterOptions {
   // Registers SMFIF_CHGBODY; without it a changed body is a failure of ours.
   bool strip_infected = false;
   MilterFallback on_failure = MilterFallback::kTempfail;
-  uint64_t max_size = kDefaultMilterMaxMessageSize;
+  uint64_t max_size = kDefaultMaxMessageSize;
   MilterFallback on_oversize = MilterFallback::kAccept;
   // The verdict field's name (--add-header); empty: none. A message accepted without being
   // scanned (over the size limit, or a failure of ours at its end, with `accept`) gets it as
