@@ -298,6 +298,8 @@ std::vector<Setting> MakeTable() {
     return app.add_option("--add-header", settings.request.add_header)
         ->check(CLI::Validator(CheckFieldName, ""));
   };
+  table.back().manual =
+      "The field is NAME: VERDICT[; NAMES], the names being the detections or, for a message not scanned fully, why (suspicious; Heuristics.Encrypted.Zip). The first field of that name the message came with takes the value where it stands and any other is removed, so a forged NAME: clean never passes. The notice is text/plain and names what was found (This part was removed because it was infected:, then one line DETECTION in OBJECT each); those objects then carry status 2 (disinfected). Only the part's content fields and body change; a part whose place in the raw message cannot be told for sure is left as it was and stays infected.";
   add(Size("max-message-size", kPipeline,
            [](Settings& s, Command) -> uint64_t& { return s.request.max_message_size; },
            "messages longer than BYTES (K, M, G, T suffixes) are not scanned"))
@@ -310,6 +312,8 @@ std::vector<Setting> MakeTable() {
     }
     return "";
   };
+  table.back().manual =
+      "The filter form reads at most this and one byte: a longer message is refused (exit 75) without reading the rest, or with fail-open passed on unchanged as it comes, never held whole. The milter collects no more of it. The daemon takes a client's smaller limit from its request.";
   add(Action("on-infected", [](Settings& s, Command) -> qvmail::VerdictAction& { return s.request.actions.on_infected; },
              "what to do with an infected message"));
   table.back().manual =
@@ -350,21 +354,31 @@ std::vector<Setting> MakeTable() {
   add(YesNo("alert-encrypted", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.encrypted; },
             "an encrypted archive counts as not scanned fully (suspicious); no: it passes as "
             "clean, its contents unscanned")).in_process = true;
+  table.back().manual =
+      "With no, the archive's object still names Heuristics.Encrypted.Zip in the report's incomplete.";
   add(YesNo("alert-exceeds-max", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.exceeds_max; },
             "a file past a --max-* limit counts as not scanned fully (suspicious); no: it passes "
             "as clean, the rest unscanned")).in_process = true;
+  table.back().manual =
+      "With no, the object still names the limit in the report's incomplete.";
   add(YesNo("detect-pua", kPipeline, [](Settings& s, Command) -> bool& { return s.request.alerts.pua; },
             "load the potentially-unwanted (PUA.) signatures of the database, which make a "
             "message suspicious")).in_process = true;
+  table.back().manual =
+      "The potentially-unwanted signatures are the database's .ndu, .hdu, ... files; with no they are not loaded.";
 
   // qvmail scan alone.
   add(Text("report", kScan, "FILE", [](Settings& s, Command) -> std::string& { return s.request.report; },
            "write one JSON line per message to FILE"));
+  table.back().manual =
+      "One line per message, in input order: file, written (where its new version was put; null when nothing was written), verdict, changed, error, old_subject, new_subject, structured, doubts (for a message that is not plain: each rule it breaks, with its offset), broken_rule (the first of them), incomplete (when an object could not be scanned fully: each reason once), parts (each with content_type, file_name, size, stripped and objects with name, status, detections), results (the call entry's code per part), trace, failures, faults.";
   add(Text("output-dir", kScan, "DIR", [](Settings& s, Command) -> std::string& { return s.request.output_dir; },
            "write the messages under DIR instead of in place")).in_process = true;
   add(Number<uint32_t>("jobs", kScan, "N", [](Settings& s, Command) -> uint32_t& { return s.request.jobs; },
                        1u, 256u, "scan N messages at once, in N worker processes"))
       .in_process = true;
+  table.back().manual =
+      "The workers are forked once the engine and the plug-in are loaded (their memory shared until written), one tree per message; a worker that ends before reporting a message fails that message (exit 1), and the workers end with the batch.";
   add(Flag("fail-open", kScan, [](Settings& s, Command) -> bool& { return s.request.fail_open; },
            "filter form: when the message cannot be processed, write it unchanged (with "
            "--add-header: its verdict field saying not scanned) and exit 0; without it: write "
@@ -379,9 +393,13 @@ std::vector<Setting> MakeTable() {
   add(Text("daemon-key", kScan, "FILE", [](Settings& s, Command) -> std::string& { return s.daemon_trust.key_file; },
            "with --daemon: the key file the daemon has (its --scan-key); requests and answers "
            "are then authenticated"));
+  table.back().manual =
+      "An answer without the key's MAC for this request is not believed (exit 75, nothing written).";
   add(Text("daemon-user", kScan, "USER", [](Settings& s, Command) -> std::string& { return s.daemon_trust.user; },
            "with --daemon on a unix socket: the user the daemon runs as (besides root and this "
            "user, whom it is always believed to be)"));
+  table.back().manual =
+      "A daemon of any other user is not believed (exit 75); SO_PEERCRED gives the user the daemon listened as: qvmail under the package's unit.";
   add(Number<uint32_t>("timeout", kScan, "SECONDS", [](Settings& s, Command) -> uint32_t& { return s.daemon_timeout; },
                        1u, 86400u, "with --daemon: seconds to wait for the daemon's answer"));
 
@@ -392,6 +410,8 @@ std::vector<Setting> MakeTable() {
       "The package's folder /run/qvmail belongs to the user and group qvmail; the mail server's user must be able to write the socket, say as a member of that group (socket-group, socket-mode).";
   add(SocketMode("socket-mode", kServices, SocketModeField,
                  "a unix socket's mode, octal; the mail server's user must be able to write it"));
+  table.back().manual =
+      "The mode and the group are given at bind, never by a change through the socket's path; a socket folder anyone may write that is not sticky is refused. The milter's apply to its scan socket too.";
   add(Text("socket-group", kServices, "GROUP", SocketGroupField,
            "give a unix socket to this group (the mail server's, say postfix)"));
   add(Text("skip-rules", kMilter, "FILE", [](Settings& s, Command) -> std::string& { return s.milter.skip_rules; },
@@ -422,11 +442,15 @@ std::vector<Setting> MakeTable() {
                              "when a message cannot be processed: tempfail (the server keeps it "
                              "and retries) or accept (unchanged; with --add-header marked not "
                              "scanned, or tempfail where that cannot be asked for)")).live = true;
+  table.back().manual =
+      "A temporary failure is answered 451 4.3.0. The verdict field not scanned (error) can be asked for at the end of the message only: a failure before it (out of memory while collecting, say) is answered with a temporary failure.";
   add(Choice<MilterFallback>("on-oversize", kMilter,
                              [](Settings& s, Command) -> MilterFallback& { return s.milter.on_oversize; },
                              {{"accept", MilterFallback::kAccept}, {"tempfail", MilterFallback::kTempfail}},
                              "for a message over the size limit: accept (unchanged, with "
                              "--add-header marked not scanned) or tempfail")).live = true;
+  table.back().manual =
+      "With add-header, the milter takes the message to its end (keeping none of it) and accepts it with the verdict field not scanned (size), forged ones replaced.";
 
   // The scan protocol's server: qvmail daemon, or the milter's scan socket besides.
   add(Text("scan-socket", kServices, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.daemon.socket; },
@@ -440,26 +464,38 @@ std::vector<Setting> MakeTable() {
                        1u, 100000u,
                        "on a unix socket: scan-protocol connections at once from one user; more "
                        "are answered busy"));
+  table.back().manual =
+      "The user is the peer's user id (SO_PEERCRED).";
   add(Size("max-bytes-in-flight", kServices,
            [](Settings& s, Command) -> uint64_t& { return s.daemon.max_bytes_in_flight; },
            "bytes of the messages held at once, over all scan-protocol connections; a request "
            "that would pass it is answered busy"));
+  table.back().manual =
+      "A streamed body counts when its header comes, a passed file (mapped, not copied; sparse or not, its size) before it is read.";
   add(List("allow-network", kServices, "NETWORK",
            [](Settings& s, Command) -> std::vector<std::string>& { return s.daemon.allow_networks; },
            "on an inet socket: a network that may connect besides loopback (ADDRESS/BITS, IPv4 "
            "or IPv6; again for more); without one, a socket beyond loopback is refused"));
+  table.back().manual =
+      "An inet socket beyond loopback (inet:3310@0.0.0.0) without one is refused at start (exit 2), and a peer outside them is closed unanswered.";
   add(Text("scan-key", kServices, "FILE", [](Settings& s, Command) -> std::string& { return s.daemon.key_file; },
            "a file of at least 16 bytes the daemon and its clients share (qvmail scan "
            "--daemon-key): every request and answer is authenticated by its HMAC"));
+  table.back().manual =
+      "A key file anyone may read is refused. Give it to every daemon that a client with daemon-key reaches.";
   add(Number<uint32_t>("read-timeout", kServices, "SECONDS",
                        [](Settings& s, Command) -> uint32_t& { return s.daemon.read_timeout; }, 1u,
                        86400u,
                        "seconds a scan-protocol client has to send its whole request, and again "
                        "to take the answer"));
+  table.back().manual =
+      "A slow client loses its connection.";
   add(Number<uint32_t>("scan-timeout", kServices, "SECONDS",
                        [](Settings& s, Command) -> uint32_t& { return s.daemon.scan_timeout; }, 1u,
                        86400u,
                        "seconds one scan may take before its client is answered with an error"));
+  table.back().manual =
+      "The client exits 75; the scan finishes in the background, holding its connection's place until then.";
 
   // Both services: the log, the user, the database's checks.
   add(Choice<qvservice::LogTarget>("log", kServices,
@@ -468,6 +504,8 @@ std::vector<Setting> MakeTable() {
                                     {"syslog", qvservice::LogTarget::kSyslog}},
                                    "where the log goes: stderr or syslog (facility --log-facility, "
                                    "ident qvmail)"));
+  table.back().manual =
+      "On syslog the priorities are info (each message, start, reload, stop), warning (a tempfail, a failure of ours, running as root, the engine's warnings) and err (a database that fails to load, the engine's errors).";
   {
     std::vector<std::pair<std::string, int>> facilities;
     for (const char* name : {"mail", "daemon", "user", "local0", "local1", "local2", "local3",
@@ -479,17 +517,23 @@ std::vector<Setting> MakeTable() {
                     "the syslog facility (mail: beside the mail server's own lines)"));
     table.back().type = "NAME";
   }
+  table.back().manual =
+      "One of mail (beside the mail server's lines in mail.log), daemon, user, local0 to local7.";
   add(Text("log-socket", kServices, "PATH", [](Settings& s, Command) -> std::string& { return s.service.log_socket; },
            "the syslog daemon's socket"));
+  table.back().manual =
+      "Inside a chroot or a container, its own.";
   add(Text("user", kServices, "NAME", [](Settings& s, Command) -> std::string& { return s.service.user; },
            "once the socket is open, run as this user (and its groups) for good; started as "
            "root without it, the service warns"));
+  table.back().manual =
+      "Its uid, primary group and groups, taken before the engine loads.";
   add(Number<uint32_t>("self-check", kServices, "SECONDS",
                        [](Settings& s, Command) -> uint32_t& { return s.service.self_check; },
                        "check the database folder for changes every N seconds and reload the "
                        "engine when it changed; 0: only on SIGHUP"));
   table.back().manual =
-      "SIGHUP (systemctl reload qvmail-milter) reloads at once.";
+      "A database file added, removed or changed is reloaded once it held still across two checks, the second two seconds after the first. SIGHUP (systemctl reload qvmail-milter) reloads at once.";
   add(Flag("allow-test-signatures", kServices,
            [](Settings& s, Command) -> bool& { return s.service.allow_test_signatures; },
            "serve even when no database is found and only the project's test signatures load "
@@ -513,6 +557,8 @@ std::vector<Setting> MakeTable() {
                        0u, 100u,
                        "refuse a reload whose database has fewer signatures than the running one "
                        "by more than PERCENT, and keep the running one; 100: take any"));
+  table.back().manual =
+      "A database cut short (a .hdb cut at a line boundary, say) is refused with a warning, the running engine kept.";
   add(Text("metrics", kServices, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.service.metrics; },
            "serve the service's counts as Prometheus text at http://ADDRESS/metrics "
            "(inet:PORT@127.0.0.1; beyond loopback only with --metrics-allow-network)"));
@@ -529,12 +575,16 @@ std::vector<Setting> MakeTable() {
   add(Number<int32_t>("trace-level", kPipeline, "N",
                       [](Settings& s, Command) -> int32_t& { return s.host.trace_level; },
                       "start tracing at level N")).in_process = true;
+  table.back().manual =
+      "Every trace line and failure report goes into the report; given, they also go to standard error.";
   add(Flag("no-trace", kPipeline, [](Settings& s, Command) -> bool& { return s.host.no_trace; },
            "leave tracing off")).excludes = "trace-level";
   table.back().in_process = true;
   add(Number<uint64_t>("fault", kPipeline, "N", [](Settings& s, Command) -> uint64_t& { return s.host.fault; },
                        1u, std::numeric_limits<uint64_t>::max(),
                        "make the N-th parameter-service call of the plug-in throw"));
+  table.back().manual =
+      "Counted over the plug-in's own parameter-service calls of each message (the host's filling of the tree is never faulted); qvmail scan needs jobs 1.";
   add(Number<uint64_t>("fault-from", kPipeline, "N",
                        [](Settings& s, Command) -> uint64_t& { return s.host.fault_from; }, 1u,
                        std::numeric_limits<uint64_t>::max(),
