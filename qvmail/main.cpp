@@ -266,12 +266,14 @@ CommandLine::CommandLine() {
       ->type_name("NAME")
       ->check(CLI::Validator(CheckFieldName, ""));
   sweep->add_option("--fault-kind", sweep_request.fault_kind,
-                    "what each injected fault throws: error, null, bad_alloc or std (default error)")
+                    "what each injected fault throws: error, null, bad_alloc or std")
       ->type_name("KIND")
+      ->capture_default_str()
       ->check(CLI::IsMember({"error", "null", "bad_alloc", "std"}));
   sweep->add_option("--mode", sweep_mode,
-                    "once: only call N fails; from: call N and every later one (default once)")
+                    "once: only call N fails; from: call N and every later one")
       ->type_name("MODE")
+      ->capture_default_str()
       ->check(CLI::IsMember({"once", "from"}));
   sweep->add_flag("--strict", sweep_strict, "the stand-in host in strict mode");
   sweep_host.AddPlugin(*sweep, "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside qvmail)");
