@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
