@@ -252,19 +252,34 @@ std::string Decoded(GMimeContentEncoding encoding, std::string_view body) {
   }
 }
 
-// The part's content decoded; from the corrected window when GMime's end was off, with the
+BodyEncoding BodyEncodingOf(GMimeContentEncoding encoding) {
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_BASE64: return BodyEncoding::kBase64;
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: return BodyEncoding::kQuotedPrintable;
+    case GMIME_CONTENT_ENCODING_UUENCODE: return BodyEncoding::kUuencode;
+    default: return BodyEncoding::kNone;
+  }
+}
+
+// `out.content`, `body` decoded in `encoding`, and the other decodings outside readers make of it.
+void Decode(GMimeContentEncoding encoding, std::string_view body, MailPart& out) {
+  out.content = Decoded(encoding, body);
+  out.reader_decodings = ReaderDecodings(BodyEncodingOf(encoding), body, out.content);
+}
+
+// The part's content decoded into `out` (with the other decodings readers make of it); from the corrected window when GMime's end was off, with the
 // lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would. When
 // the body is a window of the parser's stream, its bytes are those of `raw` in the window (the
 // stream holds a copy of `raw` at the same offsets) and are read from `raw` without GMime's
 // stream objects; otherwise from the part's own stream.
-std::string DecodedContent(std::string_view raw, GMimePart* part, const BodyWindow& window) {
+void DecodeContent(std::string_view raw, GMimePart* part, const BodyWindow& window, MailPart& out) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
+  if (content == nullptr) return;
   const GMimeContentEncoding lenient = window.known ? LenientEncoding(part) : GMIME_CONTENT_ENCODING_DEFAULT;
   const GMimeContentEncoding encoding =
       lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient : g_mime_data_wrapper_get_encoding(content);
-  if (window.known) return Decoded(encoding, raw.substr(window.begin, window.end - window.begin));
-  return Decoded(encoding, StreamBytes(g_mime_data_wrapper_get_stream(content)));
+  if (window.known) return Decode(encoding, raw.substr(window.begin, window.end - window.begin), out);
+  Decode(encoding, StreamBytes(g_mime_data_wrapper_get_stream(content)), out);
 }
 
 std::string ContentType(GMimeObject* object) {
@@ -364,7 +379,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     out.content_type = ContentType(current);
     out.file_name = ToValidUtf8(g_mime_part_get_filename(part));
     const BodyWindow window = WindowOf(raw, parse.stream.get(), part);
-    out.content = DecodedContent(raw, part, window);
+    DecodeContent(raw, part, window, out);
     std::size_t block_begin = npos;
     if (current == top) {
       block_begin = start;
@@ -377,7 +392,12 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     }
     Locate(raw, part, window, block_begin, current == top ? &top_block : nullptr, out);
     NotePartDoubts(part, out, window.known ? static_cast<gint64>(window.begin) : -1, result);
+    const std::size_t doubts = result.doubts.size();
     CheckPlainBody(raw, part, out, result);
+    if (!out.reader_decodings.empty() && result.doubts.size() == doubts) {
+      NoteBrokenRule(result, "a body outside readers decode in " + std::to_string(out.reader_decodings.size() + 1) +
+                                 " ways", out.body_begin);
+    }
     result.parts.push_back(std::move(out));
     if (IsMessageType(result.parts.back().content_type)) {
       const MailPart carrier = result.parts.back();

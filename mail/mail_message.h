@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/reader_decodings.h"
+
 namespace qvmail {
 
 // GMime set up for the process (g_mime_init) while an instance lives. Construct one in main
@@ -29,6 +31,9 @@ struct MailPart {
   std::string content_type;  // lower-case "type/subtype" ("text/plain" when the part has none)
   std::string file_name;     // UTF-8, decoded (RFC 2231 / RFC 2047); empty when none
   std::string content;       // decoded content (base64, quoted-printable, uuencode undone)
+  // The content as outside readers decode the body where they decode it otherwise than
+  // `content` (mail/reader_decodings.h); empty for a body every reader decodes alike.
+  std::vector<ReaderDecoding> reader_decodings;
   // Where the part lies in the raw message: [header_begin, body_begin) is its header block,
   // the empty line that ends it included (for the message's own part: the message's header
   // block, after an mbox "From " line); [body_begin, body_end) its body, without the line ending

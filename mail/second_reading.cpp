@@ -139,6 +139,34 @@ void ReadUnstructured(std::string_view raw, const ParsedMessage& parsed, const S
 void ReadMessage(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
                  const std::string& where, std::vector<PartOutcome>& parts);
 
+// Each decoding an outside reader makes of a part's body otherwise than its content, scanned as
+// that part is, one more part when it finds something; past kMaxReaderDecodingReadings, one part
+// not scanned fully.
+void ReadReaderDecodings(const ParsedMessage& parsed, const ScanEngine& engine,
+                         std::vector<PartOutcome>& parts) {
+  std::size_t read = 0;
+  for (std::size_t p = 0; p < parsed.parts.size(); ++p) {
+    const MailPart& part = parsed.parts[p];
+    for (const ReaderDecoding& decoding : part.reader_decodings) {
+      const std::string name =
+          "[part " + std::to_string(p + 1) + " as " + decoding.readers + " decodes it]";
+      if (read++ == kMaxReaderDecodingReadings) {
+        ScannedObject unread;
+        unread.name = name;
+        unread.status = ObjectStatus::kIncomplete;
+        unread.incomplete = kReaderDecodingsLimit;
+        parts.push_back(ReadingPart(part.content_type, name, decoding.content.size(), {std::move(unread)}));
+        return;
+      }
+      std::vector<ScannedObject> objects =
+          ScanContent(engine, decoding.content, name, part.content_type.rfind("text/", 0) == 0);
+      if (!AllClean(objects)) {
+        parts.push_back(ReadingPart(part.content_type, name, decoding.content.size(), std::move(objects)));
+      }
+    }
+  }
+}
+
 // Every reading but the engine's and those of lone CRs and header blocks ended early, of a
 // message GMime structured.
 void ReadStructured(std::string_view raw, const ParsedMessage& parsed, const ScanEngine& engine,
@@ -221,6 +249,7 @@ void ReadOtherwise(std::string_view raw, const ParsedMessage& parsed, const Scan
                    std::vector<PartOutcome>& parts) {
   if (!parsed.structured) ReadUnstructured(raw, parsed, engine, parts);
   ReadMessage(raw, parsed, engine, std::string(), parts);
+  if (parsed.structured) ReadReaderDecodings(parsed, engine, parts);
 }
 
 }  // namespace qvmail

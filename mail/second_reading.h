@@ -14,6 +14,9 @@
 //   as readers that split lines at any CR read it (Python's email package);
 // - where the message is not plain (mail/plain_message.h), the whole raw message read by the
 //   scan engine's own mail reader;
+// - each decoding an outside reader makes of a part's body otherwise than qvmail's own decoder
+//   (mail/reader_decodings.h), scanned as the part is ("[part 2 as munpack decodes it]"), at
+//   most kMaxReaderDecodingReadings of them a message, past which one more is not scanned fully;
 // - each message carried with an encoding, read every way above as a message of its own, at
 //   any depth, its readings named after it ("the encoded message of part 2: [...]").
 //
@@ -49,6 +52,10 @@ inline constexpr const char* kLoneCrReading = "[message read with each lone CR a
 inline constexpr const char* kOddLineReading =
     "[message read with each header block ending at its first line that is no field]";
 inline constexpr const char* kHeaderBlocksReading = "[header blocks, as they are]";
+// The most readers' decodings of parts' bodies scanned for one message, and why an object is not
+// fully scanned past them. A part gives at most kMaxReaderDecodings.
+inline constexpr std::size_t kMaxReaderDecodingReadings = 64;
+inline constexpr const char* kReaderDecodingsLimit = "more than 64 decodings of outside readers";
 // Why an object is not fully scanned when the engine did not read a message in doubt as mail.
 inline constexpr const char* kNotReadAsMail = "not read as mail by the scan engine";
 

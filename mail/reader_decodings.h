@@ -1,0 +1,48 @@
+// The decodings outside readers make of a body where they differ from the mail layer's own
+// decoder of its encoding (quoted_printable.h, base64_body.h, embedded_files.h). One lenient
+// decoder cannot read every way at once where readers decode a malformed encoding into texts
+// neither of which holds the other: quoted-printable's "==41" is "=41" to Python's email and "=A"
+// to the scan engine, ripmime and the own decoder; munpack makes a byte of any "=" and the two
+// bytes after it. Each such reader's decoding is then read too (mail/second_reading.h).
+//
+// The readers' rules, as measured (tests/readings/decoding_survey.py):
+// - Python's email (both policies): "=XX" in either case is the byte; "==" is "="; "=" before
+//   an LF goes with it, before a CR with the rest of the line and its LF; "=" at the end goes;
+//   any other "=" is kept, with what follows it.
+// - munpack, reading the message as a mailbox keeps it (its CRLF line endings made LF): "="
+//   before an LF or a CRLF goes with it; any other "=" takes the two bytes after it (or the
+//   end, each counting 127 where it is no hexadecimal digit) and gives the low byte of the
+//   first's value times 16 plus the second's; a CR it gives is dropped.
+// - ripmime: "=XX" in either case is the byte; "=" with blanks before an LF goes with them and
+//   the LF, before a CR and an LF with both, before one CR or two (and no LF) with them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvmail {
+
+enum class BodyEncoding { kNone, kBase64, kQuotedPrintable, kUuencode };
+
+struct ReaderDecoding {
+  std::string readers;  // who decodes the body so, "Python's email and munpack"
+  std::string content;
+};
+
+// The most decodings ReaderDecodings gives for one body: one per reader it knows.
+inline constexpr std::size_t kMaxReaderDecodings = 3;
+
+// The decodings of `body`, in `encoding`, that outside readers make and that differ from
+// `content` (the mail layer's own decoding of it) and from one another, readers that agree
+// named together. Never throws but std::bad_alloc.
+std::vector<ReaderDecoding> ReaderDecodings(BodyEncoding encoding, std::string_view body,
+                                            std::string_view content);
+
+// `encoded` as Python's email, munpack and ripmime decode quoted-printable (above).
+std::string DecodeQuotedPrintableAsPython(std::string_view encoded);
+std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded);
+std::string DecodeQuotedPrintableAsRipmime(std::string_view encoded);
+
+}  // namespace qvmail
