@@ -326,6 +326,19 @@ def qp_split(soft_break, kind=b"application/octet-stream"):
     return encoded_part(data[:20] + soft_break + data[20:] + b"\n", b"quoted-printable", kind)
 
 
+def equals_text():
+    """A test string of '=' and hexadecimal digits, as a signature written for quoted text would
+    hold; readings_test.py adds its signature (Qvmail.Test.EqualsHex) to the test signatures. Made
+    of pieces, so that no file holds it whole."""
+    return b"QVMAIL-TEST-" + b"EQ" + b"=41"
+
+
+def qp_inserted(insert, data=None, at=20, kind=b"application/octet-stream"):
+    """`data` (the test file) quoted-printable as it is, `insert` put in at byte `at`."""
+    data = eicar() if data is None else data
+    return encoded_part(data[:at] + insert + data[at:] + b"\n", b"quoted-printable", kind)
+
+
 def uu_body(begin, line_ending=b"\n", encoding=b"x-uuencode"):
     lines = [begin] + [binascii.b2a_uu(eicar()[i:i + 45])[:-1] for i in range(0, len(eicar()), 45)]
     return encoded_part(line_ending.join(lines + [b"`", b"end", b""]), encoding)
@@ -350,6 +363,18 @@ FORMS.update({
     "quoted-printable-soft-break-with-blanks-in-text": lambda: qp_split(b"= \n", b"text/plain"),
     "quoted-printable-soft-break-cr-cr-lf": lambda: qp_split(b"=\r\r\n"),
     "quoted-printable-soft-break-lone-cr": lambda: qp_split(b"=\r"),
+    # Malformed quoted-printable that readers decode into texts neither of which holds the
+    # other (decoding_survey.py): Python's email reads "==" as "=" and drops "=" CR up to the
+    # next LF; munpack makes a byte of any "=" and the two bytes after it and drops a CR it
+    # decodes; ripmime takes "=" and two CRs for a soft line break.
+    "quoted-printable-doubled-equals-before-hex-text": lambda: qp_inserted(b"=", equals_text(), 15),
+    "quoted-printable-escaped-equals-before-hex-text": lambda: qp_inserted(b"3D", equals_text(), 15),
+    "quoted-printable-doubled-equals-text-in-a-text-part": lambda: qp_inserted(
+        b"=", b"see " + equals_text() + b" here", 19, b"text/plain"),
+    "quoted-printable-equals-cr-before-text": lambda: qp_inserted(b"=\rjunk\n"),
+    "quoted-printable-encoded-cr": lambda: qp_inserted(b"=0D"),
+    "quoted-printable-encoded-cr-in-crlf-lines": lambda: crlf_lines(qp_inserted(b"=0D")),
+    "quoted-printable-equals-two-crs": lambda: qp_inserted(b"=\r\r"),
     # x-uuencode bodies whose begin line or line endings a strict reader refuses.
     "uuencode-body-four-digit-mode": lambda: uu_body(b"begin 0644 eicar.com"),
     "uuencode-body-one-digit-mode": lambda: uu_body(b"begin 7 eicar.com"),

@@ -11,6 +11,9 @@ outside readers, and qvmail must call infected whatever any reader finds:
 - munpack and ripmime, the permissive unpackers mail administrators run: every file they extract
   (munpack's text parts included), scanned by `clamscan` with the same signatures.
 
+The signatures are the test signatures and one more, for a text of "=" and hexadecimal digits
+(reading_forms.equals_text()), which a quoted-printable decoder may or may not leave as text.
+
 A form no reader finds would test nothing, so each must be found by one of them. The report
 must say where the detection was made (an object of status 1) and why the message was read a
 second time when only that reading found it.
@@ -39,10 +42,22 @@ sys.path.insert(0, HERE)
 import reading_forms  # noqa: E402
 
 
-def clamscan(folder):
+def signatures(folder):
+    """`folder` made the test signatures and Qvmail.Test.EqualsHex, which matches
+    reading_forms.equals_text(); its path."""
+    os.makedirs(folder)
+    for name in os.listdir(SIGNATURES):
+        if name.endswith((".ndb", ".ndu", ".hdb")):
+            shutil.copy(os.path.join(SIGNATURES, name), folder)
+    with open(os.path.join(folder, "qvmail-readings.ndb"), "w") as out:
+        out.write("Qvmail.Test.EqualsHex:0:*:%s\n" % binascii.hexlify(reading_forms.equals_text()).decode())
+    return folder
+
+
+def clamscan(folder, database):
     """The files under `folder` the engine finds something in, with what it found."""
     result = subprocess.run(["clamscan", "--no-summary", "--recursive", "--infected", "-d",
-                             SIGNATURES, folder], capture_output=True, text=True)
+                             database, folder], capture_output=True, text=True)
     if result.returncode not in (0, 1):
         raise AssertionError("clamscan failed: %s" % result.stderr)
     found = {}
@@ -134,6 +149,7 @@ class ReadingsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="qvmail-readings-")
+        database = signatures(os.path.join(cls.folder, "signatures"))
         messages = {"form-" + name: make() for name, make in reading_forms.FORMS.items()}
         for name in sorted(os.listdir(reading_forms.TESTFILES)):
             messages["testfile-" + name] = mailed(name, reading_forms.testfile(name))
@@ -155,13 +171,14 @@ class ReadingsTest(unittest.TestCase):
                     out.write(extract)
             unpack_as_clients(path, os.path.join(clients, name))
         cls.engine = {os.path.basename(path)[:-4]: found
-                      for path, found in clamscan(inbox).items()}
+                      for path, found in clamscan(inbox, database).items()}
         cls.python = {os.path.basename(os.path.dirname(path)): found
-                      for path, found in clamscan(extracts).items()}
+                      for path, found in clamscan(extracts, database).items()}
         cls.clients = {os.path.relpath(path, clients).split(os.sep)[0]: found
-                       for path, found in clamscan(clients).items()}
+                       for path, found in clamscan(clients, database).items()}
         report = os.path.join(cls.folder, "report.jsonl")
-        result = subprocess.run([QVMAIL, "scan", "--output-dir", os.path.join(cls.folder, "out"),
+        result = subprocess.run([QVMAIL, "scan", "--database", database,
+                                 "--output-dir", os.path.join(cls.folder, "out"),
                                  "--report", report] +
                                 [os.path.join(inbox, n + ".eml") for n in sorted(messages)],
                                 capture_output=True, text=True)
