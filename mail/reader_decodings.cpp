@@ -70,6 +70,8 @@ std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded) {
     const int value = at < encoded.size() ? HexValue(static_cast<unsigned char>(encoded[at])) : -1;
     return value < 0 ? 127 : value;
   };
+  const std::size_t first_lf = encoded.find('\n');
+  const bool crlf_lines = first_lf != std::string_view::npos && first_lf > 0 && encoded[first_lf - 1] == '\r';
   for (std::size_t i = 0; i < encoded.size();) {
     if (encoded[i] != '=') {
       out.push_back(encoded[i++]);
@@ -79,7 +81,7 @@ std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded) {
       i += 2;
       continue;
     }
-    if (encoded.substr(i + 1, 2) == "\r\n") {
+    if (crlf_lines && encoded.substr(i + 1, 2) == "\r\n") {
       i += 3;
       continue;
     }

@@ -9,8 +9,9 @@
 // - Python's email (both policies): "=XX" in either case is the byte; "==" is "="; "=" before
 //   an LF goes with it, before a CR with the rest of the line and its LF; "=" at the end goes;
 //   any other "=" is kept, with what follows it.
-// - munpack, reading the message as a mailbox keeps it (its CRLF line endings made LF): "="
-//   before an LF or a CRLF goes with it; any other "=" takes the two bytes after it (or the
+// - munpack, reading the message as a mailbox keeps it (a body whose first line ends in CRLF
+//   with its line endings made LF): "=" before an LF goes with it, and in such a body before a
+//   CRLF too; any other "=" takes the two bytes after it (or the
 //   end, each counting 127 where it is no hexadecimal digit) and gives the low byte of the
 //   first's value times 16 plus the second's; a CR it gives is dropped.
 // - ripmime: "=XX" in either case is the byte; "=" with blanks before an LF goes with them and

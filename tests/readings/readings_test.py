@@ -54,7 +54,7 @@ def signatures(folder):
     return folder
 
 
-def clamscan(folder, database):
+def clamscan(folder, database=SIGNATURES):
     """The files under `folder` the engine finds something in, with what it found."""
     result = subprocess.run(["clamscan", "--no-summary", "--recursive", "--infected", "-d",
                              database, folder], capture_output=True, text=True)
