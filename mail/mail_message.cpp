@@ -272,14 +272,19 @@ void Decode(GMimeContentEncoding encoding, std::string_view body, MailPart& out)
 // the body is a window of the parser's stream, its bytes are those of `raw` in the window (the
 // stream holds a copy of `raw` at the same offsets) and are read from `raw` without GMime's
 // stream objects; otherwise from the part's own stream.
-void DecodeContent(std::string_view raw, GMimePart* part, const BodyWindow& window, MailPart& out) {
+GMimeContentEncoding DecodeContent(std::string_view raw, GMimePart* part, const BodyWindow& window,
+                                   MailPart& out) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return;
+  if (content == nullptr) return GMIME_CONTENT_ENCODING_DEFAULT;
   const GMimeContentEncoding lenient = window.known ? LenientEncoding(part) : GMIME_CONTENT_ENCODING_DEFAULT;
   const GMimeContentEncoding encoding =
       lenient != GMIME_CONTENT_ENCODING_DEFAULT ? lenient : g_mime_data_wrapper_get_encoding(content);
-  if (window.known) return Decode(encoding, raw.substr(window.begin, window.end - window.begin), out);
-  Decode(encoding, StreamBytes(g_mime_data_wrapper_get_stream(content)), out);
+  if (window.known) {
+    Decode(encoding, raw.substr(window.begin, window.end - window.begin), out);
+  } else {
+    Decode(encoding, StreamBytes(g_mime_data_wrapper_get_stream(content)), out);
+  }
+  return encoding;
 }
 
 std::string ContentType(GMimeObject* object) {
@@ -316,6 +321,12 @@ ParsedMessage Unstructured(std::string_view raw, std::string limit_reached = std
 }
 
 ParsedMessage Analyse(std::string_view raw, std::size_t depth);
+
+// A located quoted-printable body of the part at `part` in ParsedMessage::parts.
+struct QuotedBody {
+  std::size_t part;
+  std::string_view body;
+};
 
 bool IsMessageType(const std::string& content_type) {
   return content_type == "message/rfc822" || content_type == "message/global";
@@ -367,6 +378,7 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
   NoteDoubts(raw, top_block, parse.message.get(), result);
   CheckPlainStructure(raw, top_block, parse.message.get(), result);
   GMimeObject* top = g_mime_message_get_mime_part(parse.message.get());
+  std::vector<QuotedBody> quoted;
   std::unique_ptr<GMimePartIter, PartIterFree> iter(g_mime_part_iter_new(GMIME_OBJECT(parse.message.get())));
   for (bool more = top != nullptr; more; more = g_mime_part_iter_next(iter.get())) {
     GMimeObject* current = g_mime_part_iter_get_current(iter.get());
@@ -379,7 +391,9 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     out.content_type = ContentType(current);
     out.file_name = ToValidUtf8(g_mime_part_get_filename(part));
     const BodyWindow window = WindowOf(raw, parse.stream.get(), part);
-    DecodeContent(raw, part, window, out);
+    if (DecodeContent(raw, part, window, out) == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE && window.known) {
+      quoted.push_back(QuotedBody{result.parts.size(), raw.substr(window.begin, window.end - window.begin)});
+    }
     std::size_t block_begin = npos;
     if (current == top) {
       block_begin = start;
@@ -407,6 +421,12 @@ ParsedMessage Analyse(std::string_view raw, std::size_t depth) {
     }
   }
   if (result.parts.empty()) return Unstructured(raw);
+  if (!result.doubts.empty()) {
+    for (const QuotedBody& body : quoted) {
+      MailPart& part = result.parts[body.part];
+      AddInDoubtDecodings(BodyEncoding::kQuotedPrintable, body.body, part.content, part.reader_decodings);
+    }
+  }
   return result;
 }
 

@@ -18,7 +18,8 @@
 //   multipart; each leaf part is where GMime says it is (mail_message.h's location check).
 // - Encodings: a base64 body holds the alphabet and line endings only, padding only at its end
 //   and whole groups of four, no empty line before more data; a quoted-printable body has "="
-//   only before two hexadecimal digits or a line ending.
+//   only before two hexadecimal digits or a line ending; no body that outside readers decode
+//   otherwise than qvmail (mail/reader_decodings.h: an encoded CR, which munpack drops).
 // - Text outside the parts and inside unencoded bodies: no preamble or epilogue that reads as
 //   MIME or encoded data, no text part with uuencoded or yEnc files or a body that reads as MIME
 //   parts, no named part outside base64 with base64-like lines, and no message carried with an

@@ -62,7 +62,7 @@ std::string DecodeQuotedPrintableAsPython(std::string_view encoded) {
   return out;
 }
 
-std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded) {
+std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded, bool as_stored) {
   std::string out;
   out.reserve(encoded.size());
   // A byte's value as a hexadecimal digit, 127 when it is none (the end of the text included).
@@ -71,7 +71,7 @@ std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded) {
     return value < 0 ? 127 : value;
   };
   const std::size_t first_lf = encoded.find('\n');
-  const bool crlf_lines = first_lf != std::string_view::npos && first_lf > 0 && encoded[first_lf - 1] == '\r';
+  const bool crlf_lines = as_stored && first_lf != std::string_view::npos && first_lf > 0 && encoded[first_lf - 1] == '\r';
   for (std::size_t i = 0; i < encoded.size();) {
     if (encoded[i] != '=') {
       out.push_back(encoded[i++]);
@@ -130,6 +130,16 @@ std::vector<ReaderDecoding> ReaderDecodings(BodyEncoding encoding, std::string_v
   Add(out, "munpack", DecodeQuotedPrintableAsMunpack(body), content);
   Add(out, "ripmime", DecodeQuotedPrintableAsRipmime(body), content);
   return out;
+}
+
+void AddInDoubtDecodings(BodyEncoding encoding, std::string_view body, std::string_view content,
+                         std::vector<ReaderDecoding>& decodings) {
+  if (encoding != BodyEncoding::kQuotedPrintable || body.find("=\r\n") == std::string_view::npos) return;
+  std::string as_it_stands = DecodeQuotedPrintableAsMunpack(body, false);
+  for (const ReaderDecoding& decoding : decodings) {
+    if (decoding.content == as_it_stands) return;
+  }
+  Add(decodings, "munpack (CRLF lines as they stand)", std::move(as_it_stands), content);
 }
 
 }  // namespace qvmail

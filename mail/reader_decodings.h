@@ -32,8 +32,9 @@ struct ReaderDecoding {
   std::string content;
 };
 
-// The most decodings ReaderDecodings gives for one body: one per reader it knows.
-inline constexpr std::size_t kMaxReaderDecodings = 3;
+// The most decodings ReaderDecodings and AddInDoubtDecodings give for one body: one per reader
+// and way of reading it.
+inline constexpr std::size_t kMaxReaderDecodings = 4;
 
 // The decodings of `body`, in `encoding`, that outside readers make and that differ from
 // `content` (the mail layer's own decoding of it) and from one another, readers that agree
@@ -41,9 +42,17 @@ inline constexpr std::size_t kMaxReaderDecodings = 3;
 std::vector<ReaderDecoding> ReaderDecodings(BodyEncoding encoding, std::string_view body,
                                             std::string_view content);
 
-// `encoded` as Python's email, munpack and ripmime decode quoted-printable (above).
+// The decodings outside readers make of a body only in a message read every way anyway: munpack
+// reading a CRLF body as it stands, where "=" CRLF is the byte 0xFF (a reading that would put
+// every CRLF message with a soft line break off the plain path). Each that differs from `content`
+// and from those in `decodings` is added to them. Never throws but std::bad_alloc.
+void AddInDoubtDecodings(BodyEncoding encoding, std::string_view body, std::string_view content,
+                         std::vector<ReaderDecoding>& decodings);
+
+// `encoded` as Python's email, munpack and ripmime decode quoted-printable (above); munpack's
+// with `as_stored` false as it reads the body as it stands, "=" CRLF never a soft line break.
 std::string DecodeQuotedPrintableAsPython(std::string_view encoded);
-std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded);
+std::string DecodeQuotedPrintableAsMunpack(std::string_view encoded, bool as_stored = true);
 std::string DecodeQuotedPrintableAsRipmime(std::string_view encoded);
 
 }  // namespace qvmail

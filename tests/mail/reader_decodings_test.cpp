@@ -56,4 +56,21 @@ TEST(ReaderDecodings, OnlyThoseThatDifferFromTheOwnDecoding) {
   EXPECT_TRUE(ReaderDecodings(BodyEncoding::kBase64, "x==41y", "").empty());
 }
 
+// In a message read every way anyway, munpack's reading of CRLF lines as they stand is read too,
+// once, where it differs.
+TEST(ReaderDecodings, MunpackOnCrlfLinesAsTheyStandInAMessageInDoubt) {
+  const std::string body = "a\r\nx=\r\n41y";
+  EXPECT_EQ(qvmail::DecodeQuotedPrintableAsMunpack(body, false), "a\r\nx\xff" "41y");
+  auto decodings = ReaderDecodings(BodyEncoding::kQuotedPrintable, body, qvmail::DecodeQuotedPrintable(body));
+  EXPECT_TRUE(decodings.empty());
+  qvmail::AddInDoubtDecodings(BodyEncoding::kQuotedPrintable, body, qvmail::DecodeQuotedPrintable(body), decodings);
+  ASSERT_EQ(decodings.size(), 1u);
+  EXPECT_EQ(decodings[0].readers, "munpack (CRLF lines as they stand)");
+  qvmail::AddInDoubtDecodings(BodyEncoding::kQuotedPrintable, body, qvmail::DecodeQuotedPrintable(body), decodings);
+  EXPECT_EQ(decodings.size(), 1u);
+  std::vector<qvmail::ReaderDecoding> none;
+  qvmail::AddInDoubtDecodings(BodyEncoding::kQuotedPrintable, "a\nx=\n41y", "a\nx41y", none);
+  EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
