@@ -10,9 +10,14 @@ line ending left out), and the message is then scanned by clamscan and by qvmail
 signatures: every decoding an outside reader makes must be found by qvmail. A tool, not a test:
 
     tests/readings/decoding_survey.py [--qvmail BIN] [--encoding qp|base64|uu] [--length N]
+                                      [--kind TYPE] [--crlf]
+    tests/readings/decoding_survey.py --words [--qvmail BIN] [--length N]
 
 It prints each form qvmail misses, with the reader whose decoding it is and that decoding, then
-a count of the forms and misses by encoding.
+a count of the forms and misses by encoding. With --words it compares instead the Subject's
+encoded words as Python's email shows them with qvmail's reading of them: no reader scans
+decoded header text (the engine matches header fields as they are), so a difference there
+changes what is shown and tagged, not what is found.
 """
 import argparse
 import base64
@@ -169,15 +174,71 @@ def qvmail_found(qvmail, database, paths, work):
     return found
 
 
+def word_forms(length):
+    """Subjects of one encoded word each: "Q" with every string of the alphabet up to `length`,
+    "B" with each string put in at each place of its text."""
+    alphabet = [b"=", b"4", b"a", b"G", b"_", b" ", b"\t"]
+    for n in range(1, length + 1):
+        for letters in itertools.product(alphabet, repeat=n):
+            yield b"=?utf-8?q?W-4" + b"".join(letters) + b"41-Z?="
+    text = base64.b64encode(b"WORD-0123456789")
+    for middle in (b"=", b"==", b"!", b" ", b"A", b"=A", b"A="):
+        for at in range(0, 9):
+            yield b"=?utf-8?b?" + text[:at] + middle + text[at:] + b"?="
+
+
+def survey_words(qvmail, length, work):
+    """Python's email's Subject (both policies) against qvmail's reading of it (the report's
+    old_subject) for each form of word_forms; prints each that differs and a count."""
+    import email.errors
+    import email.header
+    inbox = os.path.join(work, "words")
+    os.makedirs(inbox)
+    shown = {}
+    for i, word in enumerate(word_forms(length)):
+        data = (b"From: survey@example.net\nTo: victim@example.com\nSubject: " + word +
+                b"\nMIME-Version: 1.0\nContent-Type: text/plain\n\nhi\n")
+        with open(os.path.join(inbox, "word-%d.eml" % i), "wb") as out:
+            out.write(data)
+        compat = email.message_from_bytes(data, policy=email.policy.compat32)["Subject"]
+        try:
+            compat = "".join(text.decode(charset or "ascii", "replace") if isinstance(text, bytes) else text
+                             for text, charset in email.header.decode_header(compat))
+        except email.errors.HeaderParseError:
+            pass  # shown as it is written
+        shown["word-%d" % i] = (word, {
+            "python-compat32": compat,
+            "python-default": str(email.message_from_bytes(data, policy=email.policy.default)["Subject"])})
+    report = os.path.join(work, "words.jsonl")
+    subprocess.run([qvmail, "scan", "--output-dir", os.path.join(work, "words-out"), "--report", report] +
+                   [os.path.join(inbox, n + ".eml") for n in shown], capture_output=True, check=True)
+    differ = 0
+    with open(report) as lines:
+        for line in map(json.loads, lines):
+            word, readers = shown[os.path.basename(line["file"])[:-4]]
+            for reader, text in readers.items():
+                if text != line["old_subject"]:
+                    differ += 1
+                    print("%r: %s shows %r, qvmail reads %r" % (word, reader, text, line["old_subject"]))
+    print("words: %d forms, %d readings that differ from qvmail's" % (len(shown), differ))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--qvmail", default=os.path.join(SOURCE, "build", "debug", "bin", "qvmail"))
     parser.add_argument("--encoding", choices=sorted(ENCODINGS), action="append")
+    parser.add_argument("--words", action="store_true",
+                        help="compare the Subject's encoded words as Python's email shows them instead")
     parser.add_argument("--length", type=int, help="the longest string of the alphabet put in")
     parser.add_argument("--kind", default="application/octet-stream", help="the attachment's type")
     parser.add_argument("--crlf", action="store_true", help="every line of the message ended in CRLF")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qvmail-survey-")
+    if args.words:
+        try:
+            return survey_words(args.qvmail, args.length or 3, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     try:
         inbox = os.path.join(work, "in")
         database = os.path.join(work, "db")
