@@ -35,6 +35,21 @@ void Add(std::vector<ReaderDecoding>& out, const char* reader, std::string conte
   out.push_back(ReaderDecoding{reader, std::move(content)});
 }
 
+// Whether every reader above decodes `encoded` as qvmail's own decoder does, which holds when
+// each '=' is an escape of a byte other than CR, or a soft line break at an LF (or at a CRLF in
+// a body whose lines end so). A quick test that spares the decodings of a well-formed body.
+bool ReadersAgree(std::string_view encoded) noexcept {
+  const std::size_t first_lf = encoded.find('\n');
+  const bool crlf_lines = first_lf != std::string_view::npos && first_lf > 0 && encoded[first_lf - 1] == '\r';
+  for (std::size_t at = encoded.find('='); at != std::string_view::npos; at = encoded.find('=', at + 1)) {
+    if (at + 1 < encoded.size() && encoded[at + 1] == '\n') continue;
+    if (crlf_lines && encoded.substr(at + 1, 2) == "\r\n") continue;
+    const int byte = Escaped(encoded, at);
+    if (byte < 0 || byte == '\r') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string DecodeQuotedPrintableAsPython(std::string_view encoded) {
@@ -125,7 +140,7 @@ std::string DecodeQuotedPrintableAsRipmime(std::string_view encoded) {
 std::vector<ReaderDecoding> ReaderDecodings(BodyEncoding encoding, std::string_view body,
                                             std::string_view content) {
   std::vector<ReaderDecoding> out;
-  if (encoding != BodyEncoding::kQuotedPrintable) return out;
+  if (encoding != BodyEncoding::kQuotedPrintable || ReadersAgree(body)) return out;
   Add(out, "Python's email", DecodeQuotedPrintableAsPython(body), content);
   Add(out, "munpack", DecodeQuotedPrintableAsMunpack(body), content);
   Add(out, "ripmime", DecodeQuotedPrintableAsRipmime(body), content);
