@@ -36,13 +36,15 @@ void Add(std::vector<ReaderDecoding>& out, const char* reader, std::string conte
 }
 
 // Whether every reader above decodes `encoded` as qvmail's own decoder does, which holds when
-// each '=' is an escape of a byte other than CR, or a soft line break at an LF (or at a CRLF in
-// a body whose lines end so). A quick test that spares the decodings of a well-formed body.
+// each '=' is an escape of a byte other than CR, or a soft line break at an LF not followed by
+// a CR (or at a CRLF in a body whose lines end so). A quick test that spares the decodings of a well-formed body.
 bool ReadersAgree(std::string_view encoded) noexcept {
   const std::size_t first_lf = encoded.find('\n');
   const bool crlf_lines = first_lf != std::string_view::npos && first_lf > 0 && encoded[first_lf - 1] == '\r';
   for (std::size_t at = encoded.find('='); at != std::string_view::npos; at = encoded.find('=', at + 1)) {
-    if (at + 1 < encoded.size() && encoded[at + 1] == '\n') continue;
+    if (at + 1 < encoded.size() && encoded[at + 1] == '\n' && (at + 2 == encoded.size() || encoded[at + 2] != '\r')) {
+      continue;
+    }
     if (crlf_lines && encoded.substr(at + 1, 2) == "\r\n") continue;
     const int byte = Escaped(encoded, at);
     if (byte < 0 || byte == '\r') return false;
@@ -126,7 +128,7 @@ std::string DecodeQuotedPrintableAsRipmime(std::string_view encoded) {
     if (j == encoded.size()) {
       i = j;
     } else if (at(j) == '\n') {
-      i = j + 1;
+      i = at(j + 1) == '\r' ? j + 2 : j + 1;
     } else if (at(j) == '\r') {
       i = at(j + 1) == '\n' || at(j + 1) == '\r' ? j + 2 : j + 1;
     } else {

@@ -15,7 +15,8 @@
 //   end, each counting 127 where it is no hexadecimal digit) and gives the low byte of the
 //   first's value times 16 plus the second's; a CR it gives is dropped.
 // - ripmime: "=XX" in either case is the byte; "=" with blanks before an LF goes with them and
-//   the LF, before a CR and an LF with both, before one CR or two (and no LF) with them.
+//   the LF (and a CR right after it), before a CR and an LF with both, before one CR or two
+//   (and no LF) with them.
 #pragma once
 
 #include <cstddef>

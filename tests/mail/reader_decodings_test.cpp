@@ -29,6 +29,7 @@ TEST(ReaderDecodings, QuotedPrintableAsEachReaderDecodesIt) {
       {"two CRs", "x=\r\r41y", "x", "x\xff" "41y", "x41y"},
       {"a CR, then text and an LF", "x=\rz\n41y", "x41y", "x\xff\n41y", "xz\n41y"},
       {"an encoded CR", "x=0D41y", "x\r41y", "x41y", "x\r41y"},
+      {"an LF and a CR", "x= \n\r41y", "x= \n\r41y", "x\xff\r41y", "x41y"},
       {"'=' at the end", "x=", "x", "x\xff", "x"},
   };
   for (const auto& row : table) {
