@@ -366,7 +366,7 @@ FORMS.update({
     # Malformed quoted-printable that readers decode into texts neither of which holds the
     # other (decoding_survey.py): Python's email reads "==" as "=" and drops "=" CR up to the
     # next LF; munpack makes a byte of any "=" and the two bytes after it and drops a CR it
-    # decodes; ripmime takes "=" and two CRs for a soft line break.
+    # decodes; ripmime takes "=" and two CRs, or an LF and a CR, for a soft line break.
     "quoted-printable-doubled-equals-before-hex-text": lambda: qp_inserted(b"=", equals_text(), 15),
     "quoted-printable-escaped-equals-before-hex-text": lambda: qp_inserted(b"3D", equals_text(), 15),
     "quoted-printable-doubled-equals-text-in-a-text-part": lambda: qp_inserted(
@@ -375,6 +375,7 @@ FORMS.update({
     "quoted-printable-encoded-cr": lambda: qp_inserted(b"=0D"),
     "quoted-printable-encoded-cr-in-crlf-lines": lambda: crlf_lines(qp_inserted(b"=0D")),
     "quoted-printable-equals-two-crs": lambda: qp_inserted(b"=\r\r"),
+    "quoted-printable-soft-break-before-a-cr": lambda: qp_inserted(b"=\n\r"),
     # x-uuencode bodies whose begin line or line endings a strict reader refuses.
     "uuencode-body-four-digit-mode": lambda: uu_body(b"begin 0644 eicar.com"),
     "uuencode-body-one-digit-mode": lambda: uu_body(b"begin 7 eicar.com"),
