@@ -267,7 +267,8 @@ void Decode(GMimeContentEncoding encoding, std::string_view body, MailPart& out)
   out.reader_decodings = ReaderDecodings(BodyEncodingOf(encoding), body, out.content);
 }
 
-// The part's content decoded into `out` (with the other decodings readers make of it); from the corrected window when GMime's end was off, with the
+// The part's content decoded into `out`, with the other decodings outside readers make of it, and
+// the encoding it was decoded in; from the corrected window when GMime's end was off, with the
 // lenient encoding (LenientEncoding) when GMime knows none but a permissive reader would. When
 // the body is a window of the parser's stream, its bytes are those of `raw` in the window (the
 // stream holds a copy of `raw` at the same offsets) and are read from `raw` without GMime's

@@ -254,6 +254,20 @@ class ReadingsTest(unittest.TestCase):
                     self.assertEqual(line["verdict"], verdict)
                     self.assertIn(WHOLE_MESSAGE, [p["file_name"] for p in line["parts"]])
 
+    def test_past_the_bound_of_readers_decodings_a_message_is_not_scanned_fully(self):
+        """Each part in malformed quoted-printable gives two more decodings (Python's email's and
+        munpack's); past 64 in one message the rest are not read, and it is never clean."""
+        body = b"QVMAIL==41 text\n"
+        parts = [b"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n" + body] * 33
+        line = self.scan(reading_forms.message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                                               reading_forms.mixed(*parts)))
+        self.assertEqual(line["verdict"], "suspicious")
+        unread = [o for p in line["parts"] for o in p["objects"] if o["status"] == 8]
+        self.assertEqual([o["incomplete"] for o in unread], ["more than 64 decodings of outside readers"])
+        line = self.scan(reading_forms.message(b"Content-Type: multipart/mixed; boundary=\"b1\"\n",
+                                               reading_forms.mixed(*parts[:32])))
+        self.assertEqual(line["verdict"], "clean")
+
     def scan(self, data, *options):
         """The report line of `qvmail scan` on `data` in the filter form."""
         report = os.path.join(self.folder, "one.jsonl")
