@@ -28,6 +28,7 @@
 #include "mail/mail_message.h"
 #include "mail/pipeline.h"
 #include "mail/quoted_printable.h"
+#include "mail/reader_decodings.h"
 #include "mail/scan_engine.h"
 #include "mail/subject_fields.h"
 #include "mail/verdict.h"
@@ -223,8 +224,10 @@ void CheckRewritten(std::string_view raw, const qvmail::MessageOutcome& outcome,
 
 // The decoders the analysis uses, on the input as a body of each encoding: base64 gives at most
 // three bytes for four characters and reads its own encoding back exactly; quoted-printable never
-// gives more bytes than it reads; uuencode (which counts characters trimmed from a line as
-// zeros, so a short line gives its whole count) is left to the sanitizers.
+// gives more bytes than it reads, nor does any outside reader's decoding of it
+// (reader_decodings.h), of which there is at most one a reader; uuencode (which counts
+// characters trimmed from a line as zeros, so a short line gives its whole count) is left to the
+// sanitizers.
 void CheckDecoders(std::string_view raw) {
   const std::string bytes = qvmail::DecodeBase64Body(raw);
   if (bytes.size() > raw.size() * 3 / 4 + 2) qvfuzz::Fail("base64 gave more bytes than it read");
@@ -233,6 +236,16 @@ void CheckDecoders(std::string_view raw) {
   if (qvmail::DecodeQuotedPrintable(raw).size() > raw.size() ||
       qvmail::DecodeQuotedPrintable(raw, qvmail::QuotedPrintableForm::kEncodedWord).size() > raw.size()) {
     qvfuzz::Fail("quoted-printable gave more bytes than it read");
+  }
+  if (qvmail::DecodeQuotedPrintableAsPython(raw).size() > raw.size() ||
+      qvmail::DecodeQuotedPrintableAsMunpack(raw).size() > raw.size() ||
+      qvmail::DecodeQuotedPrintableAsMunpack(raw, false).size() > raw.size() ||
+      qvmail::DecodeQuotedPrintableAsRipmime(raw).size() > raw.size()) {
+    qvfuzz::Fail("a reader's quoted-printable gave more bytes than it read");
+  }
+  const std::string own = qvmail::DecodeQuotedPrintable(raw);
+  if (qvmail::ReaderDecodings(qvmail::BodyEncoding::kQuotedPrintable, raw, own).size() > qvmail::kMaxReaderDecodings) {
+    qvfuzz::Fail("more readers' decodings than readers");
   }
   const std::string uudecoded = qvmail::DecodeUuencodeBody(raw);
   if (uudecoded.size() > 63 * (raw.size() + 1)) qvfuzz::Fail("uuencode gave more than 63 bytes a line");
