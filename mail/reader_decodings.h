@@ -2,7 +2,7 @@
 // decoder of its encoding (quoted_printable.h, base64_body.h, embedded_files.h). One lenient
 // decoder cannot read every way at once where readers decode a malformed encoding into texts
 // neither of which holds the other: quoted-printable's "==41" is "=41" to Python's email and "=A"
-// to the scan engine, ripmime and the own decoder; munpack makes a byte of any "=" and the two
+// to the scan engine, ripmime and qvmail's own; munpack makes a byte of any "=" and the two
 // bytes after it. Each such reader's decoding is then read too (mail/second_reading.h).
 //
 // The readers' rules, as measured (tests/readings/decoding_survey.py):
@@ -11,9 +11,9 @@
 //   any other "=" is kept, with what follows it.
 // - munpack, reading the message as a mailbox keeps it (a body whose first line ends in CRLF
 //   with its line endings made LF): "=" before an LF goes with it, and in such a body before a
-//   CRLF too; any other "=" takes the two bytes after it (or the
-//   end, each counting 127 where it is no hexadecimal digit) and gives the low byte of the
-//   first's value times 16 plus the second's; a CR it gives is dropped.
+//   CRLF too; any other "=" takes the two bytes after it (or the end), each worth its
+//   hexadecimal value or else 127, and gives the low byte of the first's value shifted four bits
+//   left, or-ed with the second's ("=G1" is 0xF1, "=4G" 0x7F); a CR it gives is dropped.
 // - ripmime: "=XX" in either case is the byte; "=" with blanks before an LF goes with them and
 //   the LF (and a CR right after it), before a CR and an LF with both, before one CR or two
 //   (and no LF) with them.
