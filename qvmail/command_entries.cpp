@@ -1,7 +1,6 @@
 // The commands library's one export: its table (qvmail/commands_library.h).
 #include "qvmail/check_command.h"
 #include "qvmail/commands_library.h"
-#include "qvmail/daemon_command.h"
 #include "qvmail/milter_command.h"
 
 extern "C" __attribute__((visibility("default"))) const qvmail_cmd::CommandTable*

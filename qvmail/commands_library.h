@@ -17,8 +17,8 @@
 
 namespace qvmail_cmd {
 
-// The library's commands, as scan_command.h, sweep_command.h, milter_command.h and
-// daemon_command.h declare them.
+// The library's commands, as scan_command.h, sweep_command.h and milter_command.h declare
+// them.
 struct CommandTable {
   int (*run_scan)(const ScanRequest& request);
   int (*run_sweep)(const SweepRequest& request);
@@ -26,7 +26,7 @@ struct CommandTable {
                     const qvservice::DaemonOptions& scan, const qvservice::ServiceOptions& service,
                     const SettingsReader& reread);
   int (*run_daemon)(const ScanRequest& request, const qvservice::DaemonOptions& daemon,
-                    const qvservice::ServiceOptions& service);
+                    const qvservice::ServiceOptions& service, const SettingsReader& reread);
   int (*print_versions)(const ScanRequest& request, const std::string& banner);
   int (*run_check)(const ScanRequest& request, const qvmail::MilterOptions& milter,
                    const qvservice::ServiceOptions& service, const CheckRequest& check);

@@ -279,11 +279,12 @@ CommandLine::CommandLine() {
   sweep_host.AddPlugin(*sweep, "the plug-in library (default: $QVMAIL_PLUGIN, else the one beside qvmail)");
 }
 
-// The milter's settings read again from `arguments` (as the service started with them) and the
-// configuration file as it is now, against `started` (the parse the service started with).
+// The milter's (`milter`) or the daemon's settings read again from `arguments` (as the service
+// started with them) and the configuration file as it is now, against `started` (the parse the
+// service started with).
 // Throws ConfigError, one line, for a bad file or setting.
-qvmail_cmd::ReadSettings RereadMilterSettings(const CommandLine& started,
-                                              const std::vector<std::string>& arguments) {
+qvmail_cmd::ReadSettings RereadSettings(const CommandLine& started,
+                                        const std::vector<std::string>& arguments, bool milter) {
   CommandLine line;
   try {
     ParseArguments(line.app, arguments);
@@ -291,19 +292,23 @@ qvmail_cmd::ReadSettings RereadMilterSettings(const CommandLine& started,
     throw qvmail_cmd::ConfigError(std::string("the command line: ") + error.what());
   }
   std::string problem;
-  if (!ApplyConfiguration(line.app, *line.milter, *line.milter_config, line.milter_settings.config,
-                          arguments, &problem)) {
+  CLI::App& command = milter ? *line.milter : *line.daemon;
+  CLI::Option& command_config = milter ? *line.milter_config : *line.daemon_config;
+  qvmail_cmd::Settings& settings = milter ? line.milter_settings : line.daemon_settings;
+  if (!ApplyConfiguration(line.app, command, command_config, settings.config, arguments,
+                          &problem)) {
     throw qvmail_cmd::ConfigError(problem);
   }
   qvmail_cmd::ReadSettings read;
-  read.request = line.milter_settings.request;
-  read.request.host = qvmail_cmd::HostOptionsOf(*line.milter, line.milter_settings);
-  read.milter = line.milter_settings.milter;
-  read.live = qvmail_cmd::LiveSettings(qvmail_cmd::kMilter);
-  for (const CLI::Option* option : line.milter->get_options()) {
+  read.request = settings.request;
+  read.request.host = qvmail_cmd::HostOptionsOf(command, settings);
+  read.milter = settings.milter;
+  read.live = qvmail_cmd::LiveSettings(milter ? qvmail_cmd::kMilter : qvmail_cmd::kDaemon);
+  for (const CLI::Option* option : command.get_options()) {
     const std::string& name = option->get_name();
     if (name.rfind("--", 0) != 0) continue;
-    const CLI::Option* before = started.milter->get_option_no_throw(name);
+    const CLI::Option* before =
+        (milter ? started.milter : started.daemon)->get_option_no_throw(name);
     if (before == nullptr || before->results() != option->results()) read.changed.push_back(name);
   }
   return read;
@@ -389,13 +394,14 @@ int main(int argc, char** argv) {
   request.host = qvmail_cmd::HostOptionsOf(command, settings);
   if (version) return qvmail_cmd::Commands().print_versions(request, std::string("qvmail ") + QVMAIL_VERSION);
   if (milter->parsed()) {
-    const qvmail_cmd::SettingsReader reread = [&] { return RereadMilterSettings(line, arguments); };
+    const qvmail_cmd::SettingsReader reread = [&] { return RereadSettings(line, arguments, true); };
     return qvmail_cmd::Commands().run_milter(request, settings.milter, settings.daemon,
                                              settings.service, reread);
   }
   if (daemon->parsed()) {
     settings.daemon.max_message_size = request.max_message_size;
-    return qvmail_cmd::Commands().run_daemon(request, settings.daemon, settings.service);
+    const qvmail_cmd::SettingsReader reread = [&] { return RereadSettings(line, arguments, false); };
+    return qvmail_cmd::Commands().run_daemon(request, settings.daemon, settings.service, reread);
   }
   // A daemon named by the configuration file serves the filter form only.
   if (!settings.daemon_address.empty() && request.inputs.empty()) {

@@ -119,6 +119,8 @@ bool CallEntry(const char* entry, Invoke&& invoke) {
   return thrown.empty();
 }
 
+}  // namespace
+
 qvmail::PipelineOptions PipelineOptionsOf(const ScanRequest& request) {
   qvmail::PipelineOptions options;
   options.strip_infected = request.strip_infected;
@@ -129,6 +131,8 @@ qvmail::PipelineOptions PipelineOptionsOf(const ScanRequest& request) {
   options.trace_events = !request.report.empty();
   return options;
 }
+
+namespace {
 
 struct Setup {
   const ScanRequest& request;

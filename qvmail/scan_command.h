@@ -12,6 +12,7 @@
 #include "mail/scan_engine.h"
 #include "mail/verdict_action.h"
 #include "service/engine_holder.h"
+#include "service/service_core.h"
 
 namespace qvmail_cmd {
 
@@ -57,15 +58,12 @@ int RunScan(const ScanRequest& request);
 // (its reason in one line on standard error, after the two version lines).
 int PrintVersions(const ScanRequest& request, const std::string& banner);
 
-// What the pipeline runs with, set up once for a whole run and shared by every thread. Each
-// message scans with the engine `engines.Current()` gives when it begins; a service reloads
-// through `engines` while it serves.
-struct PipelineService {
-  qvservice::EngineHolder& engines;
-  const hostkit::Plugin& plugin;
-  const qvmail::PipelineOptions& options;
-};
-using PipelineWork = std::function<int(const PipelineService&)>;
+// What the pipeline runs with (service/service_core.h).
+using PipelineService = qvservice::ServicePipeline;
+using PipelineWork = qvservice::PipelineWork;
+
+// The pipeline's options for `request`, as `qvmail scan` runs them.
+qvmail::PipelineOptions PipelineOptionsOf(const ScanRequest& request);
 
 // Sets up the pipeline exactly as `qvmail scan` does (the event file, the engine (nothing said
 // about what it loaded: the caller's to say), the plug-in initialised, the host capture, the options from `request`; not its inputs or report), runs

@@ -68,7 +68,7 @@ hostkit::HostOptions HostOptionsOf(const CLI::App& app, const Settings& settings
 std::vector<std::string> LiveSettings(Command command) {
   std::vector<std::string> live;
   for (const Setting& setting : SettingsTable()) {
-    if (setting.live && setting.TakenBy(command)) live.push_back("--" + setting.name);
+    if (setting.LiveFor(command)) live.push_back("--" + setting.name);
   }
   return live;
 }

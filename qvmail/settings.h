@@ -60,7 +60,7 @@ struct Setting {
   // The default when it is no value of the field but a rule ("$TMPDIR, else /tmp"); empty: the
   // field's default value, if any.
   std::string default_rule;
-  bool live = false;        // a reload of the milter puts it in force
+  unsigned live = 0;        // the Command bits of the services a reload puts it in force for
   bool in_process = false;  // scan: a setting of the daemon's with --daemon, refused then
   bool testing = false;     // for testing qvmail and the plug-in, not for production
   std::string excludes;     // the name of a setting it cannot be given with
@@ -76,6 +76,7 @@ struct Setting {
   std::function<std::string(const Settings& settings, Command command)> show;
 
   bool TakenBy(Command command) const { return (commands & command) != 0; }
+  bool LiveFor(Command command) const { return TakenBy(command) && (live & command) != 0; }
   bool Flag() const { return flag; }
   std::string HelpFor(Command command) const;
   std::string TypeFor(Command command) const;

@@ -95,9 +95,13 @@ std::string TypeOf(const Setting& setting) {
 }
 
 std::string Reload(const Setting& setting) {
-  if (!setting.TakenBy(kMilter)) return "";
-  return setting.live ? "A reload of the milter puts it in force."
-                      : "The milter needs a restart for it.";
+  const bool milter = setting.LiveFor(kMilter);
+  const bool daemon = setting.LiveFor(kDaemon);
+  if (milter && daemon) return "A reload of the milter or the daemon puts it in force.";
+  if (milter) return "A reload of the milter puts it in force.";
+  if (!setting.TakenBy(kMilter)) return daemon ? "A reload of the daemon puts it in force." : "";
+  return daemon ? "The milter needs a restart for it; a reload of the daemon puts it in force."
+                : "The milter needs a restart for it.";
 }
 
 // `text` wrapped at 78 columns, each line begun with `prefix`.
@@ -298,7 +302,11 @@ std::string SettingsJson() {
     nlohmann::json entry;
     entry["name"] = setting.name;
     entry["flag"] = setting.Flag();
-    entry["live"] = setting.live;
+    nlohmann::json live = nlohmann::json::array();
+    for (const Command command : kCommands) {
+      if (setting.LiveFor(command)) live.push_back(CommandName(command));
+    }
+    entry["live"] = std::move(live);
     entry["testing"] = setting.testing;
     entry["help"] = setting.help;
     entry["manual"] = setting.manual;

@@ -204,7 +204,7 @@ std::string ActionHelpOf(Command command) {
 
 Setting Action(std::string name, FieldOf<qvmail::VerdictAction> field, std::string what) {
   Setting setting = Entry(std::move(name), kPipeline, "", std::move(what));
-  setting.live = true;
+  setting.live = kMilter;
   setting.type_for = ActionTypeOf;
   setting.detail_for = ActionHelpOf;
   setting.add = [field, option = "--" + setting.name](CLI::App& app, Settings& settings,
@@ -287,12 +287,14 @@ std::vector<Setting> MakeTable() {
       .default_rule = "$QVMAIL_PLUGIN, else the one beside qvmail, else the installed one";
   table.back().in_process = true;
   add(Flag("strip-infected", kPipeline, [](Settings& s, Command) -> bool& { return s.request.strip_infected; },
-           "replace each part with an infected object by a short notice"));
+           "replace each part with an infected object by a short notice"))
+      .live = kDaemon;
   Setting& header = add(Text("add-header", kPipeline, "NAME",
                              [](Settings& s, Command) -> std::string& { return s.request.add_header; },
                              "add the header field NAME with the verdict and the detections, "
                              "replacing every field of that name the message came with; a message "
                              "passed on unscanned gets NAME: not scanned (size) or (error)"));
+  header.live = kDaemon;
   header.add = [](CLI::App& app, Settings& settings, Command) {
     return app.add_option("--add-header", settings.request.add_header)
         ->check(CLI::Validator(CheckFieldName, ""));
@@ -302,7 +304,7 @@ std::vector<Setting> MakeTable() {
   add(Size("max-message-size", kPipeline,
            [](Settings& s, Command) -> uint64_t& { return s.request.max_message_size; },
            "messages longer than BYTES (K, M, G, T suffixes) are not scanned"))
-      .live = true;
+      .live = kMilter | kDaemon;
   table.back().detail_for = [](Command command) -> std::string {
     switch (command) {
       case kScan: return "left unprocessed";
@@ -416,38 +418,38 @@ std::vector<Setting> MakeTable() {
   add(Text("skip-rules", kMilter, "FILE", [](Settings& s, Command) -> std::string& { return s.milter.skip_rules; },
            "pass mail on unscanned as the rules in FILE say, one a line: From:ADDRESS, "
            "Net:ADDRESS/BITS, Auth:NAME (all on a line must hold), or To:ADDRESS; addresses "
-           "match whole (the envelope sender is not authenticated)")).live = true;
+           "match whole (the envelope sender is not authenticated)")).live = kMilter;
   table.back().manual =
       "The envelope sender is not authenticated: pair From: with Net: or Auth:. The file is read again on SIGHUP; a bad line keeps the rules in force.";
   add(Text("outbound-networks", kMilter, "LIST", [](Settings& s, Command) -> std::string& { return s.milter.outbound_networks; },
            "mail from clients in these networks (ADDRESS/BITS, separated by commas) is "
            "outbound: scanned, never tagged (its Subject and body unchanged, so that a DKIM "
-           "signature holds); see --on-outbound")).live = true;
+           "signature holds); see --on-outbound")).live = kMilter;
   table.back().manual =
       "Outbound mail is your users' own, signed with DKIM after the milter or before it; on-outbound mark needs add-header.";
   add(YesNo("outbound-authenticated", kMilter,
             [](Settings& s, Command) -> bool& { return s.milter.outbound_authenticated; },
-            "mail from clients that authenticated ({auth_authen}) is outbound")).live = true;
+            "mail from clients that authenticated ({auth_authen}) is outbound")).live = kMilter;
   add(Choice<qvmail::MilterOptions::OutboundAction>(
           "on-outbound", kMilter,
           [](Settings& s, Command) -> qvmail::MilterOptions::OutboundAction& { return s.milter.on_outbound; },
           {{"mark", qvmail::MilterOptions::OutboundAction::kMark},
            {"reject", qvmail::MilterOptions::OutboundAction::kReject}},
           "outbound mail that is infected or suspicious: mark (delivered with the --add-header "
-          "field alone) or reject (550 5.7.1)")).live = true;
+          "field alone) or reject (550 5.7.1)")).live = kMilter;
   add(Choice<MilterFallback>("on-failure", kMilter,
                              [](Settings& s, Command) -> MilterFallback& { return s.milter.on_failure; },
                              {{"tempfail", MilterFallback::kTempfail}, {"accept", MilterFallback::kAccept}},
                              "when a message cannot be processed: tempfail (the server keeps it "
                              "and retries) or accept (unchanged; with --add-header marked not "
-                             "scanned, or tempfail where that cannot be asked for)")).live = true;
+                             "scanned, or tempfail where that cannot be asked for)")).live = kMilter;
   table.back().manual =
       "A temporary failure is answered 451 4.3.0. The verdict field not scanned (error) can be asked for at the end of the message only: a failure before it (out of memory while collecting, say) is answered with a temporary failure.";
   add(Choice<MilterFallback>("on-oversize", kMilter,
                              [](Settings& s, Command) -> MilterFallback& { return s.milter.on_oversize; },
                              {{"accept", MilterFallback::kAccept}, {"tempfail", MilterFallback::kTempfail}},
                              "for a message over the size limit: accept (unchanged, with "
-                             "--add-header marked not scanned) or tempfail")).live = true;
+                             "--add-header marked not scanned) or tempfail")).live = kMilter;
   table.back().manual =
       "With add-header, the milter takes the message to its end (keeping none of it) and accepts it with the verdict field not scanned (size), forged ones replaced.";
 

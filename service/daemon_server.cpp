@@ -200,8 +200,8 @@ bool DaemonServer::Reserve(Slot& slot, uint64_t bytes) {
   return true;
 }
 
-void DaemonServer::Serve(const DaemonScanner& scanner, ServiceState* state) {
-  scanner_ = &scanner;
+void DaemonServer::Serve(const DaemonHandlers& handlers, ServiceState* state) {
+  handlers_ = &handlers;
   state_ = state;
   Log(LogPriority::kInfo, "listening on " + options_.socket);
   while (!stopping_) {
@@ -316,8 +316,14 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   } in_use(state_);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + std::chrono::seconds(options_.read_timeout);
-  FrameReader reader({{FrameKind::kScan, FrameKind::kScanFile, FrameKind::kStatus}, 64u << 10,
-                      options_.max_message_size});
+  // The service's settings this request is answered with, whatever reload comes meanwhile.
+  std::shared_ptr<const ServiceSettings> pinned;
+  if (handlers_->settings) pinned = handlers_->settings();
+  const uint64_t max_size =
+      pinned ? pinned->pipeline.max_message_size : options_.max_message_size;
+  std::vector<FrameKind> kinds;
+  for (const auto& [kind, handler] : handlers_->kinds) kinds.push_back(kind);
+  FrameReader reader({kinds, 64u << 10, max_size});
   std::vector<int> passed;
   std::vector<char> buffer(64u << 10);
   std::string refusal;
@@ -366,7 +372,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
         break;
       }
       // The body's bytes are taken from the budget before they come.
-      if (reader.body_size() != 0 && reader.body_size() <= options_.max_message_size &&
+      if (reader.body_size() != 0 && reader.body_size() <= max_size &&
           !Reserve(*slot, reader.body_size())) {
         busy = BudgetFull(options_.max_bytes_in_flight);
         break;
@@ -389,7 +395,7 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   }
   const bool by_file = reader.kind() == FrameKind::kScanFile;
   const bool status = reader.kind() == FrameKind::kStatus;
-  const uint64_t limit = std::min(run->settings.max_message_size, options_.max_message_size);
+  const uint64_t limit = std::min(run->settings.max_message_size, max_size);
   run->job.limit = limit;
   bool mapped = false;
   if (refusal.empty() && busy.empty() && !closed) {
@@ -449,24 +455,18 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
     result.answer = ErrorAnswer(AnswerStatus::kError, refusal);
     result.log = "refused: " + refusal;
     if (state_ != nullptr) state_->CountUnscanned(Unscanned::kRefused, Action::kFail);
-  } else if (status) {
-    if (state_ != nullptr) {
-      result.answer.status = AnswerStatus::kDone;
-      result.output = StatusJson(state_->Report());
-      result.log = "status";
-    } else {
-      result.answer = ErrorAnswer(AnswerStatus::kError, "this service keeps no status");
-      result.log = "refused: " + result.answer.reason;
-    }
   } else {
     run->job.raw = mapped ? run->mapped.bytes() : std::string_view(run->raw);
     run->job.settings = &run->settings;
+    run->job.kind = reader.kind();
+    run->job.service = std::move(pinned);
+    const DaemonHandler& handler = handlers_->kinds.at(reader.kind());
     bool finished = false;
     try {
-      std::thread([this, run, slot] {
+      std::thread([this, run, slot, &handler] {
         DaemonResult scanned;
         try {
-          scanned = (*scanner_)(run->job);
+          scanned = handler(run->job);
         } catch (const std::exception& error) {
           scanned.answer = ErrorAnswer(AnswerStatus::kError, std::string("the scan failed: ") +
                                                                  error.what());

@@ -17,9 +17,10 @@
 // connections (busy, out of descriptors, a network not allowed) and the clients that go before
 // their request is whole at most a few in ten seconds each, with a count of those not written.
 //
-// A status request (FrameKind::kStatus) is answered done with the service's status
-// (StatusJson) as the body, under the same key and limits as a scan; counted as a connection in
-// use while it is served, as every connection is.
+// Each request kind is answered by its handler (DaemonHandlers: the service core gives a scan's
+// and the status's), under the same key, limits and timeout; a kind without a handler is
+// refused. A scan's message is the frame's body, or the file passed with a kScanFile; a kStatus
+// carries neither. Every connection counts as one in use while it is served.
 //
 // An inet socket listens beyond loopback only with allow_networks, and takes connections only
 // from loopback and those networks. With a key file, requests and answers are authenticated
@@ -37,12 +38,14 @@
 #include <string_view>
 #include <vector>
 
+#include "service/daemon_frame.h"
 #include "service/daemon_messages.h"
 #include "service/daemon_socket.h"
 #include "service/frame_key.h"
 #include "service/log_rate_limit.h"
 #include "service/peer_networks.h"
 #include "service/service_log.h"
+#include "service/service_settings.h"
 #include "service/service_state.h"
 
 namespace qvservice {
@@ -63,12 +66,15 @@ struct DaemonOptions {
   uint32_t scan_timeout = 300;   // seconds for one scan
 };
 
-// One message to scan. `raw` is borrowed for the call.
+// One request to answer. `raw` is borrowed for the call.
 struct DaemonJob {
+  FrameKind kind = FrameKind::kScan;
   std::string_view raw;      // the message; empty when too_long is set
   uint64_t too_long = 0;     // the message's size when it was not read for being too long
   uint64_t limit = 0;        // the size limit that applied
   const ScanSettings* settings = nullptr;
+  // The service's settings the request was taken with (DaemonHandlers::settings); null without.
+  std::shared_ptr<const ServiceSettings> service;
 };
 
 struct DaemonResult {
@@ -77,9 +83,19 @@ struct DaemonResult {
   std::string log;      // what the log line says of the message ("verdict=clean ...")
 };
 
-// Runs the pipeline on one message. Called from many threads at once: it must be thread-safe.
-// Whatever it throws is answered as an error.
-using DaemonScanner = std::function<DaemonResult(const DaemonJob& job)>;
+// Answers one request of its kind. Called from many threads at once: it must be thread-safe.
+// Whatever it throws is answered as an error (and counted as a failure).
+using DaemonHandler = std::function<DaemonResult(const DaemonJob& job)>;
+
+// What a server answers with.
+struct DaemonHandlers {
+  // The service's settings a request is read and answered with, pinned when its connection is
+  // taken (their pipeline.max_message_size is then the limit a message is read to, in place of
+  // the options'); empty: the server's options alone.
+  std::function<std::shared_ptr<const ServiceSettings>()> settings;
+  // The kinds served (kScan, kScanFile, kStatus); any other is refused.
+  std::map<FrameKind, DaemonHandler> kinds;
+};
 
 // Receives each log line (no line break): info for a message answered, warning for a failure
 // and a refusal. Never called by two threads at once.
@@ -99,12 +115,11 @@ class DaemonServer final {
   DaemonServer(const DaemonServer&) = delete;
   DaemonServer& operator=(const DaemonServer&) = delete;
 
-  // Serves with `scanner` (borrowed; it must outlive the call) until Stop(); then stops
+  // Serves with `handlers` (borrowed; they must outlive the call) until Stop(); then stops
   // accepting, answers requests still arriving with an error, waits for the scans in flight to
-  // be answered, and returns. At most one call. `state` (borrowed, may be null: status requests
-  // are then answered with an error) answers status requests and counts the connections and
-  // the requests refused; the scanner counts the messages.
-  void Serve(const DaemonScanner& scanner, ServiceState* state = nullptr);
+  // be answered, and returns. At most one call. `state` (borrowed, may be null) counts the
+  // connections and the requests refused; the handlers count the messages.
+  void Serve(const DaemonHandlers& handlers, ServiceState* state = nullptr);
   // Makes Serve return. Safe from any thread, any number of times.
   void Stop();
 
@@ -127,7 +142,7 @@ class DaemonServer final {
 
   DaemonOptions options_;
   ListenAddress address_;
-  const DaemonScanner* scanner_ = nullptr;  // while Serve runs
+  const DaemonHandlers* handlers_ = nullptr;  // while Serve runs
   ServiceState* state_ = nullptr;           // while Serve runs; may be null
   const DaemonLog& log_;
   int listener_ = -1;

@@ -433,7 +433,12 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     const bool outbound = Outbound(context);
     MilterScan scan = (**g_runtime->scanner)(raw, outbound, Options());
     if (scan.failed) return Failure(ctx, scan.reason, true, Milliseconds(started));
-    if (outbound && scan.verdict != "clean") {
+    if (!scan.verdict) {
+      return Failure(ctx, "the scan gave no verdict", true, Milliseconds(started));
+    }
+    const qvservice::Verdict verdict = *scan.verdict;
+    const std::string verdict_name = qvservice::VerdictName(verdict);
+    if (outbound && verdict != qvservice::Verdict::kClean) {
       scan.action = Options().on_outbound == MilterOptions::OutboundAction::kReject
                         ? VerdictAction::kReject
                         : VerdictAction::kTag;
@@ -449,30 +454,27 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     }
     Apply(ctx, edits);
     if (scan.action == VerdictAction::kQuarantine) {
-      std::string reason = QuarantineReason(scan.verdict, scan.named);
+      std::string reason = QuarantineReason(verdict_name, scan.named);
       if (smfi_quarantine(ctx, reason.data()) != MI_SUCCESS) {
         throw std::runtime_error("the server refused to quarantine the message");
       }
     }
     MilterLogLine line = LogLineOf(ctx, &context);
-    line.verdict = scan.verdict;
+    line.verdict = verdict_name;
     line.detections = std::move(scan.detections);
     line.reason = NotFullyScanned(scan.incomplete);
     line.action = outbound && delivered ? "mark" : ActionName(scan.action);
     line.milliseconds = Milliseconds(started);
     if (g_runtime->state != nullptr) {
-      if (const std::optional<qvservice::Verdict> verdict = qvservice::VerdictNamed(line.verdict)) {
-        g_runtime->state->CountScanned(*verdict, outbound && delivered
-                                                     ? qvservice::Action::kMark
-                                                     : CountedAction(scan.action));
-      }
+      g_runtime->state->CountScanned(verdict, outbound && delivered ? qvservice::Action::kMark
+                                                                   : CountedAction(scan.action));
     }
     Log(qvservice::LogPriority::kInfo, FormatMilterLogLine(line));
     context.EndMessage();
     if (scan.action == VerdictAction::kReject) {
       char code[] = "550";
       char status[] = "5.7.1";
-      std::string text = RefusalText(scan.verdict, scan.named);
+      std::string text = RefusalText(verdict_name, scan.named);
       smfi_setreply(ctx, code, status, text.data());
       return SMFIS_REJECT;
     }

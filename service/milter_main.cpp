@@ -180,7 +180,7 @@ long MilterListener::Reconfigure(const MilterOptions& next) {
   return impl_->settings.Replace(std::move(settings));
 }
 
-int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& reload,
+int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& signals,
                           qvservice::ServiceState* state) {
   Private& p = *impl_;
   p.scanner = &scanner;
@@ -197,19 +197,18 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
     qvservice::WakeServiceSignalWaiter();
   });
   p.served = true;
-  for (;;) {
-    int number = 0;
-    if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
-      if (reload) {
-        p.log(LogPriority::kInfo, "SIGHUP: reloading the settings and the engine");
-        reload();
-      } else {
+  if (signals) {
+    signals();
+  } else {
+    for (;;) {
+      int number = 0;
+      if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
         p.log(LogPriority::kInfo, "SIGHUP: nothing to reload");
+        continue;
       }
-      continue;
+      if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + SignalName(number));
+      break;
     }
-    if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + SignalName(number));
-    break;
   }
   // smfi_main that returned before a stop was asked failed on its own. Once a stop is asked,
   // what it returns is that stop's: asked while smfi_main is still starting, it returns a failure.

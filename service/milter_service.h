@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,11 +37,8 @@
 #include "mail/verdict_action.h"
 #include "service/milter_message.h"
 #include "service/service_log.h"
+#include "service/service_state.h"
 #include "service/skip_rules.h"
-
-namespace qvservice {
-class ServiceState;
-}
 
 namespace qvmail {
 
@@ -50,7 +48,7 @@ struct MilterScan {
   std::string reason;                   // failed: one line naming what went wrong
   std::string output;                   // the message the pipeline wrote
   bool changed = false;                 // output differs from the input
-  std::string verdict;                  // for the log line ("infected", "clean", ...)
+  std::optional<qvservice::Verdict> verdict;  // when scanned: for the log line and the counts
   std::vector<std::string> detections;  // for the log line
   // For the log line: why objects could not be scanned fully (IncompleteReasons in
   // mail/pipeline.h: "Heuristics.Encrypted.Zip", a limit passed); empty when none.
@@ -151,13 +149,14 @@ class MilterListener final {
   MilterListener(const MilterListener&) = delete;
   MilterListener& operator=(const MilterListener&) = delete;
 
-  // Serves until SIGTERM or SIGINT (then stops accepting, lets the messages in flight finish,
-  // removes its unix socket, and returns 0) or a failure of the listener (returns 1, logged).
-  // SIGHUP calls `reload` (may be empty: then it is logged and ignored) and serves on; SIGUSR1
-  // and SIGUSR2 are ignored. Call it once, in the main thread, after PrepareServiceSignals.
-  // `scanner` and `reload` must outlive the call. `state` (borrowed; may be null) counts each
-  // message's outcome where the milter answers it, and the connections in use.
-  int Serve(const MessageScanner& scanner, const std::function<void()>& reload,
+  // Serves while `signals` runs in the calling thread (the service's signal loop: it returns
+  // at SIGTERM or SIGINT, or when the listener fails and wakes it; empty: a loop that logs and
+  // ignores SIGHUP); then stops accepting, lets the messages in flight finish, removes its unix
+  // socket, and returns 0, or 1 after a failure of the listener (logged). Call it once, in the
+  // main thread, after PrepareServiceSignals. `scanner` and `signals` must outlive the call.
+  // `state` (borrowed; may be null) counts each message's outcome where the milter answers it,
+  // and the connections in use.
+  int Serve(const MessageScanner& scanner, const std::function<void()>& signals,
             qvservice::ServiceState* state = nullptr);
 
   // Puts `next` in force for the messages that begin from now on; a message in progress keeps

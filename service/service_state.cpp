@@ -23,6 +23,7 @@ constexpr const char* kUnscannedNames[kUnscannedKinds] = {"failed", "skipped", "
                                                           "refused"};
 constexpr const char* kReloadNames[kReloadResults] = {"unchanged", "reloaded", "failed",
                                                       "settling", "refused"};
+constexpr const char* kSettingsReloadNames[kSettingsReloadResults] = {"reloaded", "failed"};
 
 template <size_t N>
 json CountsObject(const std::array<uint64_t, N>& counts, const char* const (&names)[N]) {
@@ -108,6 +109,9 @@ StatusReport ServiceState::Report() const {
   for (size_t i = 0; i < kVerdicts; ++i) report.verdicts[i] = read(verdicts_[i]);
   for (size_t i = 0; i < kActions; ++i) report.actions[i] = read(actions_[i]);
   for (size_t i = 0; i < kUnscannedKinds; ++i) report.unscanned[i] = read(unscanned_[i]);
+  for (size_t i = 0; i < kSettingsReloadResults; ++i) {
+    report.settings_reloads[i] = read(settings_reloads_[i]);
+  }
   report.connections = connections_.value.load(std::memory_order_relaxed);
   const EngineHolder* engines = engines_.load();
   if (engines == nullptr) return report;
@@ -142,6 +146,7 @@ std::string StatusJson(const StatusReport& report) {
                         {"unscanned", CountsObject(report.unscanned, kUnscannedNames)}};
   object["connections"] = report.connections;
   object["reloads"] = CountsObject(report.reloads, kReloadNames);
+  object["settings_reloads"] = CountsObject(report.settings_reloads, kSettingsReloadNames);
   object["engine_loads"] = report.engine_loads;
   object["allowed_messages"] = report.allowed_messages;
   json engine = json::object();
@@ -179,6 +184,9 @@ std::string PrometheusText(const StatusReport& report) {
                  "action", report.actions, kActionNames);
   LabelledCounts(out, "qvmail_engine_reloads_total", "Engine reload attempts, by outcome.",
                  "outcome", report.reloads, kReloadNames);
+  LabelledCounts(out, "qvmail_settings_reloads_total",
+                 "Reloads of the settings (SIGHUP), by outcome.", "outcome",
+                 report.settings_reloads, kSettingsReloadNames);
   Gauge(out, "qvmail_engine_loads", "Engines loaded successfully since the start.",
         static_cast<int64_t>(report.engine_loads));
   Counter(out, "qvmail_allowed_messages_total",

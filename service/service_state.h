@@ -55,6 +55,10 @@ const char* UnscannedName(Unscanned kind) noexcept;
 inline constexpr size_t kReloadResults = 5;
 const char* ReloadResultName(EngineHolder::ReloadResult result) noexcept;
 
+// The outcomes of a reload of the settings (SIGHUP): put in force, or refused for a bad file.
+enum class SettingsReload : uint8_t { kReloaded, kFailed };
+inline constexpr size_t kSettingsReloadResults = 2;
+
 // What a report says of the engine in force.
 struct EngineReport {
   bool present = false;  // false while a blocking reload has none
@@ -77,6 +81,7 @@ struct StatusReport {
   std::array<uint64_t, kActions> actions{};
   std::array<uint64_t, kUnscannedKinds> unscanned{};
   std::array<uint64_t, kReloadResults> reloads{};
+  std::array<uint64_t, kSettingsReloadResults> settings_reloads{};
   uint64_t engine_loads = 0;
   uint64_t allowed_messages = 0;  // messages passed by the allow-list
   int64_t connections = 0;        // in use now
@@ -102,6 +107,9 @@ class ServiceState final {
     Add(unscanned_[static_cast<size_t>(kind)]);
     Add(actions_[static_cast<size_t>(action)]);
   }
+  void CountSettingsReload(SettingsReload result) noexcept {
+    Add(settings_reloads_[static_cast<size_t>(result)]);
+  }
   void ConnectionOpened() noexcept { connections_.value.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() noexcept { connections_.value.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -120,13 +128,14 @@ class ServiceState final {
   std::array<Count, kVerdicts> verdicts_;
   std::array<Count, kActions> actions_;
   std::array<Count, kUnscannedKinds> unscanned_;
+  std::array<Count, kSettingsReloadResults> settings_reloads_;
   Count connections_;
 };
 
 // The report as one JSON object (the status request's answer):
 //   {"service":"milter","started":...,"uptime_seconds":...,"messages":{"by_verdict":{...},
 //    "by_action":{...},"unscanned":{"failed":0,"skipped":0,...}},"connections":0,
-//    "reloads":{"reloaded":1,...},"engine_loads":2,"engine":{"signatures":...,...}}
+//    "reloads":{"reloaded":1,...},"settings_reloads":{"reloaded":1,"failed":0},"engine_loads":2,"engine":{"signatures":...,...}}
 std::string StatusJson(const StatusReport& report);
 
 // The report as Prometheus text exposition (version 0.0.4), every family with HELP and TYPE.

@@ -34,7 +34,7 @@ qvmail::MilterScan Probe(std::string_view raw, bool, const qvmail::MilterOptions
   const std::string_view body = qvmail::MilterBody(raw);
   if (body.find("PROBE-THROW") != std::string_view::npos) throw std::runtime_error("probe threw");
   qvmail::MilterScan scan;
-  scan.verdict = "probe";
+  scan.verdict = qvservice::Verdict::kClean;
   if (body.find("PROBE-FAIL") != std::string_view::npos) {
     scan.failed = true;
     scan.reason = "probe failure";

@@ -75,7 +75,7 @@ class MilterServiceWithPostfix(postfix_instance.PostfixTestCase):
                 self.assertTrue(head.endswith(b"X-Probe: seen"), head)
                 self.assertEqual(body, b"body line\n")
                 os.unlink(self.mx.deliveries()[0])
-        self.assertEqual(self.milter.log().count("verdict=probe"), 2)
+        self.assertEqual(self.milter.log().count("verdict=clean"), 2)
 
     def test_body_replaced_only_when_stripping_is_allowed(self):
         self.start_milter("--strip-infected")
