@@ -36,6 +36,11 @@ std::string StatusLines(const std::string& text, std::string& lines) {
   if (object.contains("reloads") && object["reloads"].is_object()) {
     for (const auto& [label, count] : object["reloads"].items()) line("reloads " + label, count);
   }
+  if (object.contains("settings_reloads") && object["settings_reloads"].is_object()) {
+    for (const auto& [label, count] : object["settings_reloads"].items()) {
+      line("settings_reloads " + label, count);
+    }
+  }
   for (const auto& [key, value] : object["engine"].items()) {
     if (key == "versions" && value.is_array()) {
       for (const json& version : value) {
