@@ -104,8 +104,8 @@ void FrameReader::ReadHeader() {
   if (kind_ == FrameKind::kScanFile && body_size_ != 0) {
     return Refuse("a request with a passed file carries no body");
   }
-  if (kind_ == FrameKind::kStatus && body_size_ != 0) {
-    return Refuse("a status request carries no body");
+  if (!CarriesBody(kind_) && body_size_ != 0) {
+    return Refuse("a request without a message (a status) carries no body");
   }
   meta_.reserve(meta_size_);
   if (body_size_ <= limits_.max_body) body_.reserve(std::min(body_size_, kBodyReserve));

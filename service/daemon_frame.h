@@ -84,6 +84,12 @@ inline constexpr FrameKindDescription kFrameKinds[] = {
      "or none", "the answer to the connection's one request"},
 };
 
+// Whether a frame of `kind` may carry a body: a scan's message, an answer's output. Every other
+// request kind (kScanFile passes its message as a file; kStatus asks for something) carries none.
+inline bool CarriesBody(FrameKind kind) {
+  return kind == FrameKind::kScan || kind == FrameKind::kAnswer;
+}
+
 // What one reader accepts.
 struct FrameLimits {
   std::vector<FrameKind> kinds;   // the kinds this side may receive

@@ -394,13 +394,14 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
     refusal = "the request's MAC is not this daemon's key's";
   }
   const bool by_file = reader.kind() == FrameKind::kScanFile;
-  const bool status = reader.kind() == FrameKind::kStatus;
+  // A request that brings no message (a status) passes no file either.
+  const bool no_message = !by_file && !CarriesBody(reader.kind());
   const uint64_t limit = std::min(run->settings.max_message_size, max_size);
   run->job.limit = limit;
   bool mapped = false;
   if (refusal.empty() && busy.empty() && !closed) {
-    if (status) {
-      if (!passed.empty()) refusal = "a status request passes no descriptor";
+    if (no_message) {
+      if (!passed.empty()) refusal = "a request without a message passes no descriptor";
     } else if (by_file && passed.size() != 1) {
       refusal = "a request with a passed file needs exactly one descriptor";
     } else if (!by_file && !passed.empty()) {

@@ -100,7 +100,7 @@ TEST(DaemonFrame, RefusesWhatIsNoFrameOfThisSide) {
       {flags, "flags"},
       {Frame(FrameKind::kScan, std::string(65, ' '), ""), "more than the limit of 64"},
       {EncodeFrameHeader(FrameKind::kScanFile, 2, 5) + "{}abcde", "carries no body"},
-      {EncodeFrameHeader(FrameKind::kStatus, 2, 5) + "{}abcde", "status request carries no body"},
+      {EncodeFrameHeader(FrameKind::kStatus, 2, 5) + "{}abcde", "(a status) carries no body"},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "bad magic"},
   };
   for (const auto& c : cases) {
