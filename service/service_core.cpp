@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "mail/verdict.h"
 #include "mail/verdict_action.h"
 #include "runtime/printable.h"
 #include "service/service_signals.h"
@@ -21,6 +22,21 @@ const char* SignalName(int number) {
     default:
       return "a signal";
   }
+}
+
+// A scanned message's verdict, from the one the statuses in its tree call for.
+Verdict VerdictOf(qvmail::Verdict called_for) {
+  switch (called_for) {
+    case qvmail::Verdict::kInfected:
+      return Verdict::kInfected;
+    case qvmail::Verdict::kSuspicious:
+      return Verdict::kSuspicious;
+    case qvmail::Verdict::kDisinfected:
+      return Verdict::kDisinfected;
+    case qvmail::Verdict::kNone:
+      break;
+  }
+  return Verdict::kClean;
 }
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -158,11 +174,7 @@ ScanOutcome ServiceCore::Scan(std::string_view raw, const qvmail::PipelineOption
       scanned.outcome.Fail(kNoEngine);
     }
   }
-  if (!scanned.outcome.failed) scanned.verdict = VerdictNamed(scanned.outcome.verdict);
-  if (!scanned.verdict && !scanned.outcome.failed) {
-    scanned.outcome.Fail("the pipeline gave no verdict it names: " +
-                         qv::LogValue(scanned.outcome.verdict));
-  }
+  if (!scanned.outcome.failed) scanned.verdict = VerdictOf(scanned.outcome.called_for);
   return scanned;
 }
 

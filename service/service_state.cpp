@@ -78,13 +78,6 @@ const char* VerdictName(Verdict verdict) noexcept {
   return kVerdictNames[static_cast<size_t>(verdict)];
 }
 
-std::optional<Verdict> VerdictNamed(const std::string& name) {
-  for (size_t i = 0; i < kVerdicts; ++i) {
-    if (name == kVerdictNames[i]) return static_cast<Verdict>(i);
-  }
-  return std::nullopt;
-}
-
 const char* ActionName(Action action) noexcept { return kActionNames[static_cast<size_t>(action)]; }
 
 const char* UnscannedName(Unscanned kind) noexcept {

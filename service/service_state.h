@@ -24,8 +24,6 @@ enum class Verdict : uint8_t { kClean, kDisinfected, kSuspicious, kInfected };
 inline constexpr size_t kVerdicts = 4;
 // "clean", "disinfected", "suspicious", "infected".
 const char* VerdictName(Verdict verdict) noexcept;
-// The verdict named `name` (the pipeline's names); nothing for any other text.
-std::optional<Verdict> VerdictNamed(const std::string& name);
 
 // What was done with a message, scanned or not.
 enum class Action : uint8_t {
