@@ -17,6 +17,7 @@
 
 #include "service/daemon_frame.h"
 #include "service/mapped_file.h"
+#include "service/service_signals.h"
 
 namespace qvservice {
 namespace {
@@ -201,6 +202,8 @@ bool DaemonServer::Reserve(Slot& slot, uint64_t bytes) {
 }
 
 void DaemonServer::Serve(const DaemonHandlers& handlers, ServiceState* state) {
+  // Its connections' threads, started from this one, leave the signals to the main thread.
+  BlockServiceSignals();
   handlers_ = &handlers;
   state_ = state;
   Log(LogPriority::kInfo, "listening on " + options_.socket);

@@ -48,6 +48,13 @@ void PrepareServiceSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void BlockServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, number);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 ServiceSignal WaitForServiceSignal(int& signal_number) {
   unsigned char number = 0;
   for (;;) {

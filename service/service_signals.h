@@ -26,6 +26,13 @@ enum class ServiceSignal {
 // Call it once, early in the main thread. Throws std::runtime_error when the pipe cannot be made.
 void PrepareServiceSignals();
 
+// Blocks the service's signals in the calling thread, and so in the threads it starts after: a
+// thread of the service that is not the main one (a server's, which starts a thread per
+// connection) calls it first, so that the kernel hands the signals to the main thread, never to
+// a short-lived thread whose handler a runtime that runs handlers only between calls (the thread
+// sanitizer's) might hold past the thread's end.
+void BlockServiceSignals();
+
 // Waits in the main thread for the next signal. PrepareServiceSignals must have been called.
 // `signal_number` receives the signal's number (0 after WakeServiceSignalWaiter).
 ServiceSignal WaitForServiceSignal(int& signal_number);

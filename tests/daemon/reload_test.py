@@ -93,7 +93,8 @@ class Service(MilterProcess):
         while ("settings reloaded in" not in self.log()[before:]
                and "left as they were" not in self.log()[before:]):
             if time.monotonic() > deadline:
-                raise AssertionError("no reload outcome:\n" + self.log()[before:])
+                raise AssertionError("no reload outcome (exit status %r):\n%s"
+                                     % (self.process.poll(), self.log()[-5000:]))
             time.sleep(0.02)
         return self.log()[before:]
 
