@@ -222,24 +222,6 @@ void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16
   if (out.size() - start > room) out.resize(start + room);
 }
 
-void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value,
-                          std::u16string_view after) {
-  char16_t digits[kDecimalRoom];
-  const std::size_t at = WriteDecimal(digits, value);
-  const std::u16string_view number(digits + at, kDecimalRoom - at);
-  // Short texts are joined first, so that `out` grows once.
-  constexpr std::size_t kJoined = 64;
-  if (after.size() <= kJoined - kDecimalRoom) {
-    char16_t joined[kJoined];
-    std::char_traits<char16_t>::copy(joined, number.data(), number.size());
-    std::char_traits<char16_t>::copy(joined + number.size(), after.data(), after.size());
-    AppendBounded(out, capacity, std::u16string_view(joined, number.size() + after.size()));
-    return;
-  }
-  AppendBounded(out, capacity, number);
-  AppendBounded(out, capacity, after);
-}
-
 void WidePrintf(const char16_t* format, ...) {
   std::u16string text;
   va_list args;

@@ -58,17 +58,6 @@ void FormatBoundedTo(std::u16string& out, std::size_t capacity, const char16_t* 
 // in all; text beyond that is cut. `capacity` must be at least 1.
 void AppendFormatBounded(std::u16string& out, std::size_t capacity, const char16_t* format, ...);
 
-// Append to `out` what AppendFormatBounded gives for "%s" with `text`, and for "%d%s" with
-// `value` and `after`, without reading a format: the same text, cut at the same bound.
-// `capacity` must be at least 1.
-inline void AppendBounded(std::u16string& out, std::size_t capacity, std::u16string_view text) {
-  const std::size_t limit = capacity == 0 ? 0 : capacity - 1;
-  const std::size_t room = out.size() < limit ? limit - out.size() : 0;
-  out.append(text.data(), text.size() < room ? text.size() : room);
-}
-void AppendDecimalBounded(std::u16string& out, std::size_t capacity, int32_t value,
-                          std::u16string_view after = {});
-
 // Formats as AppendFormat does and writes the text to the process's standard output in the
 // stream's orientation: as wide characters (fputws, ToWideChars) when standard output is already
 // wide-oriented, for instance after a wprintf; otherwise as UTF-8 bytes, which leaves an

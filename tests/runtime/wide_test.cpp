@@ -165,38 +165,6 @@ TEST(WideFormat, AppendBoundedKeepsTheWholeWithinTheBound) {
   EXPECT_EQ(out, u"x" + long_text);
 }
 
-// The format-free appends give what the bounded format gives, cut included.
-TEST(WideFormat, FormatFreeAppendsMatchTheBoundedFormat) {
-  const std::u16string long_text(300, u'y');
-  for (const std::u16string& start : {std::u16string(), std::u16string(u"OBJECT"),
-                                     std::u16string(260, u'x')}) {
-    for (std::size_t capacity = 1; capacity <= 280; ++capacity) {
-      for (const int32_t value : {0, 7, 42, -1, 123456, INT32_MIN, INT32_MAX}) {
-        std::u16string formatted = start;
-        qv::AppendFormatBounded(formatted, capacity, u"%d", value);
-        std::u16string appended = start;
-        qv::AppendDecimalBounded(appended, capacity, value);
-        ASSERT_EQ(appended, formatted) << capacity << " " << value;
-        // With a text after the number: joined on the stack when short, appended apart if not.
-        for (const std::u16string& after : {std::u16string(u"\\ObjectStatus"), long_text}) {
-          formatted = start;
-          qv::AppendFormatBounded(formatted, capacity, u"%d%s", value, after.c_str());
-          appended = start;
-          qv::AppendDecimalBounded(appended, capacity, value, after);
-          ASSERT_EQ(appended, formatted) << capacity << " " << value << " " << after.size();
-        }
-      }
-      for (const std::u16string& text : {std::u16string(u"\\ObjectStatus"), long_text}) {
-        std::u16string formatted = start;
-        qv::AppendFormatBounded(formatted, capacity, u"%s", text.c_str());
-        std::u16string appended = start;
-        qv::AppendBounded(appended, capacity, text);
-        ASSERT_EQ(appended, formatted) << capacity;
-      }
-    }
-  }
-}
-
 TEST(WidePrintf, WritesUtf8ToStandardOutput) {
   testing::internal::CaptureStdout();
   qv::WidePrintf(u"%s=%d \u00e9\U0001F600\n", u"N", int32_t{3});
