@@ -409,6 +409,13 @@ std::vector<Setting> MakeTable() {
            "where to listen: unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]"));
   table.back().manual =
       "The package's folder /run/qvmail belongs to the user and group qvmail; the mail server's user must be able to write the socket, say as a member of that group (socket-group, socket-mode).";
+  add(Flag("listen-beyond-host", kMilter,
+           [](Settings& s, Command) -> bool& { return s.milter.listen_beyond_host; },
+           "let an inet --socket listen beyond loopback (0.0.0.0, an external address), for "
+           "mail servers on other hosts; the milter protocol has no authentication, so let only "
+           "them reach it"));
+  table.back().manual =
+      "Without it an inet socket beyond loopback (a wildcard address, an address of an outside interface, a name any of whose addresses is not loopback) is refused at start, before anything is bound.";
   add(SocketMode("socket-mode", kServices, SocketModeField,
                  "a unix socket's mode, octal; the mail server's user must be able to write it"));
   table.back().manual =

@@ -113,20 +113,14 @@ DaemonServer::DaemonServer(const DaemonOptions& options, const DaemonLog& log)
     } catch (const std::runtime_error& error) {
       throw SocketError(std::string("socket ") + options_.socket + ": " + error.what());
     }
+    if (networks_.empty() && ListensBeyondHost(address_)) {
+      throw SocketError("socket " + options_.socket +
+                        ": listens beyond this host; give --allow-network with the networks "
+                        "that may connect (and a key, --scan-key)");
+    }
     spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     listener_ = OpenListener(address_, SOMAXCONN, {options_.socket_mode, options_.socket_group});
-    if (address_.kind == ListenAddress::Kind::kUnix) {
-      listener_file_ = IdentityOf(address_.path);
-    } else if (networks_.empty()) {
-      sockaddr_storage bound{};
-      socklen_t size = sizeof bound;
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
-      if (!PeerNetworks::IsLoopback(reinterpret_cast<const sockaddr*>(&bound))) {
-        throw SocketError("socket " + options_.socket +
-                          ": listens beyond this host; give --allow-network with the networks "
-                          "that may connect (and a key, --scan-key)");
-      }
-    }
+    if (address_.kind == ListenAddress::Kind::kUnix) listener_file_ = IdentityOf(address_.path);
   } catch (...) {
     std::string ignored;
     if (listener_ >= 0) close(listener_);

@@ -14,6 +14,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "service/peer_networks.h"
 
 namespace qvservice {
 namespace {
@@ -55,14 +58,15 @@ sockaddr_un UnixAddress(const ListenAddress& address) {
   return unix_address;
 }
 
-// The first address `address` resolves to, as a sockaddr of its family.
+// An address `address` resolves to, as a sockaddr of its family.
 struct ResolvedAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
   int family = AF_INET;
 };
 
-ResolvedAddress Resolve(const ListenAddress& address) {
+// Every address `address` resolves to, in the resolver's order (never empty).
+std::vector<ResolvedAddress> Resolve(const ListenAddress& address) {
   addrinfo hints{};
   hints.ai_family = address.kind == ListenAddress::Kind::kInet6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -75,11 +79,15 @@ ResolvedAddress Resolve(const ListenAddress& address) {
                       (code == EAI_SYSTEM ? Reason(errno) : std::string(gai_strerror(code))));
   }
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
-  ResolvedAddress resolved;
-  std::memcpy(&resolved.storage, found->ai_addr, found->ai_addrlen);
-  resolved.length = found->ai_addrlen;
-  resolved.family = found->ai_family;
-  return resolved;
+  std::vector<ResolvedAddress> all;
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    ResolvedAddress resolved;
+    std::memcpy(&resolved.storage, each->ai_addr, each->ai_addrlen);
+    resolved.length = each->ai_addrlen;
+    resolved.family = each->ai_family;
+    all.push_back(resolved);
+  }
+  return all;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -136,7 +144,7 @@ Descriptor Bind(const ListenAddress& address) {
     }
     return fd;
   }
-  const ResolvedAddress resolved = Resolve(address);
+  const ResolvedAddress resolved = Resolve(address).front();
   Descriptor fd(socket(resolved.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) Fail(address, Reason(errno));
   const int yes = 1;
@@ -188,6 +196,16 @@ ListenAddress ParseListenAddress(const std::string& text) {
   address.port = static_cast<uint16_t>(std::stoul(port));
   address.host = host;
   return address;
+}
+
+bool ListensBeyondHost(const ListenAddress& address) {
+  if (address.kind == ListenAddress::Kind::kUnix) return false;
+  for (const ResolvedAddress& resolved : Resolve(address)) {
+    if (!PeerNetworks::IsLoopback(reinterpret_cast<const sockaddr*>(&resolved.storage))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ClaimListenAddress(const ListenAddress& address) {

@@ -61,6 +61,14 @@ class UnixSocketCreation final {
 // listener would take every interface. Throws SocketError.
 ListenAddress ParseListenAddress(const std::string& text);
 
+// True when a listener on `address` could be reached from beyond this host: an inet address
+// that is not loopback (127.0.0.0/8, ::1; a v4-mapped one as its IPv4 address), the wildcard
+// addresses 0.0.0.0 and :: among them, or a name any of whose addresses is not. Decided from the
+// resolved addresses alone, before anything is bound, so that a service refuses such an address
+// without having listened on it. False for a unix socket. Throws SocketError when the host does
+// not resolve.
+bool ListensBeyondHost(const ListenAddress& address);
+
 // Makes sure `address` can be listened on, and leaves it free for the caller's bind. A unix
 // socket file where a service answers is refused ("in use"); one where nothing answers is
 // removed; a file that is no socket is refused. An inet address another listener holds is

@@ -41,25 +41,25 @@ MetricsServer::MetricsServer(const std::string& address,
     throw refuse(error.what());
   }
   if (parsed.kind == ListenAddress::Kind::kUnix) throw refuse("give inet:PORT@HOST");
+  bool beyond = false;
+  try {
+    beyond = networks_.empty() && ListensBeyondHost(parsed);
+  } catch (const SocketError& error) {
+    throw refuse(error.what());
+  }
+  if (beyond) {
+    throw refuse("listens beyond this host; give --metrics-allow-network with the networks "
+                 "that may scrape");
+  }
   if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw refuse(std::string("cannot make the stop pipe: ") + std::strerror(errno));
   }
   try {
     listener_ = OpenListener(parsed, 16);
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
-    if (networks_.empty() && !PeerNetworks::IsLoopback(reinterpret_cast<const sockaddr*>(&bound))) {
-      throw refuse("listens beyond this host; give --metrics-allow-network with the networks "
-                   "that may scrape");
-    }
   } catch (const SocketError& error) {
-    if (listener_ >= 0) close(listener_);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
-    const std::string what = error.what();
-    if (what.rfind("--metrics", 0) == 0) throw;
-    throw refuse(what);
+    throw refuse(error.what());
   }
   fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
 }

@@ -55,7 +55,19 @@ void LogSkipRules(const MilterSettings& settings, const MilterLog& log) {
 }  // namespace
 
 void CheckMilterOptions(const MilterOptions& options) {
-  AddressOf(options);
+  const qvservice::ListenAddress address = AddressOf(options);
+  bool beyond = false;
+  try {
+    beyond = !options.listen_beyond_host && qvservice::ListensBeyondHost(address);
+  } catch (const qvservice::SocketError& error) {
+    throw MilterError(error.what());
+  }
+  if (beyond) {
+    throw MilterError("socket " + options.socket +
+                      ": listens beyond this host, and the milter protocol has no "
+                      "authentication; give --listen-beyond-host if mail servers elsewhere must "
+                      "reach it (and let only them through)");
+  }
   if (options.socket_mode > 07777) throw MilterError("--socket-mode: not a file mode");
   if (!options.socket_group.empty() && getgrnam(options.socket_group.c_str()) == nullptr) {
     throw MilterError("--socket-group: no group '" + options.socket_group + "'");

@@ -80,6 +80,10 @@ struct MilterOptions {
   // "unix:PATH" (or "local:PATH"), "inet:PORT@HOST", "inet6:PORT@HOST", as libmilter reads it;
   // an inet socket must name its host (127.0.0.1 unless servers elsewhere must reach it).
   std::string socket = kDefaultMilterSocket;
+  // An inet socket beyond loopback (ListensBeyondHost: 0.0.0.0, an external address, a name
+  // with such an address) is refused without it: anyone who reaches the socket may have mail
+  // scanned and answered, the protocol having no authentication.
+  bool listen_beyond_host = false;
   // A unix socket's mode and group once opened (the server's user must be able to write it);
   // an empty group leaves it as created.
   uint32_t socket_mode = 0660;
@@ -129,7 +133,9 @@ class MilterError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Checks `options`, the skip-rules file read and parsed but nothing opened. Throws MilterError.
+// Checks `options`, the skip-rules file read and parsed but nothing opened: an inet socket
+// beyond loopback is refused here, before anything is bound, unless `listen_beyond_host`.
+// Throws MilterError.
 void CheckMilterOptions(const MilterOptions& options);
 
 // The rules of the skip-rules file `options` names (none when it names none). Throws

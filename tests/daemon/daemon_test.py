@@ -645,12 +645,16 @@ class Guards(DaemonCase):
         # loopback alone: nothing outside it can reach what listens there.
         private = ["unshare", "--net"]
         port = free_port()
-        refused = subprocess.run([*private, QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0"],
-                                 capture_output=True, timeout=60)
-        self.assertEqual(refused.returncode, 2)
-        lines = refused.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn(f"inet:{port}@0.0.0.0: listens beyond this host; give --allow-network", lines[0])
+        # 192.0.2.1 is on no interface: refused as beyond this host, not by the bind, since the
+        # address is judged before anything is bound.
+        for address in (f"inet:{port}@0.0.0.0", f"inet6:{port}@[::]", f"inet:{port}@192.0.2.1"):
+            with self.subTest(address):
+                refused = subprocess.run([*private, QVMAIL, "daemon", "--scan-socket", address],
+                                         capture_output=True, timeout=60)
+                self.assertEqual(refused.returncode, 2)
+                lines = refused.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(f"{address}: listens beyond this host; give --allow-network", lines[0])
         bad = subprocess.run([*private, QVMAIL, "daemon", "--scan-socket", f"inet:{port}@0.0.0.0",
                               "--allow-network", "10.0.0.0/33"], capture_output=True, timeout=60)
         self.assertEqual(bad.returncode, 2)

@@ -205,13 +205,17 @@ class DaemonStatus(StatusCase):
             urllib.request.urlopen(f"http://127.0.0.1:{daemon.metrics_port}/other", timeout=10)
         self.assertEqual(missing.exception.code, 404)
         # The wildcard bind in a network namespace of its own: nothing outside it could reach it.
-        beyond = subprocess.run(
-            ["unshare", "--net", QVMAIL, "daemon", "--allow-test-signatures", "--scan-socket",
-             "unix:" + os.path.join(self.work, "other.sock"), "--metrics",
-             f"inet:{free_port()}@0.0.0.0"], capture_output=True, text=True, timeout=60)
-        self.assertEqual(beyond.returncode, 2)
-        self.assertIn("--metrics inet:", beyond.stderr)
-        self.assertIn("--metrics-allow-network", beyond.stderr)
+        # 192.0.2.1, on no interface, is refused as beyond this host before any bind is tried.
+        for host in ("0.0.0.0", "192.0.2.1"):
+            with self.subTest(host):
+                address = f"inet:{free_port()}@{host}"
+                beyond = subprocess.run(
+                    ["unshare", "--net", QVMAIL, "daemon", "--allow-test-signatures",
+                     "--scan-socket", "unix:" + os.path.join(self.work, "other.sock"),
+                     "--metrics", address], capture_output=True, text=True, timeout=60)
+                self.assertEqual(beyond.returncode, 2)
+                self.assertIn(f"--metrics {address}: listens beyond this host; give "
+                              "--metrics-allow-network", beyond.stderr)
 
     def test_status_of_nothing_listening_fails_in_one_line(self):
         answered = status("unix:" + os.path.join(self.work, "none.sock"))

@@ -11,6 +11,7 @@ import io
 import json
 import os
 import pwd
+import shlex
 import signal
 import socket
 import subprocess
@@ -21,6 +22,7 @@ import time
 import unittest
 import zipfile
 
+import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient
 from milter_process import MilterProcess
@@ -287,6 +289,46 @@ class QvmailMilterService(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stderr.decode(),
                                  "qvmail milter: socket %s: %s\n" % (address, reason))
+
+    @unittest.skipIf(os.geteuid() != 0, "a private network namespace needs root")
+    def test_an_inet_socket_beyond_loopback_needs_listen_beyond_host(self):
+        """Refused at start, before anything is bound (192.0.2.1 is on no interface: the bind
+        would fail otherwise), unless --listen-beyond-host is given; then it serves on the
+        wildcard address. Every bind to it is made in a network namespace of its own, with its
+        loopback alone: nothing outside it can reach what listens there."""
+        private = ["unshare", "--net"]
+        port = postfix_instance.free_port()
+        for address in (f"inet:{port}@0.0.0.0", f"inet6:{port}@[::]", f"inet:{port}@192.0.2.1"):
+            with self.subTest(address):
+                refused = subprocess.run([*private, QVMAIL, "milter", "--no-trace", "--socket",
+                                          address, "--database", self.database],
+                                         capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertEqual(refused.stderr.decode(),
+                                 "qvmail milter: socket %s: listens beyond this host, and the "
+                                 "milter protocol has no authentication; give --listen-beyond-host "
+                                 "if mail servers elsewhere must reach it (and let only them "
+                                 "through)\n" % address)
+        log = os.path.join(self.folder, "wildcard.log")
+        milter = [QVMAIL, "milter", "--no-trace", "--self-check", "0", "--listen-beyond-host",
+                  "--socket", f"inet6:{port}@[::]", "--database", self.database]
+        client = ("import sys; sys.path.insert(0, %r); from milter_client import MilterClient\n"
+                  "c = MilterClient(('::1', %d))\n"
+                  "c.message([(b'Subject', b'x')], b'the text\\r\\n%s\\r\\n')\n"
+                  "sys.stdout.write(c.eom()[0].decode()); c.close()\n"
+                  % (os.path.dirname(os.path.abspath(__file__)), port, BASE_MARKER.decode()))
+        script = (f"ip link set lo up || exit 99\n"
+                  f"{shlex.join(milter)} 2>{shlex.quote(log)} & milter=$!\n"
+                  f"for i in $(seq 600); do grep -q 'listening on' {shlex.quote(log)} && break; "
+                  f"sleep 0.05; done\n"
+                  f"{shlex.join([sys.executable, '-c', client])}; status=$?\n"
+                  f"kill $milter; wait $milter; exit $status\n")
+        served = subprocess.run([*private, "sh", "-c", script], capture_output=True, timeout=120)
+        with open(log, errors="replace") as f:
+            logged = f.read()
+        self.assertEqual((served.returncode, served.stdout), (0, b"c"),
+                         served.stderr.decode() + logged)
+        self.assertIn("verdict=infected detections=%s" % BASE, logged)
 
     def test_syslog_lines_through_a_private_socket(self):
         log_path = os.path.join(self.folder, "log")

@@ -99,6 +99,8 @@ class CheckFaults(unittest.TestCase):
              "error: database and plug-in: "),
             ("bad milter setting", None, {"on-outbound": "mark", "outbound-networks": "10.0.0.0/8"},
              "master.cf", 2, "error: milter: "),
+            ("milter socket beyond this host", None, {"socket": "inet:8891@0.0.0.0"},
+             "master.cf", 2, "error: milter: socket inet:8891@0.0.0.0: listens beyond this host"),
             ("socket folder closed", closed_folder, {}, "master.cf", 2, "cannot enter"),
             ("socket not writable", None, {"socket-mode": "0600"}, "master.cf", 1,
              "may not write it"),

@@ -1,15 +1,18 @@
-// The listening socket: the address forms, a live unix socket refused and a stale one replaced,
-// a file that is no socket refused, a missing folder and a taken port named, and the socket's
-// removal only while it is still the service's own.
+// The listening socket: the address forms, which of them reach beyond this host, a live unix
+// socket refused and a stale one replaced, a file that is no socket refused, a missing folder
+// and a taken port named, and the socket's removal only while it is still the service's own.
 #include "service/listen_socket.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,6 +64,28 @@ TEST(ListenAddress, ReadsEachFormAndRefusesTheRestWithOneLine) {
   for (const auto& item : bad) {
     EXPECT_EQ(ErrorOf([&] { qvservice::ParseListenAddress(item.text); }), item.error) << item.text;
   }
+}
+
+// Decided from the resolved addresses, nothing bound: loopback is 127.0.0.0/8 and ::1 alone.
+TEST(ListenAddress, BeyondThisHostIsEveryAddressButLoopback) {
+  const struct {
+    const char* text;
+    bool beyond;
+  } cases[] = {{"inet:8891@127.0.0.1", false},          {"inet:8891@127.254.3.9", false},
+               {"inet:8891@localhost", false},          {"inet6:8891@[::1]", false},
+               {"inet6:8891@[::ffff:127.0.0.1]", false}, {"unix:/run/qvmail/milter.sock", false},
+               {"inet:8891@0.0.0.0", true},             {"inet6:8891@[::]", true},
+               {"inet6:8891@[::ffff:0.0.0.0]", true},   {"inet:8891@128.0.0.1", true},
+               {"inet:8891@192.0.2.1", true},           {"inet6:8891@[::2]", true},
+               {"inet6:8891@[2001:db8::1]", true}};
+  for (const auto& item : cases) {
+    EXPECT_EQ(qvservice::ListensBeyondHost(qvservice::ParseListenAddress(item.text)), item.beyond)
+        << item.text;
+  }
+  EXPECT_EQ(ErrorOf([] {
+              qvservice::ListensBeyondHost(qvservice::ParseListenAddress("inet:8891@no-such-host.invalid"));
+            }).rfind("socket inet:8891@no-such-host.invalid: host no-such-host.invalid: ", 0),
+            0u);
 }
 
 class ListenSocketTest : public testing::Test {
@@ -177,6 +202,39 @@ TEST_F(ListenSocketTest, AnInetPortInUseIsRefused) {
               qvservice::ClaimListenAddress(qvservice::ParseListenAddress("inet:8891@no-such-host.invalid"));
             }).rfind("socket inet:8891@no-such-host.invalid: host no-such-host.invalid: ", 0),
             0u);
+}
+
+// The names come from a hosts file of the test's own, mounted over /etc/hosts in a mount
+// namespace of a child process: the system's file is neither read nor changed.
+TEST_F(ListenSocketTest, ANameIsWithinThisHostOnlyWhenEveryAddressOfItIsLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  const std::string hosts = folder_ + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 loops.test\n127.0.0.2 loops.test\n"
+                          "127.0.0.1 mixed.test\n192.0.2.1 mixed.test\n";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(99);
+    }
+    try {
+      // Bit 1: the loopback name is taken for beyond; bit 2: the mixed one, whose first address
+      // (the one a bind would take) is loopback, is not.
+      int wrong = 0;
+      if (qvservice::ListensBeyondHost(qvservice::ParseListenAddress("inet:8891@loops.test"))) wrong |= 1;
+      if (!qvservice::ListensBeyondHost(qvservice::ParseListenAddress("inet:8891@mixed.test"))) wrong |= 2;
+      _exit(wrong);
+    } catch (const SocketError&) {
+      _exit(98);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: loopback names taken for beyond; 2: a name with an "
+                                       "outside address taken for loopback; 98: not resolved";
 }
 
 TEST_F(ListenSocketTest, OnlyTheServicesOwnSocketIsRemoved) {
