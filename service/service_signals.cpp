@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,16 +15,37 @@
 namespace qvservice {
 namespace {
 
+// What has been asked and not yet taken: the first stop's signal number (0 for a wake-up; -1:
+// none), and whether a reload is asked. The pipe only wakes the waiter, so a byte it cannot
+// take (the pipe full) loses nothing.
+std::atomic<int> g_stop{-1};
+std::atomic<bool> g_reload{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "set from a signal handler");
 int g_pipe[2] = {-1, -1};
 
-void Post(unsigned char number) {
+void Wake() {
   const int saved = errno;
-  // A full pipe already holds a signal to act on; this one may go.
-  (void)!write(g_pipe[1], &number, 1);
+  const unsigned char byte = 0;
+  // A full pipe already holds a wake-up.
+  (void)!write(g_pipe[1], &byte, 1);
   errno = saved;
 }
 
-void OnSignal(int number) { Post(static_cast<unsigned char>(number)); }
+void AskStop(int number) {
+  int none = -1;
+  g_stop.compare_exchange_strong(none, number);
+  Wake();
+}
+
+void OnSignal(int number) {
+  if (number == SIGHUP) {
+    g_reload.store(true);
+    Wake();
+  } else {
+    AskStop(number);
+  }
+}
 
 }  // namespace
 
@@ -56,24 +78,33 @@ void BlockServiceSignals() {
 }
 
 ServiceSignal WaitForServiceSignal(int& signal_number) {
-  unsigned char number = 0;
   for (;;) {
+    // A stop wins over the reloads asked with it, and they are dropped; any number of SIGHUPs
+    // since the last wait are one reload.
+    const int stop = g_stop.exchange(-1);
+    if (stop >= 0) {
+      g_reload.store(false);
+      signal_number = stop;
+      return ServiceSignal::kStop;
+    }
+    if (g_reload.exchange(false)) {
+      signal_number = SIGHUP;
+      return ServiceSignal::kReload;
+    }
     // A wait of at most a second at a time: a runtime that runs signal handlers only between
     // calls (the thread sanitizer's) gets to run them.
     pollfd readable{g_pipe[0], POLLIN, 0};
     const int ready = poll(&readable, 1, 1000);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    const ssize_t got = ready > 0 ? read(g_pipe[0], &number, 1) : -1;
-    if (got == 1) break;
-    if (got < 0 && errno == EINTR) continue;
+    unsigned char wakes[256];
+    const ssize_t got = ready > 0 ? read(g_pipe[0], wakes, sizeof wakes) : -1;
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
     // The pipe is gone: nothing can be waited for; stop.
     signal_number = 0;
     return ServiceSignal::kStop;
   }
-  signal_number = number;
-  return number == SIGHUP ? ServiceSignal::kReload : ServiceSignal::kStop;
 }
 
-void WakeServiceSignalWaiter() { Post(0); }
+void WakeServiceSignalWaiter() { AskStop(0); }
 
 }  // namespace qvservice

@@ -1,9 +1,11 @@
 // The signals of a long-running service: SIGHUP reloads, SIGTERM and SIGINT stop, SIGUSR1,
 // SIGUSR2 and SIGPIPE are ignored. No signal meant to reload ever stops the service.
 //
-// The signals are caught by a handler that only writes their number to a pipe, and the
-// process's main thread reads them there (WaitForServiceSignal); the handler may run on any
-// thread that leaves them unblocked, which is harmless.
+// The signals are caught by a handler that only notes what is asked (a stop, a reload) and wakes
+// the process's main thread through a pipe, and the main thread takes them there
+// (WaitForServiceSignal); the handler may run on any thread that leaves them unblocked, which is
+// harmless. A burst of SIGHUPs is one reload, and a stop is never kept waiting behind reloads
+// nor lost, however many signals came before it.
 //
 // A thread that waits for a signal with sigwait counts as unblocked for it, and takes a signal
 // sent to the process whenever it is the first to look: libmilter's signal thread, which waits
@@ -34,7 +36,9 @@ void PrepareServiceSignals();
 void BlockServiceSignals();
 
 // Waits in the main thread for the next signal. PrepareServiceSignals must have been called.
-// `signal_number` receives the signal's number (0 after WakeServiceSignalWaiter).
+// Every SIGHUP since the last call is one kReload; a stop asked meanwhile comes first, and the
+// reloads asked with it are dropped. `signal_number` receives the signal's number (that of the
+// first stop; 0 after WakeServiceSignalWaiter).
 ServiceSignal WaitForServiceSignal(int& signal_number);
 
 // Makes the waiting WaitForServiceSignal return kStop (a service's listener failed). Callable
