@@ -1,7 +1,7 @@
 """A load run through a private Postfix and a milter: several SMTP clients in parallel, the
-milter killed part-way and started again, Postfix's queue flushed until every message is in;
-then each message must have been delivered exactly once. Used by the load tests (and usable
-by benchmarks): everything runs on 127.0.0.1 and is stopped by process id.
+milter killed part-way and started again, Postfix's queue flushed until every message is in and
+the queue is empty; then each message must have been delivered exactly once. Used by the load
+tests (and usable by benchmarks): everything runs on 127.0.0.1 and is stopped by process id.
 """
 
 import email
@@ -55,9 +55,10 @@ def send_all(mx, messages, clients, per_connection=10):
 
 def run_with_restart(mx, milter, messages, clients=6, kill_after=None, timeout=180):
     """Sends `messages` while the milter (a started MilterProcess) runs; once `kill_after`
-    deliveries have arrived (default a third), kills it, starts it again a moment later, and
-    flushes the queue until every message is delivered. Returns the delivered files' paths.
-    Raises AssertionError when a client failed or not everything arrived in time."""
+    deliveries have arrived (default a third), kills it, starts it again once Postfix has
+    deferred a message for want of it, and flushes the queue until every message is delivered
+    and the queue is empty. Returns the delivered files' paths. Raises AssertionError when a
+    client failed or not everything arrived in time."""
     kill_after = len(messages) // 3 if kill_after is None else kill_after
     sent = {}
     sender = threading.Thread(target=lambda: sent.update(errors=send_all(mx, messages, clients)))
@@ -67,18 +68,22 @@ def run_with_restart(mx, milter, messages, clients=6, kill_after=None, timeout=1
         if time.monotonic() > deadline:
             break
         time.sleep(0.02)
+    logged = len(mx.log_text())
     milter.kill()
-    time.sleep(0.5)  # some messages meet the dead socket and are deferred
+    # The messages still on their way meet the dead socket: the first deferral is waited for
+    # (Postfix's log is written by its log daemon, a moment later).
+    while "451 4.7.1" not in mx.log_text()[logged:] and time.monotonic() < deadline:
+        time.sleep(0.05)
     milter.start()
     sender.join()
     if sent.get("errors"):
         raise AssertionError("SMTP clients failed: %r" % sent["errors"][:3])
-    while len(mx.deliveries()) < len(messages):
+    # Every message delivered and none left queued: nothing delivered twice can come later.
+    while len(mx.deliveries()) < len(messages) or mx.queue():
         if time.monotonic() > deadline:
             raise AssertionError("%d of %d delivered; queue %s\n%s"
                                  % (len(mx.deliveries()), len(messages), mx.queue()[:3],
                                     mx.log_tail()))
         mx.flush()
         time.sleep(0.5)
-    time.sleep(1.0)  # anything delivered twice would arrive now
     return mx.deliveries()

@@ -337,6 +337,17 @@ class PostfixInstance:
         except OSError:
             return ""
 
+    def wait_for_log(self, text, timeout=30):
+        """Waits until the instance's log holds `text`: Postfix's programs hand their lines to
+        its log daemon, which writes them a moment later. Raises PostfixError when it does
+        not in time."""
+        deadline = time.monotonic() + timeout
+        while text not in self.log_text():
+            if time.monotonic() > deadline:
+                raise PostfixError("no %r in the log after %ss\n%s" % (text, timeout,
+                                                                      self.log_tail()))
+            time.sleep(0.05)
+
     def log_tail(self, lines=40):
         text = self.log_text().splitlines()[-lines:]
         return "maillog (%s), last lines:\n%s" % (self.log_path, "\n".join(text))

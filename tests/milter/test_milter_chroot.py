@@ -75,7 +75,7 @@ class ChrootedSmtpd(unittest.TestCase):
                     "451" in r.get("delay_reason", "") for r in entries[0]["recipients"]))
                 milter.kill()
             self.assertEqual(mx.deliveries(), [])
-            self.assertIn("No such file or directory", mx.log_text())
+            mx.wait_for_log("No such file or directory")
 
 
 if __name__ == "__main__":

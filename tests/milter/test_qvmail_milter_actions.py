@@ -268,7 +268,7 @@ class ActionsThroughPostfix(postfix_instance.PostfixTestCase):
             [entry] = [e for e in held if e["queue_name"] == "hold"]
             headers = self.postcat(entry["queue_id"])
             self.assertIn(b"Subject: " + field(expected, b"Subject"), headers)
-            self.assertIn("milter-hold: END-OF-MESSAGE from", self.mx.log_text())
+            self.mx.wait_for_log("milter-hold: END-OF-MESSAGE from")
 
             self.mx.send(SUSPICIOUS)
             self.mx.send(CLEAN)
@@ -276,7 +276,7 @@ class ActionsThroughPostfix(postfix_instance.PostfixTestCase):
             self.assertEqual(field(strip_prepended(read_bytes(path)), b"Subject"), b"hello")
             self.mx.wait_for_queue(
                 lambda entries: [e["queue_name"] for e in entries] == ["hold"])
-            self.assertIn("milter-discard: END-OF-MESSAGE from", self.mx.log_text())
+            self.mx.wait_for_log("milter-discard: END-OF-MESSAGE from")
             milter.kill()
         self.assertEqual(len(self.mx.deliveries()), 1)
 

@@ -343,8 +343,8 @@ class QvmailMilterFaultsWithPostfix(FaultsBase):
         while len(mx.deliveries()) < self.COUNT and time.monotonic() < deadline:
             mx.flush()
             time.sleep(0.5)
-        time.sleep(1.0)  # anything delivered twice would arrive now
-        self.assertEqual(mx.queue(), [])
+        # None left queued: nothing delivered twice can come later.
+        mx.wait_for_queue(lambda entries: not entries)
         delivered = {}
         for path in mx.deliveries():
             raw = strip_prepended(read_bytes(path))

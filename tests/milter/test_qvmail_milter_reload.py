@@ -187,13 +187,14 @@ class QvmailMilterReload(unittest.TestCase):
             begun.close()
 
 
-def send_each(mx, messages, clients, per_connection=10, deadline=None):
+def send_each(mx, messages, clients, answers, per_connection=10, deadline=None, held=None):
     """Sends `messages` (bytes) to the scan listener (the one with the milter, so that the
     milter's answer is the client's) with `clients` threads, each over connections of
     `per_connection`, one transaction at a time, until every one is sent or `deadline`
-    (time.monotonic) passes. Returns {index: (began, ended, code)}: the transaction's times on
-    time.monotonic and the server's answer to DATA (250, or the code it refused with)."""
-    answers = {}
+    (time.monotonic) passes. Fills `answers` (a dict) as they come: {index: (began, ended,
+    code)}, the transaction's times on time.monotonic and the server's answer to DATA (250, or
+    the code it refused with). `held`: (index, threading.Event); the messages from that index on
+    begin only once the event is set."""
     lock = threading.Lock()
     next_index = [0]
 
@@ -211,6 +212,8 @@ def send_each(mx, messages, clients, per_connection=10, deadline=None):
             with smtplib.SMTP("127.0.0.1", mx.scan_port, timeout=60) as client:
                 client.ehlo("reload.test")
                 for index in batch:
+                    if held is not None and index >= held[0]:
+                        held[1].wait(max(0, deadline - time.monotonic()))
                     began = time.monotonic()
                     try:
                         client.sendmail("sender@sender.test", ["user@test.example"],
@@ -226,7 +229,6 @@ def send_each(mx, messages, clients, per_connection=10, deadline=None):
         thread.start()
     for thread in threads:
         thread.join()
-    return answers
 
 
 @unittest.skipIf(postfix_instance.postfix_available() or SKIP,
@@ -241,31 +243,42 @@ class QvmailMilterReloadWithPostfix(postfix_instance.PostfixTestCase):
             f.write(TAG)
         messages = [load_message(i, infected=True) for i in range(count)]
         reloaded = {}
+        answers = {}
+        # The reload comes once a third is answered, while the second third is sent; the last
+        # third waits for it, so that messages come on both sides of it however loaded the
+        # machine.
+        done = threading.Event()
         with qvmail_milter(self.socket, "--config", config, "--self-check", "0",
                            "--add-header", VERDICT_FIELD) as milter:
             deadline = time.monotonic() + 180
             earlier = len(self.mx.log_text())
 
             def reload_part_way():
-                while len(self.mx.deliveries()) < count // 3 and time.monotonic() < deadline - 60:
-                    time.sleep(0.02)
-                with open(config, "w") as f:
-                    f.write(REJECT)
-                before = len(milter.log())
-                reloaded["signalled"] = time.monotonic()
-                milter.process.send_signal(signal.SIGHUP)
-                wait_for(lambda: "settings reloaded in" in milter.log()[before:], "the reload")
-                reloaded["done"] = time.monotonic()
-                reloaded["line"] = [line for line in milter.log()[before:].splitlines()
-                                    if "settings reloaded in" in line][0]
+                try:
+                    while len(answers) < count // 3 and time.monotonic() < deadline - 60:
+                        time.sleep(0.02)
+                    with open(config, "w") as f:
+                        f.write(REJECT)
+                    before = len(milter.log())
+                    reloaded["signalled"] = time.monotonic()
+                    milter.process.send_signal(signal.SIGHUP)
+                    wait_for(lambda: "settings reloaded in" in milter.log()[before:], "the reload")
+                    reloaded["done"] = time.monotonic()
+                    reloaded["line"] = [line for line in milter.log()[before:].splitlines()
+                                        if "settings reloaded in" in line][0]
+                finally:
+                    done.set()
 
             reloader = threading.Thread(target=reload_part_way)
             reloader.start()
-            answers = send_each(self.mx, messages, clients, deadline=deadline)
+            send_each(self.mx, messages, clients, answers, deadline=deadline,
+                      held=(2 * count // 3, done))
             reloader.join()
+            self.assertIn("done", reloaded, "the reload came in time")
             accepted = {i for i, (_, _, code) in answers.items() if code == 250}
             self.mx.wait_for_deliveries(len(accepted))
-            time.sleep(0.5)  # anything delivered twice would arrive now
+            # None left queued: nothing delivered twice can come later.
+            self.mx.wait_for_queue(lambda entries: not entries)
             delivered = self.mx.deliveries()
             log = milter.log()
             postfix_log = self.mx.log_text()[earlier:]

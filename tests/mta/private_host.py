@@ -18,6 +18,7 @@ work folder.
 """
 
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -130,8 +131,10 @@ class PrivateHost:
         return subprocess.run(self.command(argv), **kwargs)
 
     def syslog_lines(self):
-        """Every line logged through /dev/log inside so far, its priority prefix dropped."""
+        """Every line logged through /dev/log inside before the call, its priority prefix
+        dropped (what the reading thread has not taken yet is taken here)."""
         with self._lock:
+            self._take_waiting(self._syslog)
             return list(self._syslog_lines)
 
     def stop(self):
@@ -144,32 +147,42 @@ class PrivateHost:
             self.holder.stderr.close()
             self.holder = None
         if self._syslog is not None:
-            self._syslog.close()
-            self._syslog = None
+            with self._lock:
+                self._syslog.close()
+                self._syslog = None
 
     def _start_syslog(self, path):
         self._syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self._syslog.bind(path)
         os.chmod(path, 0o666)
 
-        self._syslog.settimeout(0.2)
-
         def read(sock):
+            # Keeps the socket from filling (a full one would hold the logging server up);
+            # every line is taken under the lock, so syslog_lines sees all that came before it.
             while sock.fileno() >= 0:
                 try:
-                    data = sock.recv(65536)
-                except socket.timeout:
-                    continue
-                except OSError:
+                    ready = select.select([sock], [], [], 0.2)[0]
+                except (OSError, ValueError):
                     return
-                text = data.decode(errors="replace").rstrip("\n")
-                if text.startswith("<") and ">" in text:
-                    text = text.split(">", 1)[1]
-                with self._lock:
-                    self._syslog_lines.append(text)
+                if ready:
+                    with self._lock:
+                        self._take_waiting(sock)
 
         self._syslog_thread = threading.Thread(target=read, args=(self._syslog,), daemon=True)
         self._syslog_thread.start()
+
+    def _take_waiting(self, sock):
+        """Appends the lines waiting on `sock` (None or closed: none). Called with the lock
+        held."""
+        while sock is not None and sock.fileno() >= 0:
+            try:
+                data = sock.recv(65536, socket.MSG_DONTWAIT)
+            except OSError:  # none waiting, or closed
+                return
+            text = data.decode(errors="replace").rstrip("\n")
+            if text.startswith("<") and ">" in text:
+                text = text.split(">", 1)[1]
+            self._syslog_lines.append(text)
 
 
 def make_work_folder(prefix):
