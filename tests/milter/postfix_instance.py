@@ -85,6 +85,43 @@ def free_port():
         return s.getsockname()[1]
 
 
+def reserved_port():
+    """A free TCP port on 127.0.0.1 and a socket bound to it, not listening, that keeps any
+    other program from being given the port until it is closed, while a root server that sets
+    SO_REUSEPORT, as Postfix's master does, may bind it meanwhile. Returns (port, socket)."""
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    held.bind(("127.0.0.1", 0))
+    return held.getsockname()[1], held
+
+
+def listeners(port):
+    """The inodes of the TCP sockets that listen on 127.0.0.1:`port` (from /proc/net/tcp):
+    more than one when servers share the port through SO_REUSEPORT, each taking a part of its
+    connections."""
+    found = set()
+    with open("/proc/net/tcp") as table:
+        for row in table.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":  # 0A: LISTEN
+                found.add(fields[9])
+    return found
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds."""
+    inodes = set()
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
 def postfix_available():
     """Why a private instance cannot run here, or None when it can."""
     if os.geteuid() != 0:
@@ -223,18 +260,31 @@ class PostfixInstance:
 
     def start(self):
         """Writes the configuration, starts the master and waits until both listeners accept
-        connections. Raises PostfixError (with the log's end) and leaves nothing running when
-        that fails."""
+        connections and are the master's alone. Raises PostfixError (with the log's end) and
+        leaves nothing running when that fails."""
         self.root = self.given_root or tempfile.mkdtemp(prefix="qv-postfix-")
         # The postfix user walks into this folder (maildir, milter socket): it must be
         # traversable.
         os.chmod(self.root, 0o755)
         try:
-            self._write_configuration()
-            self._postfix("start")
-            self.master_pid = self._read_master_pid()
-            for port in (self.front_port, self.scan_port):
-                self._wait_for_port(port)
+            # The master listens with SO_REUSEPORT: a server of another test that was given
+            # one of its ports too would take part of its mail, and it part of the other's.
+            # The ports are held until the master has them, and a port shared all the same (by
+            # a server that does not hold its ports) is given up for new ones.
+            for _ in range(5):
+                held = self._write_configuration()
+                try:
+                    self._postfix("start")
+                    self.master_pid = self._read_master_pid()
+                    for port in (self.front_port, self.scan_port):
+                        self._wait_for_port(port)
+                finally:
+                    for reservation in held:
+                        reservation.close()
+                if self._listens_alone():
+                    return
+                self._stop_master()
+            raise PostfixError("the ports of five starts were each shared with another server")
         except BaseException:
             self.stop(remove=not self.keep_on_failure)
             raise
@@ -244,6 +294,12 @@ class PostfixInstance:
         still there) and removes the folder. Safe to call twice."""
         if self.root is None:
             return
+        self._stop_master()
+        if remove:
+            shutil.rmtree(self.root, ignore_errors=True)
+        self.root = None
+
+    def _stop_master(self):
         pid = self.master_pid or self._read_master_pid(wait=0)
         if pid is not None and _alive(pid):
             subprocess.run(self._command("stop"), stdin=subprocess.DEVNULL,
@@ -254,9 +310,12 @@ class PostfixInstance:
                 if _wait_gone(pid, 10):
                     break
         self.master_pid = None
-        if remove:
-            shutil.rmtree(self.root, ignore_errors=True)
-        self.root = None
+
+    def _listens_alone(self):
+        """Whether each of the two ports has one listener, the master's."""
+        own = socket_inodes(self.master_pid)
+        return all(len(found) == 1 and found <= own
+                   for found in (listeners(self.front_port), listeners(self.scan_port)))
 
     # -- sending and looking -------------------------------------------------------------------
     def send(self, raw, recipients=(RECIPIENT,), sender=SENDER, port=None):
@@ -354,17 +413,18 @@ class PostfixInstance:
 
     # -- inside ------------------------------------------------------------------------------
     def _write_configuration(self):
+        """Writes main.cf and master.cf (again, with new ports, on a second call). Returns the
+        sockets that hold the two ports (reserved_port), for the caller to close once the
+        master listens."""
         postfix_user = pwd.getpwnam("postfix")
         postfix_group = grp.getgrnam("postfix")
-        self.front_port = free_port()
-        self.scan_port = free_port()
-        while self.scan_port == self.front_port:
-            self.scan_port = free_port()
-        os.makedirs(self.config_dir)
+        self.front_port, front = reserved_port()
+        self.scan_port, scan = reserved_port()
+        os.makedirs(self.config_dir, exist_ok=True)
         os.makedirs(os.path.join(self.root, "queue"), exist_ok=True)  # Postfix fills it at start
         for name in ("data", "maildir"):
             path = os.path.join(self.root, name)
-            os.makedirs(path, mode=0o700)
+            os.makedirs(path, mode=0o700, exist_ok=True)
             os.chown(path, postfix_user.pw_uid, postfix_group.gr_gid)
         values = dict(root=self.root, domain=DOMAIN, uid=postfix_user.pw_uid,
                       gid=postfix_group.gr_gid, milter=self.milter,
@@ -374,6 +434,7 @@ class PostfixInstance:
             f.write(MAIN_CF.format(**values))
         with open(os.path.join(self.config_dir, "master.cf"), "w") as f:
             f.write(MASTER_CF.format(**values))
+        return front, scan
 
     def _command(self, verb):
         return ["postfix", "-c", self.config_dir, verb]

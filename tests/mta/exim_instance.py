@@ -13,7 +13,6 @@ import fcntl
 import os
 import pwd
 import struct
-import subprocess
 import time
 
 import mta_packages
@@ -170,15 +169,11 @@ class EximInstance(LoopbackServer):
             return ""
 
     def log_tail(self, lines=30):
-        """The main log's end, and the Exim and qvmail processes running, with what each waits
-        on (to tell a delivery that hangs from one never started)."""
-        processes = subprocess.run(["ps", "-eo", "pid,ppid,user,stat,wchan:24,args"],
-                                   capture_output=True, text=True, check=False).stdout
-        running = [line for line in processes.splitlines()
-                   if self.root in line or "qv-staged-" in line
-                   or "/run/qvmail/scan.sock" in line]
+        """The main log's end, and the processes running in the private host (Exim, qvmail,
+        the scan daemon), with what each waits on (to tell a delivery that hangs from one never
+        started)."""
         return ("exim's main log, last lines:\n" + "\n".join(self.main_log().splitlines()[-lines:])
-                + "\nprocesses:\n" + "\n".join(running))
+                + "\nprocesses:\n" + "\n".join(self.host.processes()))
 
 
 # struct flock on Linux: l_type, l_whence, l_start, l_len, l_pid (and padding).

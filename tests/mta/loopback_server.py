@@ -7,7 +7,7 @@ import smtplib
 import subprocess
 import time
 
-from postfix_instance import read_bytes, strip_prepended
+from postfix_instance import listeners, read_bytes, socket_inodes, strip_prepended
 from qvmail_runs import crlf
 
 
@@ -41,8 +41,12 @@ class LoopbackServer:
             except OSError:
                 pass
             # The port was free when it was picked; the greeting tells this server from another
-            # program that took it since.
+            # program that took it since, and the listener's owner from another server of its
+            # kind (another test's, which would take this one's mail).
             if self.greeting.encode() in banner:
+                if not listeners(self.port) <= socket_inodes(self.process.pid):
+                    raise RuntimeError("%s: another server listens on port %d too"
+                                       % (self.name, self.port))
                 return
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("%s did not start (exit %s; greeting %r):\n%s"

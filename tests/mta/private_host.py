@@ -130,6 +130,15 @@ class PrivateHost:
         kwargs.setdefault("timeout", 120)
         return subprocess.run(self.command(argv), **kwargs)
 
+    def processes(self):
+        """The `ps` lines (process, parent, user, state, what it waits on, command) of the
+        processes inside, those of other hosts (another test's) left out."""
+        inside = _mount_namespace(self.holder.pid)
+        rows = subprocess.run(["ps", "-eo", "pid,ppid,user,stat,wchan:24,args"],
+                              capture_output=True, text=True, check=False).stdout.splitlines()
+        return [row for row in rows[1:]
+                if inside is not None and _mount_namespace(int(row.split()[0])) == inside]
+
     def syslog_lines(self):
         """Every line logged through /dev/log inside before the call, its priority prefix
         dropped (what the reading thread has not taken yet is taken here)."""
@@ -183,6 +192,14 @@ class PrivateHost:
             if text.startswith("<") and ">" in text:
                 text = text.split(">", 1)[1]
             self._syslog_lines.append(text)
+
+
+def _mount_namespace(pid):
+    """The mount namespace process `pid` runs in, or None once it is gone."""
+    try:
+        return os.readlink("/proc/%d/ns/mnt" % pid)
+    except OSError:
+        return None
 
 
 def make_work_folder(prefix):

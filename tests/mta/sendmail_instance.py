@@ -18,6 +18,7 @@ import subprocess
 
 import mta_packages
 from loopback_server import LoopbackServer
+from postfix_instance import socket_inodes
 from qvmail_runs import crlf
 
 SENDMAIL = "usr/libexec/sendmail/sendmail"
@@ -148,12 +149,7 @@ class SendmailInstance(LoopbackServer):
 
     def listening(self):
         """The (address, port) pairs the daemon's TCP sockets listen on, from /proc."""
-        inodes = set()
-        fds = "/proc/%d/fd" % self.process.pid
-        for fd in os.listdir(fds):
-            target = os.readlink(os.path.join(fds, fd))
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
+        inodes = socket_inodes(self.process.pid)
         pairs = set()
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             with open(table) as f:

@@ -52,6 +52,8 @@ class QvmailInEximTransport(mta_case.PrivateServerCase):
     work_prefix = "qv-exim-"
     passwd_lines = exim_instance.PASSWD_LINES
     group_lines = exim_instance.GROUP_LINES
+    # The documents' socket path, inside the host, is a folder of this run's own.
+    binds = {os.path.dirname(DAEMON_SOCKET): "run-qvmail"}
 
     @classmethod
     def setUpClass(cls):
