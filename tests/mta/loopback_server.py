@@ -14,7 +14,7 @@ from qvmail_runs import crlf
 class LoopbackServer:
     """A subclass sets `name`, `greeting` (a word of its SMTP greeting), `prepended_fields` (the
     fields it puts on top of a delivered message, lower-case) and `maildir`, and gives
-    `command(*args)` and `log_tail()`."""
+    `command(*args)`, `queued()` (the messages in its queue) and `log_tail()`."""
 
     name = ""
     greeting = ""
@@ -84,10 +84,18 @@ class LoopbackServer:
             time.sleep(0.05)
         return self.deliveries()
 
-    def delivered_once(self):
-        """Waits for one delivery; removes it and returns its bytes without the server's fields
-        on top. Fails when more than one message was delivered."""
-        [path] = self.wait_for_deliveries(1)
+    def delivered_once(self, timeout=60):
+        """Waits for one delivery and for the server to have done with it: the delivering
+        process takes the message out of the queue only after the mailbox has it. Removes it
+        and returns its bytes without the server's fields on top. Fails when more than one
+        message was delivered, or one stays queued."""
+        [path] = self.wait_for_deliveries(1, timeout)
+        deadline = time.monotonic() + timeout
+        while self.queued():
+            if time.monotonic() > deadline:
+                raise AssertionError("delivered, and still queued after %ss: %s\n%s"
+                                     % (timeout, self.queued(), self.log_tail()))
+            time.sleep(0.05)
         raw = strip_prepended(read_bytes(path), self.prepended_fields)
         os.unlink(path)
         return raw
