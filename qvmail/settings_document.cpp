@@ -272,7 +272,7 @@ std::string SettingsMarkdown() {
   std::string doc =
       "# qvmail's settings\n\n"
       "<!-- Made from the table of settings (qvmail/settings_table.cpp); do not edit. "
-      "Regenerate with `cmake --build --preset debug --target settings-documents`. -->\n\n"
+      "Regenerate with `cmake --build --preset debug --target documents`. -->\n\n"
       "Each setting of `qvmail scan`, `qvmail milter` and `qvmail daemon`, once. A setting is "
       "the command's long option (`--max-message-size 10M`) and, without its dashes, the key "
       "of the configuration file (`max-message-size = 10M`). The same text is the manual page "

@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
   }
   problems += missing;
   if (problems != 0) {
-    std::cerr << "rewrite them with: protocol_tables --write " << path << "\n";
+    std::cerr << "rewrite " << path
+              << " with: cmake --build --preset debug --target documents\n";
   }
   return problems == 0 ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 everything made from it: each command's --help lists exactly the settings the table gives it,
 each with the table's help and default; qvmail.conf(5) lists each setting once; the checked-in
 docs/settings.md and packaging/qvmail.conf.in are what the table makes (regenerate them with
-`cmake --build --preset debug --target settings-documents`); and the package's qvmail.conf is
+`cmake --build --preset debug --target documents`); and the package's qvmail.conf is
 read cleanly by each command.
 
 Environment: QV_TEST_BIN, the build's bin/ folder; QV_TEST_MAN, the build's manual pages;
@@ -116,7 +116,7 @@ class DocumentsTest(unittest.TestCase):
             with self.subTest(path), open(os.path.join(SOURCE, path), encoding="utf-8") as file:
                 self.assertEqual(file.read(), made,
                                  f"{path} is not what the table makes: run cmake --build "
-                                 "--preset debug --target settings-documents")
+                                 "--preset debug --target documents")
 
     def test_the_package_conf_is_read_cleanly_by_each_command(self):
         conf = tool("conf").replace("@CMAKE_INSTALL_FULL_LIBDIR@", "/usr/lib").replace(
