@@ -2,20 +2,10 @@
 // a few bytes at a time. Pure: no sockets, no clock; the server and the client feed it what they
 // received.
 //
-// A frame is a 20-byte header, then `meta` (a JSON object, UTF-8), then `body` (raw bytes):
-//
-//   offset  size  field
-//   0       4     magic "QVSD"
-//   4       1     version, 1
-//   5       1     kind: 'S' scan the body; 'F' scan the file whose descriptor comes with the
-//                 header (SCM_RIGHTS, unix sockets only; no body); 'Q' a status request (no
-//                 body; the answer's body is the service's status, service/service_state.h);
-//                 'A' the daemon's answer
-//   6       1     flags: 0, or 1 when a 32-byte HMAC-SHA-256 by the shared key follows the
-//                 body (service/frame_key.h)
-//   7       1     reserved, zero
-//   8       4     meta size, bytes, big-endian
-//   12      8     body size, bytes, big-endian
+// A frame is a 20-byte header (its fields are kFrameHeaderFields below: the magic "QVSD", the
+// version, the kind, the flags, a reserved byte, the meta's and the body's sizes, big-endian),
+// then `meta` (a JSON object, UTF-8), then `body` (raw bytes), then, with the MAC flag, a
+// 32-byte HMAC-SHA-256 by the shared key (service/frame_key.h).
 //
 // A connection carries one request and one answer. The reader refuses a frame whose magic,
 // version, kind, flags or reserved byte are wrong, whose meta is larger than its limit, and a body
