@@ -130,6 +130,28 @@ class QvmailMilterService(unittest.TestCase):
             self.assertEqual(milter.stop(), 0, milter.log()[-3000:])
             self.assertIn("qvmail milter: stopped\n", milter.log())
 
+    def test_a_stop_lets_the_message_in_progress_finish_and_begins_no_other(self):
+        """SIGTERM while one connection is in the middle of a message and another is idle: the
+        message's end is still answered, a message begun on the idle connection is told to try
+        again later, and then the milter stops cleanly."""
+        milter = self.milter()
+        busy = MilterClient(self.socket)
+        idle = MilterClient(self.socket)
+        self.addCleanup(busy.close, polite=False)
+        self.addCleanup(idle.close, polite=False)
+        busy.message([(b"Subject", b"in progress")], b"body\r\n")
+        milter.process.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 20
+        while "once the messages in progress end: 1" not in milter.log():
+            self.assertLess(time.monotonic(), deadline, milter.log()[-3000:])
+            time.sleep(0.02)
+        self.assertEqual(idle.step(b"M", b"<later@sender.test>\0"), b"t")
+        self.assertIsNone(milter.process.poll(), "stopped before the message ended")
+        kind, _ = busy.eom()
+        self.assertIn(kind, {b"a", b"c"}, milter.log()[-3000:])
+        self.assertEqual(milter.process.wait(timeout=20), 0, milter.log()[-3000:])
+        self.assertIn("qvmail milter: stopped\n", milter.log())
+
     def test_sighups_while_the_listener_starts_never_stop_it(self):
         """SIGHUPs sent without a pause from the moment the socket appears until well after the
         milter logs that it listens (when libmilter starts its threads, one of which waits for
