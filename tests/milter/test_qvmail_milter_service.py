@@ -451,6 +451,16 @@ class QvmailMilterService(unittest.TestCase):
                     self.assertTrue(logged.startswith("<%d>" % (2 * 8 + 3)), logged)
                     self.assertTrue(logged.endswith(": " + line), logged)
                     self.assertFalse(os.path.exists(self.socket))
+        # With no syslog socket, the refusal is still the one line on standard error.
+        extra, address, line = cases[0]
+        for command, socket_option, prefix in services:
+            with self.subTest(command, log_socket="missing"):
+                result = subprocess.run(
+                    [QVMAIL, command, "--no-trace", socket_option, address, "--database",
+                     self.database, "--log", "syslog", "--log-socket", missing, *extra],
+                    capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (2, prefix + line + "\n"))
 
     def test_neither_service_starts_on_the_test_signatures_unless_told(self):
         """With no database in the system's folder, the milter and the scan daemon refuse to
