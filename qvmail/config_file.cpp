@@ -37,6 +37,13 @@ std::optional<Command> CommandNamed(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<Command> SectionNamed(const std::string& name) {
+  for (const Command command : kSections) {
+    if (name == CommandName(command)) return command;
+  }
+  return std::nullopt;
+}
+
 // "taken by milter, daemon".
 std::string TakersOf(const Setting& setting) {
   std::string takers;
@@ -80,7 +87,7 @@ std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::s
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[') {
       const std::string name = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : "";
-      section = CommandNamed(name);
+      section = SectionNamed(name);
       if (!section) {
         throw ConfigError(where + "unknown section \"" + line +
                           "\" (a command: [scan], [milter], [daemon])");
@@ -101,7 +108,7 @@ std::vector<ConfigSetting> ConfigArguments(const std::string& path, const std::s
     }
     if (known == nullptr) throw ConfigError(where + "unknown setting \"" + key + "\"");
     const std::optional<Command> running = CommandNamed(command.get_name());
-    if (!running || (section && *section != *running) || !known->TakenBy(*running)) {
+    if (!running || (section && *section != SectionRead(*running)) || !known->TakenBy(*running)) {
       continue;  // another command's setting
     }
     const std::string name = "--" + key;

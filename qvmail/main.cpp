@@ -148,9 +148,9 @@ struct CommandLine {
   CLI::Option* scan_config = nullptr;
   CLI::Option* milter_config = nullptr;
   CLI::Option* daemon_config = nullptr;
-  std::string status_address = qvservice::kDefaultDaemonSocket;
-  qvmail_cmd::DaemonTrustOptions status_trust;
-  uint32_t status_timeout = 10;
+  qvmail_cmd::Settings status_settings = qvmail_cmd::DefaultSettings(qvmail_cmd::kStatus);
+  std::string status_address;  // empty: status_settings.daemon_address
+  CLI::Option* status_config = nullptr;
   bool status_json = false;
   CLI::App* status = nullptr;
   qvmail_cmd::CheckRequest check_request;
@@ -214,17 +214,11 @@ CommandLine::CommandLine() {
       "uptime and connections in use. Exits 0, or 1 when the service does not answer.");
   status->add_option("ADDRESS", status_address,
                      "the service's scan socket (unix:PATH, inet:PORT@HOST or "
-                     "inet6:PORT@[ADDRESS]; default " +
-                         std::string(qvservice::kDefaultDaemonSocket) + ")")
+                     "inet6:PORT@[ADDRESS]; default: --daemon)")
       ->type_name("ADDRESS");
-  status->add_option("--daemon-key", status_trust.key_file, "as for scan --daemon-key")
-      ->type_name("FILE");
-  status->add_option("--daemon-user", status_trust.user, "as for scan --daemon-user")
-      ->type_name("USER");
-  status->add_option("--timeout", status_timeout, "seconds to wait for the answer")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(1u, 86400u))
-      ->capture_default_str();
+  qvmail_cmd::AddSettings(*status, status_settings, qvmail_cmd::kStatus);
+  status_config =
+      status->add_option("--config", status_settings.config, config_help)->type_name("FILE");
   status->add_flag("--json", status_json, "print the status as the JSON object answered");
 
   check = app.add_subcommand(
@@ -363,8 +357,14 @@ int main(int argc, char** argv) {
                                             line.check_request);
   }
   if (status->parsed()) {
-    return qvmail_cmd::RunStatusCommand(line.status_address, line.status_timeout,
-                                        line.status_trust, line.status_json);
+    qvmail_cmd::Settings& settings = line.status_settings;
+    if (!ApplyConfiguration(app, *status, *line.status_config, settings.config, arguments)) {
+      return qvmail_cmd::kExitUsage;
+    }
+    const std::string& address =
+        line.status_address.empty() ? settings.daemon_address : line.status_address;
+    return qvmail_cmd::RunStatusCommand(address, settings.daemon_timeout, settings.daemon_trust,
+                                        line.status_json);
   }
   if (sweep->parsed()) {
     qvmail_cmd::SweepRequest& sweep_request = line.sweep_request;

@@ -14,6 +14,8 @@ namespace qvmail_cmd {
 
 // Seconds the client waits for the daemon's answer, connection included, by default.
 inline constexpr uint32_t kDefaultDaemonTimeout = 120;
+// Seconds `qvmail status` waits for its answer unless told.
+inline constexpr uint32_t kStatusTimeout = 10;
 
 // Sends standard input's message to the daemon at `address` (a regular file is passed as its
 // descriptor over a unix socket; anything else is read and sent) with the per-message options

@@ -9,13 +9,20 @@ const char* CommandName(Command command) {
     case kScan: return "scan";
     case kMilter: return "milter";
     case kDaemon: return "daemon";
+    case kStatus: return "status";
   }
   return "";
 }
 
+Command SectionRead(Command command) { return command == kStatus ? kScan : command; }
+
 Settings DefaultSettings(Command command) {
   Settings settings;
   if (command == kMilter) settings.daemon.socket.clear();
+  if (command == kStatus) {
+    settings.daemon_address = qvservice::kDefaultDaemonSocket;
+    settings.daemon_timeout = kStatusTimeout;
+  }
   return settings;
 }
 

@@ -24,10 +24,15 @@
 namespace qvmail_cmd {
 
 // The commands that take settings from the configuration file, as a set of bits.
-enum Command : unsigned { kScan = 1u, kMilter = 2u, kDaemon = 4u };
-inline constexpr Command kCommands[] = {kScan, kMilter, kDaemon};
-// "scan", "milter", "daemon".
+enum Command : unsigned { kScan = 1u, kMilter = 2u, kDaemon = 4u, kStatus = 8u };
+inline constexpr Command kCommands[] = {kScan, kMilter, kDaemon, kStatus};
+// The commands with a section of their own in the configuration file.
+inline constexpr Command kSections[] = {kScan, kMilter, kDaemon};
+// "scan", "milter", "daemon", "status".
 const char* CommandName(Command command);
+// The section of the configuration file `command` reads: its own, or for status (a client of
+// the scan protocol, as scan --daemon is) scan's.
+Command SectionRead(Command command);
 
 // Every field a setting fills. One object is filled per parse, for one command.
 struct Settings {
@@ -37,14 +42,14 @@ struct Settings {
   // `qvmail daemon`'s, or the scan socket the milter serves besides.
   qvservice::DaemonOptions daemon;
   hostkit::HostOptionValues host;
-  std::string daemon_address;  // scan --daemon
+  std::string daemon_address;  // scan --daemon, status's default ADDRESS
   DaemonTrustOptions daemon_trust;
   uint32_t daemon_timeout = kDefaultDaemonTimeout;
   std::string config;
 };
 
 // The settings `command` starts from: what each option not given holds. The milter serves no
-// scan socket unless given one.
+// scan socket unless given one; status waits less for its answer than a scan does.
 Settings DefaultSettings(Command command);
 
 // One entry of the table.

@@ -147,13 +147,14 @@ const char* const kFormat =
     "(10M, 1G). A flag takes true or false; a yes|no setting takes yes or no (also true or "
     "false, on or off, 1 or 0). A list is given by the key again for each value. An option "
     "given on the command line wins over the file.";
-const char* const kSections =
+const char* const kSectionsText =
     "Settings before the first section are every command's: one a command does not take is "
     "skipped by that command, so that one file serves qvmail scan, qvmail milter and qvmail "
     "daemon. A line \"[scan]\", \"[milter]\" or \"[daemon]\" starts settings that only that "
     "command reads, up to the next section; a key that command does not take is refused there, "
     "as an unknown key is anywhere, with one line FILE:LINE: what is wrong. qvmail check reads "
-    "the file as qvmail milter does.";
+    "the file as qvmail milter does, and qvmail status as qvmail scan does (its [scan] section "
+    "too) for the settings it takes.";
 
 // A value the package sets, other than the default: a choice of the package's.
 struct PackageValue {
@@ -183,10 +184,12 @@ const std::vector<PackageValue>& PackageValues() {
   return values;
 }
 
-// Where the package's file lists a setting: before the sections when more than one command
-// takes it, else in its command's section.
+// Where the package's file lists a setting: before the sections when commands of more than one
+// section take it, else in that section.
 unsigned SectionOf(const Setting& setting) {
-  return TakersOf(setting).size() > 1 ? 0u : setting.commands;
+  unsigned sections = 0;
+  for (const Command command : TakersOf(setting)) sections |= SectionRead(command);
+  return (sections & (sections - 1)) != 0 ? 0u : sections;
 }
 
 }  // namespace
@@ -197,7 +200,7 @@ std::string ConfManualPage(const std::string& version) {
   page += ".SH SYNOPSIS\n.I " + Roff(DefaultConfigPath()) + "\n";
   page += ".SH DESCRIPTION\nThe file qvmail reads at start when \\-\\-config names none and it "
           "exists, and again on SIGHUP in the milter.\n.PP\n" +
-          Roff(kFormat) + "\n.PP\n" + Roff(kSections) + "\n";
+          Roff(kFormat) + "\n.PP\n" + Roff(kSectionsText) + "\n";
   page += ".SH SETTINGS\nEach setting with its value, the commands that take it, its default "
           "and what it does. The settings under \"Testing\" are for testing qvmail and the "
           "plug\\-in, not for production.\n";
@@ -226,7 +229,7 @@ std::string PackageConf() {
           "at start.\n# Made from the table of settings: each is described once in "
           "qvmail.conf(5).\n#\n";
   conf += Wrapped(kFormat, "# ");
-  conf += "#\n" + Wrapped(kSections, "# ");
+  conf += "#\n" + Wrapped(kSectionsText, "# ");
   const auto value_of = [](unsigned section, const std::string& key) -> const PackageValue* {
     for (const PackageValue& value : PackageValues()) {
       if (value.section == section && value.key == key) return &value;
@@ -277,7 +280,7 @@ std::string SettingsMarkdown() {
       "the command's long option (`--max-message-size 10M`) and, without its dashes, the key "
       "of the configuration file (`max-message-size = 10M`). The same text is the manual page "
       "qvmail.conf(5); each command's `--help` lists its own.\n\n";
-  doc += "## The configuration file\n\n" + std::string(kFormat) + "\n\n" + kSections + "\n\n";
+  doc += "## The configuration file\n\n" + std::string(kFormat) + "\n\n" + kSectionsText + "\n\n";
   doc += "## Settings\n\n";
   bool testing = false;
   for (const Setting& setting : SettingsTable()) {

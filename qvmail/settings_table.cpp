@@ -198,6 +198,8 @@ std::string ActionHelpOf(Command command) {
     case kDaemon:
       return "tag (deliver it tagged) or reject (the client writes nothing and exits 77); a "
              "client's request may ask for its own";
+    case kStatus:
+      break;
   }
   return "";
 }
@@ -310,6 +312,7 @@ std::vector<Setting> MakeTable() {
       case kScan: return "left unprocessed";
       case kMilter: return "accepted unchanged, or answered as --on-oversize says";
       case kDaemon: return "not even read, and answered as not processed";
+      case kStatus: break;
     }
     return "";
   };
@@ -387,22 +390,27 @@ std::vector<Setting> MakeTable() {
   add(Flag("progress", kScan, [](Settings& s, Command) -> bool& { return s.request.progress; },
            "show the progress bar and the summary even when standard error is no terminal"))
       .in_process = true;
-  add(Text("daemon", kScan, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.daemon_address; },
-           "filter form: scan through the scan daemon at ADDRESS (unix:PATH, inet:PORT@HOST or "
-           "inet6:PORT@[ADDRESS]; qvmail daemon, or qvmail milter --scan-socket) instead of "
-           "loading the engine here"));
-  add(Text("daemon-key", kScan, "FILE", [](Settings& s, Command) -> std::string& { return s.daemon_trust.key_file; },
-           "with --daemon: the key file the daemon has (its --scan-key); requests and answers "
-           "are then authenticated"));
+  add(Text("daemon", kScan | kStatus, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.daemon_address; },
+           "the scan daemon at ADDRESS (unix:PATH, inet:PORT@HOST or inet6:PORT@[ADDRESS]; "
+           "qvmail daemon, or qvmail milter --scan-socket)"));
+  table.back().detail_for = [](Command command) -> std::string {
+    return command == kStatus ? "the service asked when no ADDRESS is given"
+                              : "filter form: scan through it instead of loading the engine here";
+  };
+  add(Text("daemon-key", kScan | kStatus, "FILE", [](Settings& s, Command) -> std::string& { return s.daemon_trust.key_file; },
+           "the key file the scan daemon has (its --scan-key), for scan with --daemon and for "
+           "status: requests and answers are then authenticated"));
   table.back().manual =
-      "An answer without the key's MAC for this request is not believed (exit 75, nothing written).";
-  add(Text("daemon-user", kScan, "USER", [](Settings& s, Command) -> std::string& { return s.daemon_trust.user; },
-           "with --daemon on a unix socket: the user the daemon runs as (besides root and this "
-           "user, whom it is always believed to be)"));
+      "An answer without the key's MAC for this request is not believed (scan: exit 75, nothing written; status: exit 1).";
+  add(Text("daemon-user", kScan | kStatus, "USER", [](Settings& s, Command) -> std::string& { return s.daemon_trust.user; },
+           "the user the scan daemon on a unix socket runs as, for scan with --daemon and for "
+           "status (besides root and this user, whom it is always believed to be)"));
   table.back().manual =
-      "A daemon of any other user is not believed (exit 75); SO_PEERCRED gives the user the daemon listened as: qvmail under the package's unit.";
-  add(Number<uint32_t>("timeout", kScan, "SECONDS", [](Settings& s, Command) -> uint32_t& { return s.daemon_timeout; },
-                       1u, 86400u, "with --daemon: seconds to wait for the daemon's answer"));
+      "A daemon of any other user is not believed (scan: exit 75; status: exit 1); SO_PEERCRED gives the user the daemon listened as: qvmail under the package's unit.";
+  add(Number<uint32_t>("timeout", kScan | kStatus, "SECONDS", [](Settings& s, Command) -> uint32_t& { return s.daemon_timeout; },
+                       1u, 86400u,
+                       "seconds to wait for the scan daemon's answer, for scan with --daemon and "
+                       "for status"));
 
   // The milter.
   add(Text("socket", kMilter, "ADDRESS", [](Settings& s, Command) -> std::string& { return s.milter.socket; },

@@ -60,7 +60,7 @@ void Log(qvservice::LogPriority priority, const std::string& line) {
 MilterContext& Context(SMFICTX* ctx) {
   auto* context = static_cast<MilterContext*>(smfi_getpriv(ctx));
   if (context == nullptr) {
-    auto made = std::make_unique<MilterContext>();
+    auto made = std::make_unique<MilterContext>(g_runtime->flight);
     if (smfi_setpriv(ctx, made.get()) != MI_SUCCESS) throw std::runtime_error("smfi_setpriv failed");
     context = made.release();
     if (g_runtime->state != nullptr) g_runtime->state->ConnectionOpened();
@@ -339,6 +339,10 @@ sfsistat OnUnknown(SMFICTX* ctx, const char*) { return OnUnanswered(ctx); }
 sfsistat OnEnvelopeFrom(SMFICTX* ctx, char** arguments) {
   return Guarded(ctx, [&] {
     MilterContext& context = Context(ctx);
+    if (g_runtime->flight != nullptr && g_runtime->flight->stopping) {
+      context.EndMessage();
+      return SMFIS_TEMPFAIL;  // the server tries again once the service is back
+    }
     context.BeginMessage(g_runtime->settings->Current());
     if (arguments != nullptr && arguments[0] != nullptr) context.sender = arguments[0];
     char macro[] = "{auth_authen}";

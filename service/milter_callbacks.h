@@ -4,6 +4,7 @@
 
 #include <libmilter/mfapi.h>
 
+#include "service/milter_context.h"
 #include "service/milter_service.h"
 #include "service/service_state.h"
 #include "service/pinned.h"
@@ -23,6 +24,8 @@ struct MilterRuntime {
   const qvservice::Pinned<MilterSettings>* settings = nullptr;
   // Counts each message's outcome and the connections in use; null: nothing is counted.
   qvservice::ServiceState* state = nullptr;
+  // The messages in progress; null: not counted.
+  MilterFlight* flight = nullptr;
 };
 
 // The description libmilter registers: every callback (connect, helo, envfrom, envrcpt, data,

@@ -6,6 +6,7 @@
 
 #include <libmilter/mfapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +19,23 @@
 
 namespace qvmail {
 
+// The messages in progress on every connection, and whether the service is stopping: it then
+// begins no new message, and waits for those in progress to end.
+struct MilterFlight {
+  std::atomic<long> messages{0};
+  std::atomic<bool> stopping{false};
+};
+
 struct MilterContext {
+  // Counts this connection's message in progress while there is one; null: nothing counts.
+  explicit MilterContext(MilterFlight* counted = nullptr) : flight(counted) {}
+  MilterContext(const MilterContext&) = delete;
+  MilterContext& operator=(const MilterContext&) = delete;
+  ~MilterContext() {
+    if (settings && flight != nullptr) --flight->messages;
+  }
+
+  MilterFlight* flight;
   std::string client;                      // the client's host name as the server gave it
   std::string client_address;              // its address as text ("192.0.2.7"); empty: unknown
   std::string sender;                      // the message's envelope sender, as given
@@ -40,6 +57,7 @@ struct MilterContext {
 
   // Begins a new message with `pinned` (not null), dropping any unfinished one.
   void BeginMessage(std::shared_ptr<const MilterSettings> pinned) {
+    if (!settings && flight != nullptr) ++flight->messages;
     settings = std::move(pinned);
     message.emplace(settings->options.max_size);
     held_answer.reset();
@@ -51,6 +69,7 @@ struct MilterContext {
     verdict_name.clear();
   }
   void EndMessage() {
+    if (settings && flight != nullptr) --flight->messages;
     message.reset();
     settings.reset();
     sender.clear();

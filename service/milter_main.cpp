@@ -1,8 +1,10 @@
 #include <grp.h>
 #include <libmilter/mfapi.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "service/daemon_socket.h"
 #include "service/listen_socket.h"
 #include "service/milter_callbacks.h"
 #include "service/skip_rules.h"
@@ -123,6 +126,7 @@ struct MilterListener::Private {
   qvservice::Pinned<MilterSettings> settings{nullptr};
   qvservice::FileIdentity socket_file;  // a unix socket's file as opened
   bool open = false;
+  MilterFlight flight;
 
   bool served = false;  // smfi_main ran: libmilter has closed its socket and freed its locks
 
@@ -146,7 +150,7 @@ MilterListener::MilterListener(const MilterOptions& options, const MilterLog& lo
   Private& p = *impl_;
   p.settings.Replace(std::make_shared<const MilterSettings>(
       MilterSettings{options, LoadSkipRules(options), OutboundNetworks(options)}));
-  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.settings};
+  p.runtime = MilterRuntime{&options, &p.scanner, &log, &p.settings, nullptr, &p.flight};
   try {
     qvservice::ClaimListenAddress(p.address);
   } catch (const qvservice::SocketError& error) {
@@ -192,6 +196,54 @@ long MilterListener::Reconfigure(const MilterOptions& next) {
   return impl_->settings.Replace(std::move(settings));
 }
 
+namespace {
+
+// How long a stop waits for the messages in progress before it leaves them.
+constexpr std::chrono::seconds kStopGrace{60};
+
+// Asks libmilter's listener to stop, promptly. Its stop waits for the listener's lock, which the
+// listener holds through each wait for a connection (five seconds long): connections of our
+// own, each closed at once, end those waits until the stop has gone through. A session of one
+// reads the end of its connection and closes without a message.
+void StopListener(const qvservice::ListenAddress& address) {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&stopped] {
+    smfi_stop();
+    stopped = true;
+  });
+  for (int tries = 0; tries < 1000 && !stopped; ++tries) {
+    bool refused = false;
+    try {
+      ::close(qvservice::Connect(
+          address, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), refused));
+    } catch (const qvservice::SocketError&) {
+      // Closed already, or out of reach: the listener stops at the end of its wait.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopper.join();
+}
+
+// Waits for the messages in progress to end, up to kStopGrace or until smfi_main has returned
+// (`finished`); logs how many it waits for and any it leaves.
+void WaitForMessages(const MilterFlight& flight, const std::atomic<bool>& finished,
+                     const MilterLog& log) {
+  const long waiting = flight.messages;
+  if (waiting <= 0) return;
+  log(LogPriority::kInfo, "stopping once the messages in progress end: " + std::to_string(waiting));
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (flight.messages > 0 && !finished) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      log(LogPriority::kWarning, "messages in progress left unanswered: " +
+                                     std::to_string(flight.messages.load()));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 int MilterListener::Serve(const MessageScanner& scanner, const std::function<void()>& signals,
                           qvservice::ServiceState* state) {
   Private& p = *impl_;
@@ -225,8 +277,12 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
   // smfi_main that returned before a stop was asked failed on its own. Once a stop is asked,
   // what it returns is that stop's: asked while smfi_main is still starting, it returns a failure.
   const bool failed_alone = finished;
+  // libmilter serves its connections only until smfi_main returns (its pool of session threads
+  // ends with it): the messages in progress end first, while it still serves.
+  p.flight.stopping = true;
+  if (!finished) WaitForMessages(p.flight, finished, p.log);
   // Not once smfi_main has returned (its listener failed): its locks are gone.
-  if (!finished) smfi_stop();
+  if (!finished) StopListener(p.address);
   server.join();
   // libmilter leaves its unix socket behind when it runs as root; a clean stop removes it.
   p.Close();

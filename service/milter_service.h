@@ -157,7 +157,8 @@ class MilterListener final {
 
   // Serves while `signals` runs in the calling thread (the service's signal loop: it returns
   // at SIGTERM or SIGINT, or when the listener fails and wakes it; empty: a loop that logs and
-  // ignores SIGHUP); then stops accepting, lets the messages in flight finish, removes its unix
+  // ignores SIGHUP); then answers a message begun afterwards with a temporary failure, lets the
+  // messages in progress finish (up to a minute), stops accepting at once, removes its unix
   // socket, and returns 0, or 1 after a failure of the listener (logged). Call it once, in the
   // main thread, after PrepareServiceSignals. `scanner` and `signals` must outlive the call.
   // `state` (borrowed; may be null) counts each message's outcome where the milter answers it,

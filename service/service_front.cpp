@@ -28,7 +28,7 @@ ServiceFront::ServiceFront(const ServiceOptions& options, const std::string& log
 int ServiceFront::Refuse(const std::string& line) {
   const std::string text = refusal_prefix_ + qv::Printable(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
-  if (options_.log == LogTarget::kSyslog) log_.Error(line);
+  log_.WriteToSyslogOnly(LogPriority::kError, line);
   return kServiceRefused;
 }
 

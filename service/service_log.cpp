@@ -79,6 +79,13 @@ void ServiceLog::Write(LogPriority priority, std::string_view text) {
   WriteToStderr(line);
 }
 
+bool ServiceLog::WriteToSyslogOnly(LogPriority priority, std::string_view text) {
+  if (options_.target != LogTarget::kSyslog) return false;
+  const std::string line = qv::PrintableLine(text);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SendToSyslog(priority, line);
+}
+
 bool ServiceLog::SendToSyslog(LogPriority priority, const std::string& line) {
   const std::string datagram = "<" + std::to_string(options_.facility | SyslogSeverity(priority)) +
                                ">" + Timestamp() + " " + options_.ident + "[" +

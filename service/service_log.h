@@ -53,6 +53,10 @@ class ServiceLog final {
   void Info(std::string_view line) { Write(LogPriority::kInfo, line); }
   void Warning(std::string_view line) { Write(LogPriority::kWarning, line); }
   void Error(std::string_view line) { Write(LogPriority::kError, line); }
+  // Sends `line` to syslog alone, escaped as Write does, when the target is syslog: for a line
+  // the caller has written to standard error itself. False when it was not sent (another
+  // target, or the socket did not take it): then it is written nowhere.
+  bool WriteToSyslogOnly(LogPriority priority, std::string_view line);
 
   const LogOptions& options() const noexcept { return options_; }
 

@@ -301,6 +301,40 @@ class Service(DaemonCase):
         self.assertEqual(len(unknown.stderr.decode().splitlines()), 1, unknown.stderr)
 
     @unittest.skipUnless(os.getuid() == 0, "needs root")
+    def test_status_reads_the_daemons_user_and_address_from_the_configuration(self):
+        """A daemon that opened its socket as nobody, as the package's unit runs it as its own
+        user: status refuses it until the file gives its address and, in [scan], its user, as
+        the file does for scan --daemon."""
+        folder = pathlib.Path(self.work.name) / "nobody"
+        folder.mkdir()
+        os.chown(folder, 65534, 65534)
+        folder.parent.chmod(0o755)
+        daemon = Daemon(str(folder), program=staged("qvmail"))
+        daemon.argv[:0] = [shutil.which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"]
+        daemon.start()
+        self.addCleanup(daemon.stop)
+        self.assertEqual(os.stat(daemon.path).st_uid, 65534)
+        empty = pathlib.Path(self.work.name) / "empty.conf"
+        empty.write_text("")
+        config = pathlib.Path(self.work.name) / "qvmail.conf"
+        config.write_text(f"daemon = {daemon.address}\ndatabase = /only/the/daemon/reads/this\n"
+                          "[milter]\nsocket = unix:/elsewhere\n[scan]\ndaemon-user = nobody\n")
+        for name, argv, code, says in [
+                ("no file", ["--config", str(empty), daemon.address], 1,
+                 "runs as user 65534, not one this client trusts"),
+                ("the file", ["--config", str(config)], 0, ""),
+                ("the command line wins", ["--config", str(config), "--daemon-user", "root"], 1,
+                 "runs as user 65534"),
+        ]:
+            with self.subTest(name):
+                run = subprocess.run([QVMAIL, "status", *argv], capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertIn(says, run.stderr)
+                if code == 0:
+                    self.assertIn("uptime", run.stdout)
+
+    @unittest.skipUnless(os.getuid() == 0, "needs root")
     def test_a_link_swapped_in_at_start_never_changes_a_root_only_file(self):
         """The socket's folder belongs to the service's user, who swaps a link to a root-only
         file in and out of the socket's place while root starts the daemon, again and again."""

@@ -78,8 +78,7 @@ class MilterProcess:
         return self.process.returncode
 
     def kill(self):
-        """SIGKILL at once, as a crash would; the socket file stays behind. (libmilter takes up
-        to 5 s to notice SIGTERM; tests that do not test the clean stop kill.)"""
+        """SIGKILL at once, as a crash would; the socket file stays behind."""
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()

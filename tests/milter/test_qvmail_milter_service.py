@@ -130,6 +130,28 @@ class QvmailMilterService(unittest.TestCase):
             self.assertEqual(milter.stop(), 0, milter.log()[-3000:])
             self.assertIn("qvmail milter: stopped\n", milter.log())
 
+    def test_a_stop_lets_the_message_in_progress_finish_and_begins_no_other(self):
+        """SIGTERM while one connection is in the middle of a message and another is idle: the
+        message's end is still answered, a message begun on the idle connection is told to try
+        again later, and then the milter stops cleanly."""
+        milter = self.milter()
+        busy = MilterClient(self.socket)
+        idle = MilterClient(self.socket)
+        self.addCleanup(busy.close, polite=False)
+        self.addCleanup(idle.close, polite=False)
+        busy.message([(b"Subject", b"in progress")], b"body\r\n")
+        milter.process.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 20
+        while "once the messages in progress end: 1" not in milter.log():
+            self.assertLess(time.monotonic(), deadline, milter.log()[-3000:])
+            time.sleep(0.02)
+        self.assertEqual(idle.step(b"M", b"<later@sender.test>\0"), b"t")
+        self.assertIsNone(milter.process.poll(), "stopped before the message ended")
+        kind, _ = busy.eom()
+        self.assertIn(kind, {b"a", b"c"}, milter.log()[-3000:])
+        self.assertEqual(milter.process.wait(timeout=20), 0, milter.log()[-3000:])
+        self.assertIn("qvmail milter: stopped\n", milter.log())
+
     def test_sighups_while_the_listener_starts_never_stop_it(self):
         """SIGHUPs sent without a pause from the moment the socket appears until well after the
         milter logs that it listens (when libmilter starts its threads, one of which waits for
@@ -429,6 +451,16 @@ class QvmailMilterService(unittest.TestCase):
                     self.assertTrue(logged.startswith("<%d>" % (2 * 8 + 3)), logged)
                     self.assertTrue(logged.endswith(": " + line), logged)
                     self.assertFalse(os.path.exists(self.socket))
+        # With no syslog socket, the refusal is still the one line on standard error.
+        extra, address, line = cases[0]
+        for command, socket_option, prefix in services:
+            with self.subTest(command, log_socket="missing"):
+                result = subprocess.run(
+                    [QVMAIL, command, "--no-trace", socket_option, address, "--database",
+                     self.database, "--log", "syslog", "--log-socket", missing, *extra],
+                    capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (2, prefix + line + "\n"))
 
     def test_neither_service_starts_on_the_test_signatures_unless_told(self):
         """With no database in the system's folder, the milter and the scan daemon refuse to
