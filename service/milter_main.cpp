@@ -1,6 +1,5 @@
 #include <grp.h>
 #include <libmilter/mfapi.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,17 +30,6 @@ qvservice::ListenAddress AddressOf(const MilterOptions& options) {
     return qvservice::ParseListenAddress(options.socket);
   } catch (const qvservice::SocketError& error) {
     throw MilterError(std::string("--") + error.what());
-  }
-}
-
-const char* SignalName(int number) {
-  switch (number) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    default:
-      return "a signal";
   }
 }
 
@@ -270,7 +258,7 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
         p.log(LogPriority::kInfo, "SIGHUP: nothing to reload");
         continue;
       }
-      if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + SignalName(number));
+      if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + qvservice::StopSignalName(number));
       break;
     }
   }

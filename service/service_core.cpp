@@ -1,6 +1,5 @@
 #include "service/service_core.h"
 
-#include <csignal>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -12,17 +11,6 @@
 
 namespace qvservice {
 namespace {
-
-const char* SignalName(int number) {
-  switch (number) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    default:
-      return "a signal";
-  }
-}
 
 // A scanned message's verdict, from the one the statuses in its tree call for.
 Verdict VerdictOf(qvmail::Verdict called_for) {
@@ -246,7 +234,7 @@ void ServiceCore::Run(const SettingsStep& step) {
       if (!step || Reload(step)) pipeline_.engines.RequestReload();
       continue;
     }
-    if (number != 0) log_.Info(std::string("stopping on ") + SignalName(number));
+    if (number != 0) log_.Info(std::string("stopping on ") + StopSignalName(number));
     return;
   }
 }

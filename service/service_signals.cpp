@@ -107,4 +107,15 @@ ServiceSignal WaitForServiceSignal(int& signal_number) {
 
 void WakeServiceSignalWaiter() { AskStop(0); }
 
+const char* StopSignalName(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
+  }
+}
+
 }  // namespace qvservice

@@ -41,6 +41,10 @@ void BlockServiceSignals();
 // first stop; 0 after WakeServiceSignalWaiter).
 ServiceSignal WaitForServiceSignal(int& signal_number);
 
+// The name a log line gives the stop signal `number` (WaitForServiceSignal's): "SIGTERM",
+// "SIGINT", else "a signal".
+const char* StopSignalName(int number);
+
 // Makes the waiting WaitForServiceSignal return kStop (a service's listener failed). Callable
 // from any thread, and from a signal handler.
 void WakeServiceSignalWaiter();
