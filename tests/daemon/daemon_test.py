@@ -35,6 +35,7 @@ SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
                                      pathlib.Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE / "tests" / "milter"))
 sys.path.insert(0, str(SOURCE / "scripts"))
+from daemon_wire import frame, free_port, read_answer  # noqa: E402
 from milter_process import MilterProcess, stop_process, test_bin  # noqa: E402
 from staged_programs import staged  # noqa: E402
 
@@ -64,31 +65,6 @@ def setUpModule():
 
 def tearDownModule():
     _folder.cleanup()
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def frame(kind, meta=b"{}", body=b""):
-    return b"QVSD\x01" + kind + b"\0\0" + struct.pack(">IQ", len(meta), len(body)) + meta + body
-
-
-def read_answer(sock, timeout=20):
-    """The daemon's answer frame on `sock`: (meta as text, body); None when it closed first."""
-    sock.settimeout(timeout)
-    data = b""
-    while True:
-        if len(data) >= 20:
-            meta_size, body_size = struct.unpack(">IQ", data[8:20])
-            if len(data) >= 20 + meta_size + body_size:
-                return data[20:20 + meta_size].decode(), data[20 + meta_size:]
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
 
 
 class Daemon(MilterProcess):

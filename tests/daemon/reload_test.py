@@ -15,7 +15,6 @@ import pathlib
 import re
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,7 @@ import urllib.request
 SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
                                      pathlib.Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE / "tests" / "milter"))
+from daemon_wire import frame_header, free_port, read_answer  # noqa: E402
 from milter_process import MilterProcess, test_bin  # noqa: E402
 
 QVMAIL = test_bin("qvmail")
@@ -35,29 +35,10 @@ MESSAGE = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: hello\r\n\
 RELOADED = re.compile(r"settings reloaded in (\d+) us; (\d+) messages in progress")
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def frame_header(kind, meta, body_size):
-    return b"QVSD\x01" + kind + b"\0\0" + struct.pack(">IQ", len(meta), body_size)
-
-
-def read_answer(sock, timeout=30):
-    """The answer frame on `sock`: (meta as a dict, body); None when it closed first."""
-    sock.settimeout(timeout)
-    data = b""
-    while True:
-        if len(data) >= 20:
-            meta_size, body_size = struct.unpack(">IQ", data[8:20])
-            if len(data) >= 20 + meta_size + body_size:
-                return json.loads(data[20:20 + meta_size]), data[20 + meta_size:]
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
+def answer(sock):
+    """The daemon's answer on `sock`: (meta as a dict, body); None when it closed first."""
+    got = read_answer(sock, timeout=30)
+    return None if got is None else (json.loads(got[0]), got[1])
 
 
 def scan(path, body=MESSAGE):
@@ -65,7 +46,7 @@ def scan(path, body=MESSAGE):
     with socket.socket(socket.AF_UNIX) as sock:
         sock.connect(path)
         sock.sendall(frame_header(b"S", b"{}", len(body)) + b"{}" + body)
-        return read_answer(sock)
+        return answer(sock)
 
 
 def fields(output):
@@ -186,7 +167,7 @@ class DaemonReload(ReloadCase):
             line = RELOADED.search(daemon.reload())
             self.assertGreaterEqual(int(line.group(2)), 1, "the request in flight is met")
             sock.sendall(MESSAGE[100:])
-            meta, output = read_answer(sock)
+            meta, output = answer(sock)
         self.assertEqual(meta["status"], "done")
         self.assertIn(b"X-Before", fields(output))
         self.assertNotIn(b"X-After", fields(output))

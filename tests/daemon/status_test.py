@@ -23,6 +23,7 @@ import urllib.request
 SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
                                      pathlib.Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE / "tests" / "milter"))
+from daemon_wire import free_port  # noqa: E402
 from milter_client import MilterClient  # noqa: E402
 from milter_process import MilterProcess, stop_process, test_bin  # noqa: E402
 from qvmail_runs import infected_message  # noqa: E402
@@ -32,12 +33,6 @@ CLEAN = (b"From: a@sender.test\r\nTo: user@test.example\r\nSubject: hello\r\n\r\
          b"nothing to see\r\n")
 CLEAN_COUNT = 3
 INFECTED_COUNT = 2
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def scan_through(address, raw):
