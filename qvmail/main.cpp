@@ -399,7 +399,6 @@ int main(int argc, char** argv) {
                                              settings.service, reread);
   }
   if (daemon->parsed()) {
-    settings.daemon.max_message_size = request.max_message_size;
     const qvmail_cmd::SettingsReader reread = [&] { return RereadSettings(line, arguments, false); };
     return qvmail_cmd::Commands().run_daemon(request, settings.daemon, settings.service, reread);
   }

@@ -314,10 +314,8 @@ void DaemonServer::Connection(int fd, const std::string& peer, std::shared_ptr<S
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + std::chrono::seconds(options_.read_timeout);
   // The service's settings this request is answered with, whatever reload comes meanwhile.
-  std::shared_ptr<const ServiceSettings> pinned;
-  if (handlers_->settings) pinned = handlers_->settings();
-  const uint64_t max_size =
-      pinned ? pinned->pipeline.max_message_size : options_.max_message_size;
+  const std::shared_ptr<const ServiceSettings> pinned = handlers_->settings();
+  const uint64_t max_size = pinned->pipeline.max_message_size;
   std::vector<FrameKind> kinds;
   for (const auto& [kind, handler] : handlers_->kinds) kinds.push_back(kind);
   FrameReader reader({kinds, 64u << 10, max_size});

@@ -2,18 +2,18 @@
 // request and one answer per connection, each message through the scanner it is given (the
 // pipeline `qvmail scan` runs). It keeps no state between messages.
 //
-// Limits, each a setting of DaemonOptions: a message longer than max_message_size (or the
-// request's own, smaller, limit) is not read and is answered as the pipeline answers a message
-// too long; the whole request must arrive within read_timeout seconds, and the answer must be
-// taken within as long again; a scan that takes longer than scan_timeout seconds is answered
-// with an error (the scan finishes in the background, its connection slot held until then);
-// beyond max_connections at once, or max_connections_per_user from one user of a unix socket, a
-// connection is answered "busy" and closed; so is a request whose message would take the bytes
-// of the messages held at once past max_bytes_in_flight. A request carries at most the one
-// descriptor of its file: one more, and every descriptor it sent is closed at once and the
-// request refused. Out of descriptors, the daemon closes the connection it cannot take (with a
-// spare descriptor kept for the purpose) and logs it. A bad or slow client loses its own
-// connection and nothing else; every such end is logged with the peer, the refusals of whole
+// Limits: a message longer than the service's size limit in force (the pinned settings'
+// pipeline.max_message_size, or the request's own, smaller, limit) is not read and is answered as
+// the pipeline answers a message too long; the whole request must arrive within read_timeout
+// seconds, and the answer must be taken within as long again; a scan that takes longer than
+// scan_timeout seconds is answered with an error (the scan finishes in the background, its
+// connection slot held until then); beyond max_connections at once, or max_connections_per_user
+// from one user of a unix socket, a connection is answered "busy" and closed; so is a request whose
+// message would take the bytes of the messages held at once past max_bytes_in_flight. A request
+// carries at most the one descriptor of its file: one more, and every descriptor it sent is closed
+// at once and the request refused. Out of descriptors, the daemon closes the connection it cannot
+// take (with a spare descriptor kept for the purpose) and logs it. A bad or slow client loses its
+// own connection and nothing else; every such end is logged with the peer, the refusals of whole
 // connections (busy, out of descriptors, a network not allowed) and the clients that go before
 // their request is whole at most a few in ten seconds each, with a count of those not written.
 //
@@ -56,7 +56,6 @@ struct DaemonOptions {
   std::string socket = kDefaultDaemonSocket;  // service/listen_socket.h's addresses
   uint32_t socket_mode = 0660;                // a unix socket's mode
   std::string socket_group;                   // a unix socket's group; empty: as created
-  uint64_t max_message_size = qvmail::kDefaultMaxMessageSize;
   uint32_t max_connections = 64;
   uint32_t max_connections_per_user = 48;       // from one uid, on a unix socket
   uint64_t max_bytes_in_flight = 512u << 20;    // messages' bytes held at once, all connections
@@ -73,7 +72,7 @@ struct DaemonJob {
   uint64_t too_long = 0;     // the message's size when it was not read for being too long
   uint64_t limit = 0;        // the size limit that applied
   const ScanSettings* settings = nullptr;
-  // The service's settings the request was taken with (DaemonHandlers::settings); null without.
+  // The service's settings the request was taken with (DaemonHandlers::settings).
   std::shared_ptr<const ServiceSettings> service;
 };
 
@@ -90,8 +89,7 @@ using DaemonHandler = std::function<DaemonResult(const DaemonJob& job)>;
 // What a server answers with.
 struct DaemonHandlers {
   // The service's settings a request is read and answered with, pinned when its connection is
-  // taken (their pipeline.max_message_size is then the limit a message is read to, in place of
-  // the options'); empty: the server's options alone.
+  // taken: their pipeline.max_message_size is the limit a message is read to. Never empty.
   std::function<std::shared_ptr<const ServiceSettings>()> settings;
   // The kinds served (kScan, kScanFile, kStatus); any other is refused.
   std::map<FrameKind, DaemonHandler> kinds;

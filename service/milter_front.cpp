@@ -80,7 +80,6 @@ int ServeMilter(const qvmail::MilterOptions& milter, const DaemonOptions& scan,
       DaemonOptions options = scan;
       options.socket_mode = milter.socket_mode;
       options.socket_group = milter.socket_group;
-      options.max_message_size = milter.max_size;
       daemon.emplace(options, front.writer());
     }
   });
