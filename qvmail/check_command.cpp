@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "qvmail/milter_command.h"
 #include "qvmail/socket_reach.h"
 #include "service/engine_holder.h"
 #include "service/skip_rules.h"
@@ -32,11 +33,7 @@ int RunCheck(const ScanRequest& request, const qvmail::MilterOptions& given,
   } else {
     add(Severity::kOk, "config: no file, the defaults and the command line serve");
   }
-  qvmail::MilterOptions milter = given;
-  milter.strip_infected = request.strip_infected;
-  milter.max_size = request.max_message_size;
-  milter.verdict_field = request.add_header;
-  milter.actions = request.actions;
+  const qvmail::MilterOptions milter = MilterWithRequest(given, request);
   bool rules_good = true;
   if (!milter.skip_rules.empty()) {
     try {

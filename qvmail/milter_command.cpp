@@ -12,20 +12,19 @@
 #include "service/service_front.h"
 
 namespace qvmail_cmd {
-namespace {
 
-static_assert(qvservice::kServiceRefused == kExitUsage);
-static_assert(qvservice::kServiceDone == kExitDone);
-
-// `milter` with what it takes from `request`: the stripping, the size limit, the verdict field and
-// the actions.
-qvmail::MilterOptions WithRequest(qvmail::MilterOptions milter, const ScanRequest& request) {
+qvmail::MilterOptions MilterWithRequest(qvmail::MilterOptions milter, const ScanRequest& request) {
   milter.strip_infected = request.strip_infected;
   milter.max_size = request.max_message_size;
   milter.verdict_field = request.add_header;
   milter.actions = request.actions;
   return milter;
 }
+
+namespace {
+
+static_assert(qvservice::kServiceRefused == kExitUsage);
+static_assert(qvservice::kServiceDone == kExitDone);
 
 // The pipeline set up for `request` as `qvmail scan` sets it up, with the service's engine policy.
 qvservice::PipelineRunner RunnerOf(const ScanRequest& request,
@@ -45,7 +44,7 @@ qvservice::FreshSettingsReader FreshOf(const SettingsReader& reread) {
   return [reread] {
     try {
       const ReadSettings read = reread();
-      return qvservice::FreshSettings{WithRequest(read.milter, read.request),
+      return qvservice::FreshSettings{MilterWithRequest(read.milter, read.request),
                                       PipelineOptionsOf(read.request), read.changed, read.live};
     } catch (const ConfigError& error) {
       throw qvservice::ReloadError(error.what());
@@ -68,7 +67,7 @@ int RunMilterCommand(const ScanRequest& request, qvmail::MilterOptions milter,
                      const SettingsReader& reread) {
   // The stand-in host's fault plan is process-wide: with one planned, messages go through one
   // at a time, whatever the connections.
-  return qvservice::ServeMilter(WithRequest(std::move(milter), request), scan, service,
+  return qvservice::ServeMilter(MilterWithRequest(std::move(milter), request), scan, service,
                                 request.host.fault.call != 0, RunnerOf(request, service),
                                 FreshOf(reread), FilterForm());
 }

@@ -10,6 +10,11 @@
 
 namespace qvmail_cmd {
 
+// `milter` with what it takes from `request`, the pipeline's settings it shares: the stripping, the
+// size limit, the verdict field and the actions. As the milter serves with them and as
+// `qvmail check` checks them.
+qvmail::MilterOptions MilterWithRequest(qvmail::MilterOptions milter, const ScanRequest& request);
+
 // qvservice::ServeMilter over the pipeline `qvmail scan` would use for `request` (its inputs,
 // report, jobs and fail-open aside); `milter` takes the stripping, the size limit, the verdict
 // field and the actions from `request`. SIGHUP reads the settings again through `reread`.
