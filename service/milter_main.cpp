@@ -252,15 +252,8 @@ int MilterListener::Serve(const MessageScanner& scanner, const std::function<voi
   if (signals) {
     signals();
   } else {
-    for (;;) {
-      int number = 0;
-      if (qvservice::WaitForServiceSignal(number) == qvservice::ServiceSignal::kReload) {
-        p.log(LogPriority::kInfo, "SIGHUP: nothing to reload");
-        continue;
-      }
-      if (number != 0) p.log(LogPriority::kInfo, std::string("stopping on ") + qvservice::StopSignalName(number));
-      break;
-    }
+    qvservice::ServeSignals([&p] { p.log(LogPriority::kInfo, "SIGHUP: nothing to reload"); },
+                            [&p](const std::string& line) { p.log(LogPriority::kInfo, line); });
   }
   // smfi_main that returned before a stop was asked failed on its own. Once a stop is asked,
   // what it returns is that stop's: asked while smfi_main is still starting, it returns a failure.

@@ -226,17 +226,13 @@ bool ServiceCore::Reload(const SettingsStep& step) {
 }
 
 void ServiceCore::Run(const SettingsStep& step) {
-  for (;;) {
-    int number = 0;
-    if (WaitForServiceSignal(number) == ServiceSignal::kReload) {
-      log_.Info(step ? "SIGHUP: reloading the settings and the engine"
-                     : "SIGHUP: reloading the engine");
-      if (!step || Reload(step)) pipeline_.engines.RequestReload();
-      continue;
-    }
-    if (number != 0) log_.Info(std::string("stopping on ") + StopSignalName(number));
-    return;
-  }
+  ServeSignals(
+      [&] {
+        log_.Info(step ? "SIGHUP: reloading the settings and the engine"
+                       : "SIGHUP: reloading the engine");
+        if (!step || Reload(step)) pipeline_.engines.RequestReload();
+      },
+      [this](const std::string& line) { log_.Info(line); });
 }
 
 void LogAllowed(ServiceLog& log, EngineHolder& engines, const qvmail::MessageOutcome& outcome) {

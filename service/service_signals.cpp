@@ -107,6 +107,9 @@ ServiceSignal WaitForServiceSignal(int& signal_number) {
 
 void WakeServiceSignalWaiter() { AskStop(0); }
 
+namespace {
+
+// The name a log line gives the stop signal `number`.
 const char* StopSignalName(int number) {
   switch (number) {
     case SIGTERM:
@@ -115,6 +118,21 @@ const char* StopSignalName(int number) {
       return "SIGINT";
     default:
       return "a signal";
+  }
+}
+
+}  // namespace
+
+void ServeSignals(const std::function<void()>& reload,
+                  const std::function<void(const std::string& line)>& info) {
+  for (;;) {
+    int number = 0;
+    if (WaitForServiceSignal(number) == ServiceSignal::kReload) {
+      reload();
+      continue;
+    }
+    if (number != 0) info(std::string("stopping on ") + StopSignalName(number));
+    return;
   }
 }
 

@@ -17,6 +17,9 @@
 // Nothing else in a service waits for these signals with sigwait.
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace qvservice {
 
 enum class ServiceSignal {
@@ -41,9 +44,11 @@ void BlockServiceSignals();
 // first stop; 0 after WakeServiceSignalWaiter).
 ServiceSignal WaitForServiceSignal(int& signal_number);
 
-// The name a log line gives the stop signal `number` (WaitForServiceSignal's): "SIGTERM",
-// "SIGINT", else "a signal".
-const char* StopSignalName(int number);
+// A service's signal loop, in the main thread: calls `reload` for each kReload, and returns at a
+// stop, having given `info` "stopping on SIGTERM" (nothing after WakeServiceSignalWaiter). Never
+// returns on SIGHUP. PrepareServiceSignals must have been called.
+void ServeSignals(const std::function<void()>& reload,
+                  const std::function<void(const std::string& line)>& info);
 
 // Makes the waiting WaitForServiceSignal return kStop (a service's listener failed). Callable
 // from any thread, and from a signal handler.
