@@ -211,7 +211,7 @@ void DaemonServer::Serve(const DaemonHandlers& handlers, ServiceState* state) {
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return active_ == 0; });
   lock.unlock();
-  Log(LogPriority::kInfo, "stopped");
+  Log(LogPriority::kInfo, "stopped listening on " + options_.socket);
 }
 
 bool DaemonServer::AcceptWithoutDescriptors() {
