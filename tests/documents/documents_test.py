@@ -26,8 +26,9 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "delivery"))
 from readme_blocks import document_block, documents, markers  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "manuals"))
+from program_help import help_of, subcommands  # noqa: E402
 
-BIN = pathlib.Path(os.environ.get("QV_TEST_BIN") or ROOT / "build" / "debug" / "bin")
 
 _LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 _HEADING = re.compile(r"^#{1,6} (.*)$")
@@ -117,30 +118,11 @@ def names_other_program(piece: str) -> bool:
     return False
 
 
-def help_text(program: str, *command: str) -> str:
-    done = subprocess.run([str(BIN / program), *command, "--help"], capture_output=True,
-                          text=True, timeout=60, check=False)
-    return done.stdout + done.stderr
-
-
-def commands(program: str) -> list:
-    """The commands a program's --help lists under its subcommand headings."""
-    names, in_list = [], False
-    for line in help_text(program).splitlines():
-        if line.endswith(":") and not line.startswith(" "):
-            in_list = line.startswith("Subcommands") or line.startswith("Testing")
-            continue
-        word = re.match(r"^  ([a-z][a-z-]*)\b", line)
-        if in_list and word:
-            names.append(word.group(1))
-    return names
-
-
 def known_options() -> set:
     texts = []
     for program in ("qvmail", "qvhost"):
-        texts.append(help_text(program))
-        texts += [help_text(program, command) for command in commands(program)]
+        texts.append(help_of(program))
+        texts += [help_of(program, command) for command in subcommands(program)]
     return {option for text in texts for option in _OPTION.findall(text)}
 
 
@@ -260,7 +242,7 @@ class Commands(unittest.TestCase):
         rows = {match.group(1) for line in lines
                 for match in [re.match(r"^\| `([a-z][a-z-]*)[ `]", line)] if match}
         missing = [f"{program} {command}" for program in ("qvmail", "qvhost")
-                   for command in commands(program)
+                   for command in subcommands(program)
                    if (program, command) not in shown and command not in rows]
         self.assertEqual(missing, [])
 

@@ -13,8 +13,8 @@ import re
 import subprocess
 import unittest
 
-BIN = os.environ.get("QV_TEST_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "debug", "bin")
+from program_help import BIN, help_of, subcommands
+
 MAN = os.environ.get("QV_TEST_MAN") or os.path.join(BIN, "..", "man")
 
 # What an option parser writes into an option's line besides the option and its value's name.
@@ -44,26 +44,6 @@ def leftovers(text):
         if twice:
             found.append(f"a positional named twice: {line.strip()}")
     return found
-
-
-def help_of(program, *command):
-    done = subprocess.run([os.path.join(BIN, program), *command, "--help"], capture_output=True,
-                          text=True, timeout=60, check=False)
-    return done.stdout + done.stderr
-
-
-def subcommands(program):
-    """The commands a program's --help lists under its subcommand headings."""
-    names = []
-    in_list = False
-    for line in help_of(program).splitlines():
-        if line.endswith(":") and not line.startswith(" "):
-            in_list = line.startswith("Subcommands") or line.startswith("Testing")
-            continue
-        word = re.match(r"^  ([a-z][a-z-]*)\b", line)
-        if in_list and word:
-            names.append(word.group(1))
-    return names
 
 
 def words(paragraph):
