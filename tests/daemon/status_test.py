@@ -24,7 +24,7 @@ SOURCE = pathlib.Path(os.environ.get("QV_SOURCE_DIR",
                                      pathlib.Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE / "tests" / "milter"))
 from daemon_wire import free_port  # noqa: E402
-from milter_client import MilterClient  # noqa: E402
+from milter_client import final_reply  # noqa: E402
 from milter_process import MilterProcess, stop_process, test_bin  # noqa: E402
 from qvmail_runs import infected_message  # noqa: E402
 
@@ -224,12 +224,7 @@ class MilterStatus(StatusCase):
         milter = self.service("milter")
         answers = []
         for raw in (CLEAN, infected_message()):
-            client = MilterClient(milter.milter_socket)
-            try:
-                client.message(*split_fields(raw))
-                answers.append(client.eom()[0])
-            finally:
-                client.close()
+            answers.append(final_reply(milter.milter_socket, *split_fields(raw)))
         self.assertEqual(answers, [b"c", b"y"])  # the infected one refused with its reply
         answered = status("unix:" + milter.scan_socket, "--json")
         self.assertEqual(answered.returncode, 0, answered.stderr)

@@ -118,3 +118,15 @@ class MilterClient:
                 raise ConnectionError("the milter closed the connection")
             data += chunk
         return data
+
+
+def final_reply(path, fields, body):
+    """One whole message (`fields`, a list of (name, value), then `body`) over a connection of
+    its own to the milter at `path`; returns the final reply's kind (b"c" accepted as changed,
+    b"y" a reply such as 550 or 451, ...)."""
+    client = MilterClient(path)
+    try:
+        client.message(fields, body)
+        return client.eom()[0]
+    finally:
+        client.close()

@@ -21,7 +21,7 @@ import unittest
 
 import postfix_instance
 import qvmail_runs
-from milter_client import MilterClient
+from milter_client import MilterClient, final_reply
 from milter_process import MilterProcess
 from qvmail_runs import QVMAIL, qvmail_milter
 from test_qvmail_milter import VERDICT_FIELD, load_message
@@ -45,12 +45,7 @@ def wait_for(predicate, what, timeout=30):
 def infected(path):
     """One infected message through the milter on `path`: its final reply, b"c" when tagged,
     b"y" (550) when refused."""
-    client = MilterClient(path)
-    try:
-        client.message(FIELDS, b"the text\r\n" + MARKER + b"\r\n")
-        return client.eom()[0]
-    finally:
-        client.close()
+    return final_reply(path, FIELDS, b"the text\r\n" + MARKER + b"\r\n")
 
 
 @unittest.skipIf(SKIP, SKIP or "")

@@ -24,7 +24,7 @@ import zipfile
 
 import postfix_instance
 import qvmail_runs
-from milter_client import MilterClient
+from milter_client import MilterClient, final_reply
 from milter_process import MilterProcess
 from qvmail_runs import QVMAIL
 from staged_programs import staged
@@ -71,13 +71,7 @@ def wait_for(predicate, what, timeout=30):
 
 def scan(path, marker):
     """One message holding `marker` through the milter on `path`; returns the final reply."""
-    client = MilterClient(path)
-    try:
-        client.message(FIELDS, b"the text\r\n" + marker + b"\r\n")
-        kind, _ = client.eom()
-        return kind
-    finally:
-        client.close()
+    return final_reply(path, FIELDS, b"the text\r\n" + marker + b"\r\n")
 
 
 @unittest.skipIf(SKIP, SKIP or "")
