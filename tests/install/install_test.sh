@@ -34,6 +34,15 @@ done
 [[ ! -e "$prefix/include/qvsubject/paramhelper/internal.h" ]] || fail "a private header is installed"
 
 dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
+# Configures and builds the example `$1` of examples/ in $work/$2 against the moved install, by
+# its own CMakeLists.txt, with the link flags under `$3` (SHARED or EXE); says which failed.
+build_example() {
+  cmake -S "$source/examples/$1" -B "$work/$2" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_${3}_LINKER_FLAGS="$link_flags" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/$2.log" 2>&1 || { cat "$work/$2.log"; fail "configuring the example $1"; }
+  cmake --build "$work/$2" >>"$work/$2.log" 2>&1 || { cat "$work/$2.log"; fail "building the example $1"; }
+}
 [[ $(dynamic "$plugins/libqvcp.so.1" SONAME) == libqvcp.so.1 ]] || fail "libqvcp's soname"
 [[ $(dynamic "$plugins/libqvtrace.so.1" SONAME) == libqvtrace.so.1 ]] || fail "libqvtrace's soname"
 expected_runpath="\$ORIGIN/../$libdir/qvsubject"
@@ -67,12 +76,7 @@ grep -q "only the project's test signatures are loaded ($prefix/share/qvmail/tes
 grep -q '^Subject: <Message is infected>:' "$work/scanned.eml" || fail "the installed qvmail did not tag the subject"
 
 # The example plug-in, built against the moved install by its own CMakeLists.txt.
-cmake -S "$source/examples/plugin" -B "$work/example" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" -DCMAKE_PREFIX_PATH="$prefix" \
-  >"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "configuring the example plug-in"; }
-cmake --build "$work/example" >>"$work/example.log" 2>&1 || {
-  cat "$work/example.log"; fail "building the example plug-in"; }
+build_example plugin example SHARED
 grep -q "$prefix/include/qvsubject" "$work/example/compile_commands.json" 2>/dev/null ||
   grep -rq -- "-isystem $prefix/include/qvsubject\|-I$prefix/include/qvsubject" "$work/example" ||
   fail "the example did not compile against the install's headers"
@@ -89,12 +93,7 @@ grep -q "Example_Plugin: Counted $parts parts" "$work/example.err" || {
 
 # The example host, built against the moved install by its own CMakeLists.txt, loads the
 # installed plug-in through its entry points' header and calls it on a tree of its own making.
-cmake -S "$source/examples/host" -B "$work/example-host" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_PREFIX_PATH="$prefix" \
-  >"$work/example-host.log" 2>&1 || { cat "$work/example-host.log"; fail "configuring the example host"; }
-cmake --build "$work/example-host" >>"$work/example-host.log" 2>&1 || {
-  cat "$work/example-host.log"; fail "building the example host"; }
+build_example host example-host EXE
 "$work/example-host/example_host" "$plugins/libsubject_plugin.so" >"$work/example-host.out" \
   2>"$work/example-host.err" || { cat "$work/example-host.err"; fail "the example host's call"; }
 [[ $(cat "$work/example-host.out") == $'result 100\nsubject <Message is infected>:<Lunch>' ]] || {
