@@ -15,6 +15,15 @@ def test_bin(name):
     return os.path.join(folder, name)
 
 
+def wait_for(predicate, what, timeout=30):
+    """Polls `predicate` until it holds; AssertionError naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
 def stop_process(process, timeout=20):
     """Stops `process` (a subprocess.Popen of ours, or None: nothing), if it still runs, by its
     process id: SIGTERM, then SIGKILL after `timeout` s; waits for it either way."""

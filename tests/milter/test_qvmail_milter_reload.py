@@ -22,7 +22,7 @@ import unittest
 import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient, final_reply
-from milter_process import MilterProcess
+from milter_process import MilterProcess, wait_for
 from qvmail_runs import QVMAIL, qvmail_milter
 from test_qvmail_milter import VERDICT_FIELD, load_message
 
@@ -32,14 +32,6 @@ MARKER = b"QVMAIL-RELOAD-TEST-MARKER"
 FIELDS = [(b"From", b"a@sender.test"), (b"To", b"user@test.example"), (b"Subject", b"report")]
 TAG = "on-infected = tag\n"
 REJECT = "on-infected = reject\n"
-
-
-def wait_for(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def infected(path):

@@ -25,7 +25,7 @@ import zipfile
 import postfix_instance
 import qvmail_runs
 from milter_client import MilterClient, final_reply
-from milter_process import MilterProcess
+from milter_process import MilterProcess, wait_for
 from qvmail_runs import QVMAIL
 from staged_programs import staged
 
@@ -59,14 +59,6 @@ def slow_body(parts=4):
         body += (b"--b\r\nContent-Type: application/zip; name=\"many%d.zip\"\r\n"
                  b"Content-Transfer-Encoding: base64\r\n\r\n" % i) + encoded
     return body + b"--b--\r\n"
-
-
-def wait_for(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def scan(path, marker):
