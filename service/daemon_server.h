@@ -72,7 +72,7 @@ struct DaemonJob {
   uint64_t too_long = 0;     // the message's size when it was not read for being too long
   uint64_t limit = 0;        // the size limit that applied
   const ScanSettings* settings = nullptr;
-  // The service's settings the request was taken with (DaemonHandlers::settings).
+  // The service's settings the request was taken with (DaemonHandlers::settings); never null.
   std::shared_ptr<const ServiceSettings> service;
 };
 

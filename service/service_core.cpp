@@ -81,8 +81,7 @@ qvmail::MilterScan MilterScanOf(ScanOutcome scanned, const qvmail::VerdictAction
 // The scan protocol's scan: the request's --add-header and --strip-infected add to the
 // service's own settings (pinned with the request), its size limit the job's.
 DaemonResult DaemonScan(ServiceCore& core, const DaemonJob& job, const FilterShape& shape) {
-  const std::shared_ptr<const ServiceSettings> pinned = job.service ? job.service : core.Settings();
-  qvmail::PipelineOptions options = pinned->pipeline;
+  qvmail::PipelineOptions options = job.service->pipeline;
   options.request_header = job.settings->add_header;
   options.strip_infected = options.strip_infected || job.settings->strip_infected;
   options.max_message_size = job.limit;
